@@ -1,0 +1,84 @@
+# Shared build helpers for every component of the tree.
+
+# The staging root: the device's file tree as the build installs it.
+set(VANE_ROOT ${CMAKE_BINARY_DIR}/root CACHE INTERNAL "staging root")
+file(MAKE_DIRECTORY ${VANE_ROOT})
+
+add_library(vane_warnings INTERFACE)
+target_compile_options(vane_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wformat=2 -Wundef -Wno-unused-parameter
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+if(VANE_WERROR)
+  target_compile_options(vane_warnings INTERFACE -Werror)
+endif()
+if(VANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vane_stage_target(<target> <device dir>): copy a built program or module
+# into the staging root after every build, e.g. vane_stage_target(cfg sbin).
+function(vane_stage_target target dest)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VANE_ROOT}/${dest}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${VANE_ROOT}/${dest}/
+    VERBATIM)
+endfunction()
+
+# vane_stage_as(<target> <device path>): like vane_stage_target but under a
+# new file name (Lua modules: vane_stage_as(cbus_lua usr/lib/lua/cbus.so)).
+function(vane_stage_as target path)
+  get_filename_component(dir ${path} DIRECTORY)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VANE_ROOT}/${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${VANE_ROOT}/${path}
+    VERBATIM)
+endfunction()
+
+# vane_stage_tree(<name> <source dir>): mirror a directory of shipped files
+# (scripts, configuration, Lua sources) into the staging root, keeping their
+# modes. <source dir>/etc/config/x lands at ${VANE_ROOT}/etc/config/x.
+function(vane_stage_tree name srcdir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${srcdir} ${srcdir}/*)
+  set(outputs)
+  foreach(f IN LISTS files)
+    add_custom_command(OUTPUT ${VANE_ROOT}/${f}
+      COMMAND ${CMAKE_COMMAND} -E copy ${srcdir}/${f} ${VANE_ROOT}/${f}
+      DEPENDS ${srcdir}/${f} VERBATIM)
+    list(APPEND outputs ${VANE_ROOT}/${f})
+  endforeach()
+  add_custom_target(stage_${name} ALL DEPENDS ${outputs})
+endfunction()
+
+# vane_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary whose cases
+# each become a CTest test.
+function(vane_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vane_warnings GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
+endfunction()
+
+# vane_busted(<name> <spec file or dir>): a busted (Lua 5.1) suite run with the
+# staging root's Lua path first; one CTest test per spec file.
+function(vane_busted name spec)
+  file(GLOB specs CONFIGURE_DEPENDS ${spec}/*_spec.lua)
+  if(NOT specs)
+    set(specs ${spec})
+  endif()
+  foreach(s IN LISTS specs)
+    get_filename_component(base ${s} NAME_WE)
+    add_test(NAME ${name}.${base}
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/lib/run-busted ${VANE_ROOT} ${s}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}.${base} PROPERTIES LABELS lua)
+  endforeach()
+endfunction()
+
+# vane_shell_test(<name> <script> [args...]): a POSIX shell test; exit 0 passes.
+# The test sees VANE_ROOT, VANE_SOURCE and VANE_BUILD in its environment.
+function(vane_shell_test name script)
+  add_test(NAME ${name} COMMAND ${script} ${ARGN} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS shell
+    ENVIRONMENT "VANE_ROOT=${VANE_ROOT};VANE_SOURCE=${CMAKE_SOURCE_DIR};VANE_BUILD=${CMAKE_BINARY_DIR}")
+endfunction()
