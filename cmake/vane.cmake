@@ -82,3 +82,46 @@ function(vane_shell_test name script)
   set_tests_properties(${name} PROPERTIES LABELS shell
     ENVIRONMENT "VANE_ROOT=${VANE_ROOT};VANE_SOURCE=${CMAKE_SOURCE_DIR};VANE_BUILD=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# vane_fuzzer(<name> SOURCES ... [INCLUDES ...] [LIBS ...] [SECONDS n]):
+# a libFuzzer target built with clang (ASan + UBSan) beside the main build,
+# and a CTest test that runs it for a short, bounded time. Every source of the
+# fuzzer, including the code under test, is compiled into it by clang.
+find_program(VANE_CLANGXX NAMES clang++ clang++-14)
+function(vane_fuzzer name)
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  if(NOT VANE_CLANGXX)
+    message(STATUS "clang++ not found: fuzzer ${name} not built")
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(srcs)
+  foreach(s IN LISTS F_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  set(incs)
+  foreach(i IN LISTS F_INCLUDES)
+    get_filename_component(abs ${i} ABSOLUTE)
+    list(APPEND incs -I${abs})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${VANE_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -MD -MF ${out}.d ${incs} ${srcs} -o ${out} ${F_LIBS}
+    DEPFILE ${out}.d
+    DEPENDS ${srcs}
+    COMMENT "Building fuzzer ${name}" VERBATIM)
+  add_custom_target(${name}_fuzzer ALL DEPENDS ${out})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(seeds)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.seeds)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.seeds)
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${out} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+            ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${seeds})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
