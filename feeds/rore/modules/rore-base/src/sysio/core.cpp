@@ -315,6 +315,8 @@ static const char* file_type(mode_t m)
 
 int push_stat(lua_State* L, const struct stat& st, int field)
 {
+	// Decided before anything is pushed: the table may land at `field`.
+	bool single = field > 0 && !lua_isnoneornil(L, field);
 	char modestr[10];
 	mode_string(st.st_mode, modestr);
 	lua_createtable(L, 0, 15);
@@ -339,7 +341,7 @@ int push_stat(lua_State* L, const struct stat& st, int field)
 	num("ctime", static_cast<lua_Number>(st.st_ctime));
 	num("blksize", static_cast<lua_Number>(st.st_blksize));
 	num("blocks", static_cast<lua_Number>(st.st_blocks));
-	if (field > 0 && !lua_isnoneornil(L, field)) {
+	if (single) {
 		lua_pushvalue(L, field);
 		lua_rawget(L, -2);
 	}
