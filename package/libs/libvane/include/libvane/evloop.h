@@ -65,8 +65,9 @@ extern volatile sig_atomic_t evloop_cancelled;
 // initialised is a no-op returning 0.
 int evloop_init(void);
 
-// Releases the loop and restores the signal handlers it replaced. Registered
-// records are forgotten (their `registered`/`pending` flags are cleared).
+// Releases the loop and restores the signal handlers it replaced. Pending
+// timers and processes are dropped (their `pending` flags cleared);
+// descriptor records should be deleted by their owners before.
 void evloop_done(void);
 
 // Runs until evloop_cancelled is set, evloop_end() is called, or `timeout` ms

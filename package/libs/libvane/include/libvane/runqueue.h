@@ -52,6 +52,8 @@ struct runqueue_process {
 	int status; // the child's wait status, set before the task completes
 };
 
+// Prepares the lists and timer; max_running_tasks and empty_cb are left as
+// the caller set them (zero the struct first).
 void runqueue_init(struct runqueue *q);
 // Cancels every running task and drops every pending one.
 void runqueue_cancel(struct runqueue *q);
@@ -73,8 +75,9 @@ void runqueue_task_complete(struct runqueue_task *t);
 void runqueue_task_cancel(struct runqueue_task *t, int type);
 void runqueue_task_kill(struct runqueue_task *t);
 
-// Makes the task a child-process task for `pid` (call from run()): it
-// completes when the child exits.
+// Makes the task a child-process task for `pid` (call from run(), or on a
+// task not yet queued to add it as running): it completes when the child
+// exits, with p->status set.
 void runqueue_process_add(struct runqueue *q, struct runqueue_process *p, pid_t pid);
 // Default cancel/kill for process tasks: signal the child.
 void runqueue_process_cancel_cb(struct runqueue *q, struct runqueue_task *t, int type);
