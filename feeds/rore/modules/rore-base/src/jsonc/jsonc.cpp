@@ -56,6 +56,10 @@ struct to_json_ctx {
 	lua_State *L;
 	const void *path[max_depth]; // tables being converted, for cycles
 	int depth = 0;
+	// Set by stringify, whose tree is freed before the keys' strings can
+	// be collected: string keys are then used in place.
+	bool borrow_keys = false;
+	bool number_keys = false; // of the table just scanned
 };
 
 // json-c takes ownership of child on success only.
@@ -67,9 +71,9 @@ void array_put(to_json_ctx &c, json_object *arr, std::size_t i, json_object *chi
 	}
 }
 
-void object_put(to_json_ctx &c, json_object *obj, const char *key, json_object *child)
+void object_put(to_json_ctx &c, json_object *obj, const char *key, json_object *child, unsigned opts)
 {
-	if (json_object_object_add(obj, key, child) != 0) {
+	if (json_object_object_add_ex(obj, key, child, opts) != 0) {
 		json_object_put(child);
 		out_of_memory(c.L);
 	}
@@ -77,7 +81,8 @@ void object_put(to_json_ctx &c, json_object *obj, const char *key, json_object *
 
 // Fills container (already owned by its parent or a holder) from the table
 // at idx.
-void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx);
+void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx,
+		bool number_keys);
 
 // Converts a value; a new container is returned empty and filled by the
 // caller after it has been attached, so that every object is always owned.
@@ -119,19 +124,23 @@ json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, 
 		// Positive whole-number keys only: an array up to the largest key.
 		is_array = true;
 		max_key = 0;
+		c.number_keys = false;
 		lua_Number count = 0;
 		lua_pushnil(L);
 		while (lua_next(L, idx) != 0) {
 			lua_pop(L, 1);
 			++count;
-			if (is_array) {
-				lua_Number k;
-				if (lua_type(L, -1) == LUA_TNUMBER && (k = lua_tonumber(L, -1)) >= 1 && k == std::floor(k)) {
+			if (lua_type(L, -1) == LUA_TNUMBER) {
+				c.number_keys = true;
+				lua_Number k = lua_tonumber(L, -1);
+				if (k >= 1 && k == std::floor(k)) {
 					if (k > max_key)
 						max_key = k;
 				} else {
 					is_array = false;
 				}
+			} else {
+				is_array = false;
 			}
 		}
 		if (is_array && max_key > max_array)
@@ -149,20 +158,22 @@ json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, 
 }
 
 void put_child(to_json_ctx &c, json_object *container, bool parent_is_array, std::size_t i,
-	       const char *key, int idx)
+	       const char *key, unsigned key_opts, int idx)
 {
 	bool needs_fill, is_array;
 	lua_Number max_key;
 	json_object *child = new_scalar_or_container(c, idx, needs_fill, is_array, max_key);
+	bool number_keys = c.number_keys;
 	if (parent_is_array)
 		array_put(c, container, i, child);
 	else
-		object_put(c, container, key, child);
+		object_put(c, container, key, child, key_opts);
 	if (needs_fill)
-		fill_table(c, child, is_array, max_key, idx);
+		fill_table(c, child, is_array, max_key, idx, number_keys);
 }
 
-void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx)
+void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx,
+		bool number_keys)
 {
 	lua_State *L = c.L;
 	if (idx < 0)
@@ -175,21 +186,26 @@ void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Numbe
 			if (lua_isnil(L, -1)) {
 				array_put(c, container, i, nullptr);
 			} else {
-				put_child(c, container, true, i, nullptr, lua_gettop(L));
+				put_child(c, container, true, i, nullptr, 0, lua_gettop(L));
 			}
 			lua_pop(L, 1);
 		}
 	} else {
+		// Without number keys every key is a distinct string, so json-c
+		// need not look for an existing one.
+		unsigned opts = number_keys ? 0 : JSON_C_OBJECT_ADD_KEY_IS_NEW;
+		if (c.borrow_keys)
+			opts |= JSON_C_OBJECT_ADD_CONSTANT_KEY;
 		lua_pushnil(L);
 		while (lua_next(L, idx) != 0) {
 			int kt = lua_type(L, -2);
 			if (kt == LUA_TSTRING) {
-				put_child(c, container, false, 0, lua_tostring(L, -2), lua_gettop(L));
+				put_child(c, container, false, 0, lua_tostring(L, -2), opts, lua_gettop(L));
 			} else if (kt == LUA_TNUMBER) {
 				// Converting the key in place would confuse lua_next.
 				lua_pushvalue(L, -2);
 				const char *key = lua_tostring(L, -1);
-				put_child(c, container, false, 0, key, lua_gettop(L) - 1);
+				put_child(c, container, false, 0, key, 0, lua_gettop(L) - 1);
 				lua_pop(L, 1);
 			}
 			lua_pop(L, 1);
@@ -199,14 +215,20 @@ void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Numbe
 }
 
 // Converts the value at idx into h->obj.
-void to_json(lua_State *L, int idx, holder *h)
+void to_json(lua_State *L, int idx, holder *h, bool borrow_keys)
 {
-	to_json_ctx c{L, {}, 0};
+	to_json_ctx c{L, {}, 0, borrow_keys};
 	bool needs_fill, is_array;
 	lua_Number max_key;
 	h->obj = new_scalar_or_container(c, idx, needs_fill, is_array, max_key);
 	if (needs_fill)
-		fill_table(c, h->obj, is_array, max_key, idx);
+		fill_table(c, h->obj, is_array, max_key, idx, c.number_keys);
+}
+
+void release(holder *h)
+{
+	json_object_put(h->obj);
+	h->obj = nullptr;
 }
 
 // ---- JSON to Lua ----
@@ -308,6 +330,9 @@ int l_parse(lua_State *L)
 		return 2;
 	}
 	push_json(L, h->obj);
+	// Freed now rather than by the collector: a large tree released late
+	// costs the allocator far more.
+	release(h);
 	return 1;
 }
 
@@ -315,8 +340,13 @@ int l_stringify(lua_State *L)
 {
 	lua_settop(L, 2);
 	holder *h = push_holder(L);
-	to_json(L, 1, h);
-	return push_printed(L, h->obj, print_flags(L, 2));
+	// The tree borrows the table's string keys: it must not outlive this
+	// call, so it is released before returning. Should pushing the text
+	// fail, the collector frees it later; freeing does not read the keys.
+	to_json(L, 1, h, true);
+	push_printed(L, h->obj, print_flags(L, 2));
+	release(h);
+	return 1;
 }
 
 // ---- parser objects ----
@@ -415,7 +445,7 @@ int p_set(lua_State *L)
 	parser *p = check_parser(L, 1);
 	lua_settop(L, 2);
 	holder *h = push_holder(L);
-	to_json(L, 2, h);
+	to_json(L, 2, h, false);
 	json_object_put(p->obj);
 	p->obj = h->obj;
 	h->obj = nullptr;
