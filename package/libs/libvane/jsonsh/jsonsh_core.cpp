@@ -120,6 +120,10 @@ private:
 			assign(value_var, json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN));
 			return true;
 		case json_type_double:
+			if (!std::isfinite(json_object_get_double(v))) {
+				err = "NaN and Infinity are not JSON numbers";
+				return false;
+			}
 			assign(type_var, "double");
 			assign(value_var, json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN));
 			return true;
@@ -387,6 +391,8 @@ bool json_to_shell(std::string_view text, std::string &out, std::string &err)
 		err = "out of memory";
 		return false;
 	}
+	// Standard JSON only: no trailing commas, single quotes or bare words.
+	json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
 	json_ptr root(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
 	json_tokener_error e = json_tokener_get_error(tok.get());
 	if (e == json_tokener_continue) {
@@ -429,7 +435,8 @@ bool vars_to_json(const std::map<std::string, std::string, std::less<>> &vars, b
 		return false;
 	}
 	int flags = JSON_C_TO_STRING_NOSLASHESCAPE |
-		    (pretty ? JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_PRETTY_TAB : JSON_C_TO_STRING_PLAIN);
+		    (pretty ? JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_PRETTY_TAB | JSON_C_TO_STRING_SPACED
+			    : JSON_C_TO_STRING_PLAIN);
 	out = json_object_to_json_string_ext(root.get(), flags);
 	return true;
 }
