@@ -1,0 +1,129 @@
+// cbusd internals: peers, objects, subscriptions, event listeners, calls in
+// flight and the access rules, all owned by one cbusd_state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "../wire.h"
+
+struct cbusd_peer;
+
+// One access file: who it applies to and what it grants.
+struct cbusd_acl_file {
+	std::string user;
+	std::string group;
+	std::vector<std::pair<std::string, std::vector<std::string>>> access; // object pattern -> methods
+	std::vector<std::string> publish;
+};
+
+struct cbusd_acl {
+	std::vector<cbusd_acl_file> files;
+
+	// Reads every *.json file of dir; bad files are reported and skipped.
+	void load(const std::string &dir);
+	bool may_call(const cbusd_peer &peer, std::string_view object, std::string_view method) const;
+	bool may_publish(const cbusd_peer &peer, std::string_view object) const;
+};
+
+struct cbusd_out_msg {
+	std::vector<std::uint8_t> data;
+	std::size_t off = 0;
+	cbus_wire::unique_fd fd;
+};
+
+// The loop's record of a peer's socket, with the way back to the peer.
+struct cbusd_peer_fd {
+	evloop_fd fd;
+	cbusd_peer *peer;
+};
+
+struct cbusd_peer {
+	std::uint32_t id = 0;
+	cbusd_peer_fd io{};
+	cbus_wire::msg_reader in;
+	std::deque<cbusd_out_msg> out;
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::string user;
+	std::string group;               // primary group name
+	std::vector<std::string> groups; // every group of the user
+	std::set<std::uint32_t> objects;
+	std::set<std::uint32_t> types;
+	bool dead = false;
+};
+
+struct cbusd_objtype {
+	std::uint32_t id = 0;
+	std::uint32_t owner = 0;
+	unsigned refs = 0;
+	std::vector<std::uint8_t> signature; // the whole SIGNATURE attribute
+};
+
+struct cbusd_object {
+	std::uint32_t id = 0;
+	std::string path; // empty: anonymous
+	std::uint32_t owner = 0;
+	std::uint32_t type = 0;
+	std::set<std::uint32_t> subscribers; // subscriber object ids
+	std::set<std::uint32_t> targets;     // objects this one subscribes to
+};
+
+struct cbusd_listener {
+	std::string pattern;
+	std::uint32_t object;
+};
+
+// A forwarded call waiting for its owner's final status.
+using cbusd_call_key = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t>; // caller, seq, object
+
+struct cbusd_state {
+	std::unordered_map<std::uint32_t, std::unique_ptr<cbusd_peer>> peers;
+	std::map<std::uint32_t, std::unique_ptr<cbusd_object>> objects;
+	std::map<std::string, cbusd_object *, std::less<>> paths;
+	std::unordered_map<std::uint32_t, std::unique_ptr<cbusd_objtype>> types;
+	std::vector<cbusd_listener> listeners;
+	std::map<cbusd_call_key, std::uint32_t> calls; // -> owner peer id
+	std::vector<std::uint32_t> dead_peers;
+	cbusd_acl acl;
+	std::mt19937 rng;
+	evloop_fd listen_fd{};
+	evloop_timeout reaper{};
+	std::vector<std::uint8_t> scratch;
+};
+
+extern cbusd_state cbusd;
+
+// Accepts one connection from the listening socket.
+void cbusd_accept(evloop_fd *u, unsigned int events);
+// Sends a built message; a peer that cannot take it is dropped.
+void cbusd_send(cbusd_peer &peer, std::vector<std::uint8_t> msg, cbus_wire::unique_fd fd = {});
+// Marks the peer dead; its resources are released from the loop shortly after.
+void cbusd_drop_peer(cbusd_peer &peer);
+cbusd_peer *cbusd_find_peer(std::uint32_t id);
+// A fresh random id (>= CBUS_RESERVED_IDS) not used by `used`.
+template <class Map> std::uint32_t cbusd_new_id(const Map &used)
+{
+	for (;;) {
+		std::uint32_t id = static_cast<std::uint32_t>(cbusd.rng());
+		if (id >= CBUS_RESERVED_IDS && !used.contains(id))
+			return id;
+	}
+}
+
+// Message handling (bus.cpp).
+void cbusd_handle_msg(cbusd_peer &peer, const cbus_msghdr &hdr, cbus_wire::attr_table &tb,
+		      cbus_wire::unique_fd fd);
+void cbusd_remove_peer_state(cbusd_peer &peer);
+void cbusd_send_event(std::uint32_t sender, std::string_view type, const tlv_attr *data);

@@ -1,0 +1,194 @@
+// Connections: accepting peers, their credentials, reading whole messages,
+// queued writing, and dropping a peer without disturbing the others.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "cbusd.h"
+
+cbusd_state cbusd;
+
+namespace {
+
+void peer_credentials(cbusd_peer &p)
+{
+	ucred cred{};
+	socklen_t len = sizeof(cred);
+	if (getsockopt(p.io.fd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+		p.uid = cred.uid;
+		p.gid = cred.gid;
+	} else {
+		// Without credentials the peer gets no more rights than nobody.
+		p.uid = static_cast<uid_t>(-1);
+		p.gid = static_cast<gid_t>(-1);
+	}
+	if (passwd *pw = getpwuid(p.uid)) {
+		p.user = pw->pw_name;
+		int n = 32;
+		std::vector<gid_t> gids(static_cast<std::size_t>(n));
+		if (getgrouplist(pw->pw_name, p.gid, gids.data(), &n) < 0) {
+			gids.resize(static_cast<std::size_t>(n));
+			getgrouplist(pw->pw_name, p.gid, gids.data(), &n);
+		}
+		gids.resize(static_cast<std::size_t>(n));
+		for (gid_t g : gids)
+			if (group *gr = getgrgid(g))
+				p.groups.emplace_back(gr->gr_name);
+	}
+	if (group *gr = getgrgid(p.gid)) {
+		p.group = gr->gr_name;
+		if (std::find(p.groups.begin(), p.groups.end(), p.group) == p.groups.end())
+			p.groups.push_back(p.group);
+	}
+}
+
+void peer_flush(cbusd_peer &p)
+{
+	while (!p.out.empty()) {
+		cbusd_out_msg &m = p.out.front();
+		std::span<const std::uint8_t> rest(m.data.data() + m.off, m.data.size() - m.off);
+		ssize_t n = cbus_wire::send_some(p.io.fd.fd, rest, m.fd.get());
+		if (n < 0) {
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				break;
+			cbusd_drop_peer(p);
+			return;
+		}
+		// The kernel took the descriptor with the first bytes.
+		m.fd.reset();
+		m.off += static_cast<std::size_t>(n);
+		if (m.off == m.data.size())
+			p.out.pop_front();
+	}
+	unsigned flags = EVLOOP_READ | (p.out.empty() ? 0 : EVLOOP_WRITE);
+	if (flags != (p.io.fd.flags & EVLOOP_EVENT_MASK))
+		evloop_fd_add(&p.io.fd, flags);
+}
+
+void peer_read(cbusd_peer &p)
+{
+	// Serve a bounded number of messages per turn so that one busy peer
+	// cannot starve the others.
+	for (int budget = 64; budget > 0 && !p.dead; budget--) {
+		switch (p.in.read(p.io.fd.fd)) {
+		case cbus_wire::msg_reader::incomplete:
+			return;
+		case cbus_wire::msg_reader::closed:
+			cbusd_drop_peer(p);
+			return;
+		case cbus_wire::msg_reader::garbage:
+			syslog(LOG_WARNING, "dropping peer %08x (uid %u): malformed or oversized message", p.id,
+			       static_cast<unsigned>(p.uid));
+			cbusd_drop_peer(p);
+			return;
+		case cbus_wire::msg_reader::complete:
+			break;
+		}
+		cbus_wire::attr_table tb;
+		if (!cbus_wire::parse_attrs(p.in.root(), tb, true)) {
+			syslog(LOG_WARNING, "dropping peer %08x (uid %u): malformed message", p.id,
+			       static_cast<unsigned>(p.uid));
+			cbusd_drop_peer(p);
+			return;
+		}
+		cbus_msghdr hdr = p.in.header();
+		cbus_wire::unique_fd fd = p.in.take_fd();
+		cbusd_handle_msg(p, hdr, tb, std::move(fd));
+		if (!p.dead)
+			p.in.reset();
+	}
+}
+
+void peer_cb(evloop_fd *u, unsigned int events)
+{
+	cbusd_peer *p = container_of(u, cbusd_peer_fd, fd)->peer;
+	if (events & EVLOOP_WRITE)
+		peer_flush(*p);
+	if (!p->dead && (events & EVLOOP_READ))
+		peer_read(*p);
+	if (!p->dead && (u->eof || u->error) && !(events & EVLOOP_READ))
+		cbusd_drop_peer(*p);
+}
+
+void reap(evloop_timeout *)
+{
+	// Releasing a peer can drop others (their queues may fail), so loop.
+	while (!cbusd.dead_peers.empty()) {
+		std::uint32_t id = cbusd.dead_peers.back();
+		cbusd.dead_peers.pop_back();
+		auto it = cbusd.peers.find(id);
+		if (it == cbusd.peers.end())
+			continue;
+		std::unique_ptr<cbusd_peer> p = std::move(it->second);
+		cbusd.peers.erase(it);
+		cbusd_remove_peer_state(*p);
+	}
+}
+
+} // namespace
+
+cbusd_peer *cbusd_find_peer(std::uint32_t id)
+{
+	auto it = cbusd.peers.find(id);
+	if (it == cbusd.peers.end() || it->second->dead)
+		return nullptr;
+	return it->second.get();
+}
+
+void cbusd_drop_peer(cbusd_peer &p)
+{
+	if (p.dead)
+		return;
+	p.dead = true;
+	evloop_fd_delete(&p.io.fd);
+	close(p.io.fd.fd);
+	p.io.fd.fd = -1;
+	p.out.clear();
+	cbusd.dead_peers.push_back(p.id);
+	cbusd.reaper.cb = reap;
+	evloop_timeout_set(&cbusd.reaper, 0);
+}
+
+void cbusd_send(cbusd_peer &p, std::vector<std::uint8_t> msg, cbus_wire::unique_fd fd)
+{
+	if (p.dead)
+		return;
+	p.out.push_back({std::move(msg), 0, std::move(fd)});
+	if (p.out.size() == 1)
+		peer_flush(p);
+}
+
+void cbusd_accept(evloop_fd *u, unsigned int)
+{
+	for (;;) {
+		int fd = accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				syslog(LOG_ERR, "accept: %m");
+			return;
+		}
+		auto p = std::make_unique<cbusd_peer>();
+		p->id = cbusd_new_id(cbusd.peers);
+		p->io.fd.fd = fd;
+		p->io.fd.cb = peer_cb;
+		p->io.peer = p.get();
+		peer_credentials(*p);
+		if (evloop_fd_add(&p->io.fd, EVLOOP_READ) < 0) {
+			close(fd);
+			continue;
+		}
+		cbusd_peer &ref = *p;
+		cbusd.peers.emplace(p->id, std::move(p));
+		cbus_wire::msg_builder b(cbusd.scratch);
+		b.start(CBUS_MSG_HELLO, 0, ref.id);
+		b.finish();
+		cbusd_send(ref, cbusd.scratch);
+	}
+}

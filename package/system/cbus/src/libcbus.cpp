@@ -1,0 +1,902 @@
+// The bus client library: connection, requests and their answers, published
+// objects and the dispatch of incoming calls, notifications and events.
+#include <cbus/cbus.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include <libvane/netsock.h>
+#include <libvane/tlvmsg.h>
+
+#include "wire.h"
+
+using cbus_wire::attr_table;
+using cbus_wire::msg_builder;
+using cbus_wire::unique_fd;
+
+namespace {
+
+constexpr int connect_timeout_ms = 5000;
+// How long a send may wait for the daemon to drain the socket.
+constexpr int send_timeout_ms = 30000;
+
+struct queued_msg {
+	cbus_msghdr hdr;
+	std::vector<std::uint8_t> body;
+	unique_fd fd;
+};
+
+// A timer of the context, with the way back to it.
+struct ctx_timer {
+	evloop_timeout t;
+	cbus_context *ctx;
+};
+
+} // namespace
+
+struct cbus_context_state {
+	cbus_wire::msg_reader in;
+	list_head requests;
+	std::map<std::uint32_t, cbus_object *> objects;
+	std::unordered_map<std::uint32_t, cbus_subscriber *> subscribers;
+	std::unordered_map<std::uint32_t, cbus_event_handler *> event_handlers;
+	std::deque<queued_msg> backlog;
+	ctx_timer backlog_timer{};
+	ctx_timer lost_timer{};
+	std::vector<std::uint8_t> out;
+	int stack_depth = 0;
+	bool dead = false;
+	bool lost_reported = false;
+};
+
+namespace {
+
+cbus_context_state &st(cbus_context *ctx)
+{
+	return *ctx->state;
+}
+
+long long now_ms()
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void complete(cbus_request *req, int status)
+{
+	list_del(&req->list);
+	req->status_code = status;
+	req->status_msg = true;
+	if (req->complete_cb)
+		req->complete_cb(req, status);
+}
+
+// Fails every request in flight with "Connection failed" and reports the loss once.
+void fail_all(cbus_context *ctx)
+{
+	auto &s = st(ctx);
+	while (!list_empty(&s.requests))
+		complete(list_first_entry(&s.requests, cbus_request, list), CBUS_STATUS_CONNECTION_FAILED);
+	if (!s.lost_reported) {
+		s.lost_reported = true;
+		if (ctx->connection_lost)
+			ctx->connection_lost(ctx);
+	}
+}
+
+void lost_timer_cb(evloop_timeout *t)
+{
+	fail_all(container_of(t, ctx_timer, t)->ctx);
+}
+
+void connection_lost(cbus_context *ctx)
+{
+	auto &s = st(ctx);
+	if (s.dead)
+		return;
+	s.dead = true;
+	if (ctx->sock.registered)
+		evloop_fd_delete(&ctx->sock);
+	if (ctx->sock.fd >= 0)
+		close(ctx->sock.fd);
+	ctx->sock.fd = -1;
+	s.backlog.clear();
+	// Callers learn about it from the loop or from the wait they are in, never
+	// from inside the call that noticed it.
+	if (s.stack_depth == 0)
+		evloop_timeout_set(&s.lost_timer.t, 0);
+}
+
+// Writes a whole message, waiting for room when the socket is full.
+int send_msg(cbus_context *ctx, std::span<const std::uint8_t> msg, int fd)
+{
+	auto &s = st(ctx);
+	unique_fd owned(fd);
+	if (s.dead)
+		return CBUS_STATUS_CONNECTION_FAILED;
+	std::size_t off = 0;
+	while (off < msg.size()) {
+		ssize_t n = cbus_wire::send_some(ctx->sock.fd, msg.subspan(off), owned.get());
+		if (n < 0) {
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				pollfd p{ctx->sock.fd, POLLOUT, 0};
+				if (poll(&p, 1, send_timeout_ms) > 0 && !(p.revents & (POLLERR | POLLHUP)))
+					continue;
+			}
+			connection_lost(ctx);
+			return CBUS_STATUS_CONNECTION_FAILED;
+		}
+		// The kernel took the descriptor with the first bytes.
+		owned.reset();
+		off += static_cast<std::size_t>(n);
+	}
+	return CBUS_STATUS_OK;
+}
+
+int send_built(cbus_context *ctx, msg_builder &b, int fd = -1)
+{
+	if (!b.finish()) {
+		if (fd >= 0)
+			close(fd);
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	}
+	return send_msg(ctx, st(ctx).out, fd);
+}
+
+// Sets up req, queues it and sends what `build` adds after the header.
+template <class F>
+int start_request(cbus_context *ctx, cbus_request *req, int type, std::uint32_t peer, F build, int fd = -1)
+{
+	*req = cbus_request{};
+	INIT_LIST_HEAD(&req->list);
+	req->ctx = ctx;
+	req->type = static_cast<std::uint8_t>(type);
+	req->peer = peer;
+	req->seq = ++ctx->request_seq;
+	msg_builder b(st(ctx).out);
+	b.start(type, req->seq, 0);
+	build(b);
+	int ret = send_built(ctx, b, fd);
+	if (ret) {
+		req->status_code = ret;
+		return ret;
+	}
+	list_add_tail(&req->list, &st(ctx).requests);
+	return CBUS_STATUS_OK;
+}
+
+void send_status(cbus_context *ctx, cbus_request_data &req, int status)
+{
+	msg_builder b(st(ctx).out);
+	b.start(CBUS_MSG_STATUS, req.seq, req.peer);
+	b.put_u32(CBUS_ATTR_STATUS, static_cast<std::uint32_t>(status));
+	b.put_u32(CBUS_ATTR_OBJID, req.object);
+	int fd = req.reply_fd;
+	req.reply_fd = -1;
+	send_built(ctx, b, fd);
+}
+
+bool policy_ok(const cbus_method &m, const tlv_attr *msg)
+{
+	if (!m.policy || !msg)
+		return true;
+	tlv_attr *pos;
+	std::size_t rem;
+	tlv_for_each_attr(pos, msg, rem) {
+		const char *name = tlvmsg_name(pos);
+		for (int i = 0; i < m.n_policy; i++) {
+			if (!m.policy[i].name || std::strcmp(m.policy[i].name, name) != 0)
+				continue;
+			if (m.policy[i].type != TLVMSG_TYPE_UNSPEC && tlvmsg_type(pos) != m.policy[i].type)
+				return false;
+		}
+	}
+	return true;
+}
+
+void dispatch_invoke(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, unique_fd fd)
+{
+	auto &s = st(ctx);
+	if (!tb[CBUS_ATTR_OBJID] || !tb[CBUS_ATTR_METHOD])
+		return;
+	cbus_request_data req{};
+	req.object = tlv_get_u32(tb[CBUS_ATTR_OBJID]);
+	req.peer = hdr.peer;
+	req.seq = hdr.seq;
+	req.no_reply = tb[CBUS_ATTR_NO_REPLY] && tlv_get_u8(tb[CBUS_ATTR_NO_REPLY]);
+	req.fd = fd.release();
+	req.reply_fd = -1;
+	req.user = tb[CBUS_ATTR_USER] ? tlv_get_string(tb[CBUS_ATTR_USER]) : nullptr;
+	req.group = tb[CBUS_ATTR_GROUP] ? tlv_get_string(tb[CBUS_ATTR_GROUP]) : nullptr;
+	const char *method = tlv_get_string(tb[CBUS_ATTR_METHOD]);
+	tlv_attr *msg = tb[CBUS_ATTR_DATA];
+
+	int ret;
+	if (auto sub = s.subscribers.find(req.object); sub != s.subscribers.end()) {
+		cbus_subscriber *sb = sub->second;
+		ret = sb->cb ? sb->cb(ctx, &sb->obj, &req, method, msg) : CBUS_STATUS_OK;
+	} else if (auto ev = s.event_handlers.find(req.object); ev != s.event_handlers.end()) {
+		if (ev->second->cb)
+			ev->second->cb(ctx, ev->second, method, msg);
+		ret = CBUS_STATUS_OK;
+	} else if (auto o = s.objects.find(req.object); o != s.objects.end()) {
+		cbus_object *obj = o->second;
+		const cbus_method *m = nullptr;
+		for (int i = 0; i < obj->n_methods; i++)
+			if (std::strcmp(obj->methods[i].name, method) == 0) {
+				m = &obj->methods[i];
+				break;
+			}
+		if (!m)
+			ret = CBUS_STATUS_METHOD_NOT_FOUND;
+		else if (!policy_ok(*m, msg))
+			ret = CBUS_STATUS_INVALID_ARGUMENT;
+		else
+			ret = m->handler(ctx, obj, &req, method, msg);
+	} else {
+		ret = CBUS_STATUS_NOT_FOUND;
+	}
+	if (req.fd >= 0)
+		close(req.fd);
+	req.user = req.group = nullptr;
+	if (req.deferred)
+		return;
+	if (req.no_reply || st(ctx).dead) {
+		if (req.reply_fd >= 0)
+			close(req.reply_fd);
+		return;
+	}
+	send_status(ctx, req, ret);
+}
+
+cbus_request *find_request(cbus_context *ctx, const cbus_msghdr &hdr, const attr_table &tb)
+{
+	auto &s = st(ctx);
+	cbus_request *req;
+	list_for_each_entry(req, &s.requests, list) {
+		if (req->seq != hdr.seq)
+			continue;
+		if (req->type == CBUS_MSG_INVOKE &&
+		    (!tb[CBUS_ATTR_OBJID] || tlv_get_u32(tb[CBUS_ATTR_OBJID]) != req->peer))
+			continue;
+		return req;
+	}
+	return nullptr;
+}
+
+void handle_answer(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, tlv_attr *root, unique_fd fd)
+{
+	cbus_request *req = find_request(ctx, hdr, tb);
+	if (!req)
+		return;
+	if (hdr.type == CBUS_MSG_DATA) {
+		if (req->raw_data_cb)
+			req->raw_data_cb(req, CBUS_MSG_DATA, root);
+		if (req->data_cb && tb[CBUS_ATTR_DATA])
+			req->data_cb(req, CBUS_MSG_DATA, tb[CBUS_ATTR_DATA]);
+		return;
+	}
+	if (fd && req->fd_cb)
+		req->fd_cb(req, fd.release());
+	int status = tb[CBUS_ATTR_STATUS] ? static_cast<int>(tlv_get_u32(tb[CBUS_ATTR_STATUS]))
+					  : CBUS_STATUS_UNKNOWN_ERROR;
+	if (status < 0 || status > CBUS_STATUS_LAST)
+		status = CBUS_STATUS_UNKNOWN_ERROR;
+	complete(req, status);
+}
+
+// Incoming traffic that is not an answer: calls, notifications, subscription news.
+void handle_other(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, unique_fd fd)
+{
+	auto &s = st(ctx);
+	switch (hdr.type) {
+	case CBUS_MSG_INVOKE:
+		dispatch_invoke(ctx, hdr, tb, std::move(fd));
+		break;
+	case CBUS_MSG_NOTIFY:
+		if (tb[CBUS_ATTR_OBJID] && tb[CBUS_ATTR_ACTIVE]) {
+			auto o = s.objects.find(tlv_get_u32(tb[CBUS_ATTR_OBJID]));
+			if (o == s.objects.end())
+				break;
+			o->second->has_subscribers = tlv_get_u8(tb[CBUS_ATTR_ACTIVE]) != 0;
+			if (o->second->subscribe_cb)
+				o->second->subscribe_cb(ctx, o->second);
+		}
+		break;
+	case CBUS_MSG_UNSUBSCRIBE:
+		if (tb[CBUS_ATTR_OBJID] && tb[CBUS_ATTR_TARGET]) {
+			auto sub = s.subscribers.find(tlv_get_u32(tb[CBUS_ATTR_OBJID]));
+			if (sub != s.subscribers.end() && sub->second->remove_cb)
+				sub->second->remove_cb(ctx, sub->second, tlv_get_u32(tb[CBUS_ATTR_TARGET]));
+		}
+		break;
+	default:
+		break;
+	}
+}
+
+void process_backlog(cbus_context *ctx)
+{
+	auto &s = st(ctx);
+	while (!s.backlog.empty() && s.stack_depth == 0 && !s.dead) {
+		queued_msg m = std::move(s.backlog.front());
+		s.backlog.pop_front();
+		attr_table tb;
+		if (cbus_wire::parse_attrs(reinterpret_cast<tlv_attr *>(m.body.data()), tb, false))
+			handle_other(ctx, m.hdr, tb, std::move(m.fd));
+	}
+}
+
+void backlog_timer_cb(evloop_timeout *t)
+{
+	process_backlog(container_of(t, ctx_timer, t)->ctx);
+}
+
+// Reads and handles whatever has arrived. false once the connection is gone.
+bool read_messages(cbus_context *ctx)
+{
+	auto &s = st(ctx);
+	while (!s.dead) {
+		switch (s.in.read(ctx->sock.fd)) {
+		case cbus_wire::msg_reader::incomplete:
+			return true;
+		case cbus_wire::msg_reader::closed:
+		case cbus_wire::msg_reader::garbage:
+			connection_lost(ctx);
+			return false;
+		case cbus_wire::msg_reader::complete:
+			break;
+		}
+		attr_table tb;
+		if (!cbus_wire::parse_attrs(s.in.root(), tb, false)) {
+			connection_lost(ctx);
+			return false;
+		}
+		cbus_msghdr hdr = s.in.header();
+		unique_fd fd = s.in.take_fd();
+		if (hdr.type == CBUS_MSG_STATUS || hdr.type == CBUS_MSG_DATA) {
+			handle_answer(ctx, hdr, tb, s.in.root(), std::move(fd));
+			s.in.reset();
+		} else if (hdr.type == CBUS_MSG_HELLO) {
+			s.in.reset();
+		} else if (s.stack_depth > 0 || !s.backlog.empty()) {
+			// Inside a synchronous wait: keep it for when the wait is over,
+			// in arrival order.
+			s.backlog.push_back({hdr, s.in.take_body(), std::move(fd)});
+		} else {
+			handle_other(ctx, hdr, tb, std::move(fd));
+			if (!s.dead)
+				s.in.reset();
+		}
+	}
+	return false;
+}
+
+void sock_cb(evloop_fd *u, unsigned int)
+{
+	cbus_context *ctx = container_of(u, cbus_context, sock);
+	process_backlog(ctx);
+	if (!read_messages(ctx)) {
+		evloop_timeout_cancel(&st(ctx).lost_timer.t);
+		fail_all(ctx);
+		return;
+	}
+	process_backlog(ctx);
+}
+
+// Handles traffic until req has its final status or the time is up.
+int wait_for(cbus_context *ctx, cbus_request *req, int timeout_ms)
+{
+	auto &s = st(ctx);
+	long long deadline = timeout_ms > 0 ? now_ms() + timeout_ms : 0;
+	s.stack_depth++;
+	int ret = CBUS_STATUS_OK;
+	while (!req->status_msg) {
+		if (s.dead) {
+			ret = CBUS_STATUS_CONNECTION_FAILED;
+			break;
+		}
+		int wait = -1;
+		if (deadline) {
+			long long left = deadline - now_ms();
+			if (left <= 0) {
+				ret = CBUS_STATUS_TIMEOUT;
+				break;
+			}
+			wait = static_cast<int>(left);
+		}
+		pollfd p{ctx->sock.fd, POLLIN, 0};
+		int n = poll(&p, 1, wait);
+		if (n < 0 && errno != EINTR) {
+			connection_lost(ctx);
+			continue;
+		}
+		if (n > 0)
+			read_messages(ctx);
+	}
+	s.stack_depth--;
+	if (ret == CBUS_STATUS_CONNECTION_FAILED) {
+		evloop_timeout_cancel(&s.lost_timer.t);
+		fail_all(ctx);
+	} else if (ret == CBUS_STATUS_TIMEOUT) {
+		list_del(&req->list);
+		req->status_code = ret;
+	} else {
+		ret = req->status_code;
+	}
+	if (s.stack_depth == 0 && !s.backlog.empty() && ctx->sock.registered)
+		evloop_timeout_set(&s.backlog_timer.t, 0);
+	return ret;
+}
+
+// A request to the daemon itself, waited for.
+template <class F> int daemon_request(cbus_context *ctx, int type, F build, cbus_data_handler_t raw_cb = nullptr,
+				      void *priv = nullptr)
+{
+	cbus_request req;
+	int ret = start_request(ctx, &req, type, 0, build);
+	if (ret)
+		return ret;
+	req.raw_data_cb = raw_cb;
+	req.priv = priv;
+	return wait_for(ctx, &req, send_timeout_ms);
+}
+
+void add_signature(tlv_buf *buf, const cbus_method *methods, int n)
+{
+	for (int i = 0; i < n; i++) {
+		void *m = tlvmsg_open_table(buf, methods[i].name);
+		for (int j = 0; j < methods[i].n_policy; j++)
+			if (methods[i].policy[j].name)
+				tlvmsg_add_u32(buf, methods[i].policy[j].name,
+					       static_cast<std::uint32_t>(methods[i].policy[j].type));
+		tlv_nest_end(buf, m);
+	}
+}
+
+struct add_result {
+	std::uint32_t id = 0;
+	std::uint32_t type = 0;
+};
+
+void add_object_cb(cbus_request *req, int, tlv_attr *root)
+{
+	attr_table tb;
+	if (!cbus_wire::parse_attrs(root, tb, false))
+		return;
+	auto *r = static_cast<add_result *>(req->priv);
+	if (tb[CBUS_ATTR_OBJID])
+		r->id = tlv_get_u32(tb[CBUS_ATTR_OBJID]);
+	if (tb[CBUS_ATTR_OBJTYPE])
+		r->type = tlv_get_u32(tb[CBUS_ATTR_OBJTYPE]);
+}
+
+// Publishes an object with an optional path and method table.
+int add_object(cbus_context *ctx, const char *path, const cbus_method *methods, int n, std::uint32_t &id,
+	       std::uint32_t &type)
+{
+	tlv_buf sig{};
+	if (n > 0) {
+		tlv_buf_init(&sig, 0);
+		add_signature(&sig, methods, n);
+	}
+	add_result r;
+	int ret = daemon_request(
+		ctx, CBUS_MSG_ADD_OBJECT,
+		[&](msg_builder &b) {
+			if (path)
+				b.put_string(CBUS_ATTR_OBJPATH, path);
+			if (n > 0)
+				b.put_table(CBUS_ATTR_SIGNATURE, tlv_buf_root(&sig));
+		},
+		add_object_cb, &r);
+	tlv_buf_free(&sig);
+	if (ret)
+		return ret;
+	if (!r.id)
+		return CBUS_STATUS_UNKNOWN_ERROR;
+	id = r.id;
+	type = r.type;
+	return CBUS_STATUS_OK;
+}
+
+int remove_object(cbus_context *ctx, std::uint32_t id)
+{
+	return daemon_request(ctx, CBUS_MSG_REMOVE_OBJECT, [&](msg_builder &b) { b.put_u32(CBUS_ATTR_OBJID, id); });
+}
+
+struct lookup_ctx {
+	cbus_context *ctx;
+	cbus_lookup_handler_t cb;
+	void *priv;
+};
+
+void lookup_data_cb(cbus_request *req, int, tlv_attr *root)
+{
+	attr_table tb;
+	auto *l = static_cast<lookup_ctx *>(req->priv);
+	if (!cbus_wire::parse_attrs(root, tb, false) || !tb[CBUS_ATTR_OBJPATH] || !tb[CBUS_ATTR_OBJID])
+		return;
+	cbus_object_data obj{};
+	obj.id = tlv_get_u32(tb[CBUS_ATTR_OBJID]);
+	obj.type_id = tb[CBUS_ATTR_OBJTYPE] ? tlv_get_u32(tb[CBUS_ATTR_OBJTYPE]) : 0;
+	obj.path = tlv_get_string(tb[CBUS_ATTR_OBJPATH]);
+	obj.signature = tb[CBUS_ATTR_SIGNATURE];
+	obj.subscribers = tb[CBUS_ATTR_SUBSCRIBERS] ? tlv_get_u32(tb[CBUS_ATTR_SUBSCRIBERS]) : 0;
+	if (l->cb)
+		l->cb(l->ctx, &obj, l->priv);
+}
+
+} // namespace
+
+const char *cbus_strerror(int error)
+{
+	static const char *const texts[] = {
+		"Success",
+		"Invalid command",
+		"Invalid argument",
+		"Method not found",
+		"Not found",
+		"No response",
+		"Permission denied",
+		"Request timed out",
+		"Operation not supported",
+		"Unknown error",
+		"Connection failed",
+	};
+	if (error < 0 || error > CBUS_STATUS_LAST)
+		return texts[CBUS_STATUS_UNKNOWN_ERROR];
+	return texts[error];
+}
+
+cbus_context *cbus_connect(const char *path)
+{
+	if (!path)
+		path = CBUS_DEFAULT_SOCKET;
+	int fd = netsock(NETSOCK_UNIX | NETSOCK_TCP, path, nullptr);
+	if (fd < 0)
+		return nullptr;
+	auto ctx = std::make_unique<cbus_context>();
+	*ctx = cbus_context{};
+	auto state = std::make_unique<cbus_context_state>();
+	INIT_LIST_HEAD(&state->requests);
+	state->backlog_timer = {{}, ctx.get()};
+	state->backlog_timer.t.cb = backlog_timer_cb;
+	state->lost_timer = {{}, ctx.get()};
+	state->lost_timer.t.cb = lost_timer_cb;
+	INIT_LIST_HEAD(&state->backlog_timer.t.list);
+	INIT_LIST_HEAD(&state->lost_timer.t.list);
+	ctx->state = state.release();
+	ctx->sock.fd = fd;
+	ctx->sock.cb = sock_cb;
+
+	int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+	// The daemon speaks first: its greeting tells us our peer id.
+	long long deadline = now_ms() + connect_timeout_ms;
+	auto &s = st(ctx.get());
+	for (;;) {
+		auto r = s.in.read(fd);
+		if (r == cbus_wire::msg_reader::complete && s.in.header().type == CBUS_MSG_HELLO) {
+			ctx->local_id = s.in.header().peer;
+			s.in.reset();
+			return ctx.release();
+		}
+		long long left = deadline - now_ms();
+		if (r != cbus_wire::msg_reader::incomplete || left <= 0)
+			break;
+		pollfd p{fd, POLLIN, 0};
+		poll(&p, 1, static_cast<int>(left));
+	}
+	cbus_free(ctx.release());
+	errno = ECONNREFUSED;
+	return nullptr;
+}
+
+void cbus_free(cbus_context *ctx)
+{
+	if (!ctx)
+		return;
+	std::unique_ptr<cbus_context> owner(ctx);
+	std::unique_ptr<cbus_context_state> state(ctx->state);
+	evloop_timeout_cancel(&state->backlog_timer.t);
+	evloop_timeout_cancel(&state->lost_timer.t);
+	if (ctx->sock.registered)
+		evloop_fd_delete(&ctx->sock);
+	if (ctx->sock.fd >= 0)
+		close(ctx->sock.fd);
+	while (!list_empty(&state->requests))
+		list_del(state->requests.next);
+}
+
+int cbus_add_object(cbus_context *ctx, cbus_object *obj)
+{
+	std::uint32_t id, type;
+	int ret = add_object(ctx, obj->name, obj->methods, obj->n_methods, id, type);
+	if (ret)
+		return ret;
+	obj->id = id;
+	obj->has_subscribers = false;
+	if (obj->type)
+		obj->type->id = type;
+	st(ctx).objects[id] = obj;
+	return CBUS_STATUS_OK;
+}
+
+int cbus_remove_object(cbus_context *ctx, cbus_object *obj)
+{
+	auto &s = st(ctx);
+	if (!obj->id || !s.objects.contains(obj->id))
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	int ret = remove_object(ctx, obj->id);
+	if (ret)
+		return ret;
+	s.objects.erase(obj->id);
+	obj->id = 0;
+	obj->has_subscribers = false;
+	return CBUS_STATUS_OK;
+}
+
+int cbus_lookup(cbus_context *ctx, const char *path, cbus_lookup_handler_t cb, void *priv)
+{
+	lookup_ctx l{ctx, cb, priv};
+	return daemon_request(
+		ctx, CBUS_MSG_LOOKUP,
+		[&](msg_builder &b) {
+			if (path)
+				b.put_string(CBUS_ATTR_OBJPATH, path);
+		},
+		lookup_data_cb, &l);
+}
+
+int cbus_lookup_id(cbus_context *ctx, const char *path, uint32_t *id)
+{
+	if (!path || !*path || path[std::strlen(path) - 1] == '*')
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	uint32_t found = 0;
+	int ret = cbus_lookup(
+		ctx, path, [](cbus_context *, cbus_object_data *obj, void *priv) { *static_cast<uint32_t *>(priv) = obj->id; },
+		&found);
+	if (ret)
+		return ret;
+	if (!found)
+		return CBUS_STATUS_NOT_FOUND;
+	*id = found;
+	return CBUS_STATUS_OK;
+}
+
+int cbus_invoke_async_fd(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_request *req,
+			 int fd)
+{
+	if (!method) {
+		if (fd >= 0)
+			close(fd);
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	}
+	return start_request(
+		ctx, req, CBUS_MSG_INVOKE, obj,
+		[&](msg_builder &b) {
+			b.put_u32(CBUS_ATTR_OBJID, obj);
+			b.put_string(CBUS_ATTR_METHOD, method);
+			b.put_table(CBUS_ATTR_DATA, msg);
+		},
+		fd);
+}
+
+int cbus_invoke_async(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_request *req)
+{
+	return cbus_invoke_async_fd(ctx, obj, method, msg, req, -1);
+}
+
+void cbus_complete_request_async(cbus_context *ctx, cbus_request *req)
+{
+	(void)ctx;
+	(void)req;
+	// Requests are matched from the moment they are sent; the loop runs their
+	// callbacks as answers arrive.
+}
+
+int cbus_complete_request(cbus_context *ctx, cbus_request *req, int timeout_ms)
+{
+	if (req->status_msg)
+		return req->status_code;
+	if (list_empty(&req->list))
+		return req->status_code ? req->status_code : CBUS_STATUS_INVALID_ARGUMENT;
+	return wait_for(ctx, req, timeout_ms);
+}
+
+void cbus_abort_request(cbus_context *ctx, cbus_request *req)
+{
+	(void)ctx;
+	list_del(&req->list);
+	req->complete_cb = nullptr;
+	req->data_cb = nullptr;
+	req->raw_data_cb = nullptr;
+	req->fd_cb = nullptr;
+}
+
+int cbus_invoke(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_data_handler_t data_cb,
+		void *priv, int timeout_ms)
+{
+	cbus_request req;
+	int ret = cbus_invoke_async(ctx, obj, method, msg, &req);
+	if (ret)
+		return ret;
+	req.data_cb = data_cb;
+	req.priv = priv;
+	return wait_for(ctx, &req, timeout_ms);
+}
+
+int cbus_send_reply(cbus_context *ctx, cbus_request_data *req, tlv_attr *msg)
+{
+	if (req->no_reply)
+		return CBUS_STATUS_OK;
+	msg_builder b(st(ctx).out);
+	b.start(CBUS_MSG_DATA, req->seq, req->peer);
+	b.put_u32(CBUS_ATTR_OBJID, req->object);
+	b.put_table(CBUS_ATTR_DATA, msg);
+	return send_built(ctx, b);
+}
+
+void cbus_request_set_fd(cbus_context *ctx, cbus_request_data *req, int fd)
+{
+	(void)ctx;
+	if (req->reply_fd >= 0)
+		close(req->reply_fd);
+	req->reply_fd = fd;
+}
+
+void cbus_defer_request(cbus_context *ctx, cbus_request_data *req, cbus_request_data *new_req)
+{
+	(void)ctx;
+	*new_req = *req;
+	new_req->fd = -1; // the handler keeps what it took from req->fd
+	new_req->user = new_req->group = nullptr;
+	req->deferred = true;
+	req->reply_fd = -1;
+}
+
+void cbus_complete_deferred_request(cbus_context *ctx, cbus_request_data *req, int ret)
+{
+	req->deferred = false;
+	if (req->no_reply) {
+		if (req->reply_fd >= 0)
+			close(req->reply_fd);
+		req->reply_fd = -1;
+		return;
+	}
+	send_status(ctx, *req, ret);
+}
+
+int cbus_register_subscriber(cbus_context *ctx, cbus_subscriber *s)
+{
+	std::uint32_t id, type;
+	int ret = add_object(ctx, nullptr, nullptr, 0, id, type);
+	if (ret)
+		return ret;
+	s->obj.id = id;
+	st(ctx).subscribers[id] = s;
+	return CBUS_STATUS_OK;
+}
+
+int cbus_unregister_subscriber(cbus_context *ctx, cbus_subscriber *s)
+{
+	auto &state = st(ctx);
+	if (!state.subscribers.contains(s->obj.id))
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	state.subscribers.erase(s->obj.id);
+	int ret = remove_object(ctx, s->obj.id);
+	s->obj.id = 0;
+	return ret;
+}
+
+int cbus_subscribe(cbus_context *ctx, cbus_subscriber *s, uint32_t id)
+{
+	return daemon_request(ctx, CBUS_MSG_SUBSCRIBE, [&](msg_builder &b) {
+		b.put_u32(CBUS_ATTR_OBJID, s->obj.id);
+		b.put_u32(CBUS_ATTR_TARGET, id);
+	});
+}
+
+int cbus_unsubscribe(cbus_context *ctx, cbus_subscriber *s, uint32_t id)
+{
+	return daemon_request(ctx, CBUS_MSG_UNSUBSCRIBE, [&](msg_builder &b) {
+		b.put_u32(CBUS_ATTR_OBJID, s->obj.id);
+		b.put_u32(CBUS_ATTR_TARGET, id);
+	});
+}
+
+int cbus_notify(cbus_context *ctx, cbus_object *obj, const char *type, tlv_attr *msg, int timeout_ms)
+{
+	if (!type || !obj->id)
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	auto build = [&](msg_builder &b) {
+		b.put_u32(CBUS_ATTR_OBJID, obj->id);
+		b.put_string(CBUS_ATTR_METHOD, type);
+		b.put_table(CBUS_ATTR_DATA, msg);
+		if (timeout_ms < 0)
+			b.put_u8(CBUS_ATTR_NO_REPLY, 1);
+	};
+	if (timeout_ms < 0) {
+		msg_builder b(st(ctx).out);
+		b.start(CBUS_MSG_NOTIFY, ++ctx->request_seq, 0);
+		build(b);
+		return send_built(ctx, b);
+	}
+	cbus_request req;
+	int ret = start_request(ctx, &req, CBUS_MSG_NOTIFY, 0, build);
+	if (ret)
+		return ret;
+	return wait_for(ctx, &req, timeout_ms);
+}
+
+int cbus_register_event_handler(cbus_context *ctx, cbus_event_handler *ev, const char *pattern)
+{
+	if (!pattern || !*pattern)
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	auto &s = st(ctx);
+	bool created = false;
+	if (!ev->obj.id || !s.event_handlers.contains(ev->obj.id)) {
+		std::uint32_t id, type;
+		int ret = add_object(ctx, nullptr, nullptr, 0, id, type);
+		if (ret)
+			return ret;
+		ev->obj.id = id;
+		s.event_handlers[id] = ev;
+		created = true;
+	}
+	tlv_buf buf{};
+	tlv_buf_init(&buf, 0);
+	tlvmsg_add_u32(&buf, "object", ev->obj.id);
+	tlvmsg_add_string(&buf, "pattern", pattern);
+	int ret = cbus_invoke(ctx, CBUS_SYSTEM_OBJECT_EVENT, "register", tlv_buf_root(&buf), nullptr, nullptr,
+			      send_timeout_ms);
+	tlv_buf_free(&buf);
+	if (ret && created)
+		cbus_unregister_event_handler(ctx, ev);
+	return ret;
+}
+
+int cbus_unregister_event_handler(cbus_context *ctx, cbus_event_handler *ev)
+{
+	auto &s = st(ctx);
+	if (!ev->obj.id || !s.event_handlers.contains(ev->obj.id))
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	s.event_handlers.erase(ev->obj.id);
+	int ret = remove_object(ctx, ev->obj.id);
+	ev->obj.id = 0;
+	return ret;
+}
+
+int cbus_send_event(cbus_context *ctx, const char *id, tlv_attr *data)
+{
+	if (!id || !*id)
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	tlv_buf buf{};
+	tlv_buf_init(&buf, 0);
+	tlvmsg_add_string(&buf, "id", id);
+	void *t = tlvmsg_open_table(&buf, "data");
+	if (data) {
+		tlv_attr *pos;
+		std::size_t rem;
+		tlv_for_each_attr(pos, data, rem)
+			tlv_put_raw(&buf, pos);
+	}
+	tlv_nest_end(&buf, t);
+	int ret = cbus_invoke(ctx, CBUS_SYSTEM_OBJECT_EVENT, "send", tlv_buf_root(&buf), nullptr, nullptr,
+			      send_timeout_ms);
+	tlv_buf_free(&buf);
+	return ret;
+}
