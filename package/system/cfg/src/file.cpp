@@ -287,8 +287,12 @@ int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
 		int r = lx.next(words, perr);
 		if (r == 0)
 			return CFG_OK;
-		if (r < 0)
+		if (r < 0) {
+			// An open quote runs to the end: the cut-off tail again.
+			if (perr.reason == "unterminated quote")
+				return CFG_OK;
 			return set_error(ctx, CFG_ERR_PARSE, perr.reason, std::string(file), perr.line, perr.byte);
+		}
 		if (words.size() > 1)
 			return set_error(ctx, CFG_ERR_PARSE, "too many arguments", std::string(file), words[1].line,
 			                 words[1].byte);
