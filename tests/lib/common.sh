@@ -1,4 +1,6 @@
 # common.sh: what every shell test sources first (POSIX sh, dash or BusyBox).
+# Set top to the source tree first:
+#   top=$(cd "$(dirname "$0")/../.." && pwd); . "$top/tests/lib/common.sh"
 #
 #   fail MESSAGE       print "FAIL: MESSAGE" on stderr and exit 1
 #   skip MESSAGE       print "SKIP: MESSAGE" and exit 0 (the test passes)

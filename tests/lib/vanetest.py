@@ -1,0 +1,185 @@
+"""vanetest: helpers shared by the Python tests (run them with /usr/bin/python3,
+the interpreter that has Debian's scapy and unicorn).
+
+    sys.path.insert(0, "<source>/tests/lib"); import vanetest
+
+Namespaces (root only; names are unique per run, nothing on the host changes):
+    with vanetest.Netns("dhcp") as ns:      # lo up, IPv6 DAD off
+        ns.run(["ip", "addr"])              # subprocess.run inside it
+        p = ns.popen([...])                 # subprocess.Popen inside it
+        with ns.entered():                  # this thread inside it: sockets
+            ...                             # (scapy too) opened here belong to it
+    vanetest.veth(ns1, "a0", ns2, "b0")     # veth pair between two namespaces
+    Leaving the block kills what still runs in the namespace and deletes it.
+
+JSON:
+    json_diff(actual, expected) -> list of "path: difference" lines ([] = equal)
+    assert_json(actual, expected)           AssertionError listing the differences
+    json_subset(actual, expected) -> list   only the keys that expected names
+
+Waiting:
+    wait_for(predicate, timeout=5.0, interval=0.05) -> bool
+"""
+
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import time
+from contextlib import contextmanager
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+class Netns:
+    """A uniquely named network namespace, removed when the block ends."""
+
+    def __init__(self, tag="t"):
+        self.name = "vt-%s-%s" % (tag, os.urandom(4).hex())
+
+    def __enter__(self):
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        try:
+            self.run(["sh", "-c",
+                      "echo 0 >/proc/sys/net/ipv6/conf/all/accept_dad && "
+                      "echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad && "
+                      "ip link set lo up"], check=True)
+        except BaseException:
+            self.delete()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.delete()
+        return False
+
+    def _cmd(self, cmd):
+        return ["ip", "netns", "exec", self.name] + list(cmd)
+
+    def run(self, cmd, **kw):
+        """subprocess.run(cmd) inside the namespace."""
+        return subprocess.run(self._cmd(cmd), **kw)
+
+    def popen(self, cmd, **kw):
+        """subprocess.Popen(cmd) inside the namespace."""
+        return subprocess.Popen(self._cmd(cmd), **kw)
+
+    @contextmanager
+    def entered(self):
+        """Moves the calling thread into the namespace for the block."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open("/run/netns/" + self.name, os.O_RDONLY)
+        try:
+            _setns(target)
+            yield self
+        finally:
+            _setns(own)
+            os.close(own)
+            os.close(target)
+
+    def pids(self):
+        out = subprocess.run(["ip", "netns", "pids", self.name],
+                             capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def delete(self):
+        if not os.path.exists("/run/netns/" + self.name):
+            return
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+
+def veth(ns1, if1, ns2, if2):
+    """A veth pair if1 (in ns1) - if2 (in ns2), made inside them, both up."""
+    subprocess.run(["ip", "-n", ns1.name, "link", "add", if1, "type", "veth",
+                    "peer", "name", if2, "netns", ns2.name], check=True)
+    subprocess.run(["ip", "-n", ns1.name, "link", "set", if1, "up"], check=True)
+    subprocess.run(["ip", "-n", ns2.name, "link", "set", if2, "up"], check=True)
+
+
+def _type_name(v):
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "boolean"
+    if isinstance(v, (int, float)):
+        return "number"
+    if isinstance(v, str):
+        return "string"
+    if isinstance(v, list):
+        return "array"
+    return "object"
+
+
+def _diff(a, e, path, out, subset):
+    ta, te = _type_name(a), _type_name(e)
+    if ta != te:
+        out.append("%s: %s %s, expected %s %s" % (path or "/", ta, json.dumps(a), te, json.dumps(e)))
+    elif te == "object":
+        for k in e:
+            if k not in a:
+                out.append("%s/%s: missing" % (path, k))
+            else:
+                _diff(a[k], e[k], "%s/%s" % (path, k), out, subset)
+        if not subset:
+            for k in a:
+                if k not in e:
+                    out.append("%s/%s: unexpected %s" % (path, k, json.dumps(a[k])))
+    elif te == "array":
+        if len(a) != len(e):
+            out.append("%s: %d elements, expected %d" % (path or "/", len(a), len(e)))
+        for i, (x, y) in enumerate(zip(a, e)):
+            _diff(x, y, "%s/%d" % (path, i), out, subset)
+    elif a != e:
+        out.append("%s: %s, expected %s" % (path or "/", json.dumps(a), json.dumps(e)))
+
+
+def json_diff(actual, expected):
+    """The differences between two JSON values (texts or parsed values)."""
+    if isinstance(actual, (str, bytes)):
+        actual = json.loads(actual)
+    if isinstance(expected, (str, bytes)):
+        expected = json.loads(expected)
+    out = []
+    _diff(actual, expected, "", out, False)
+    return out
+
+
+def json_subset(actual, expected):
+    """Like json_diff, but members of actual that expected leaves out are fine."""
+    if isinstance(actual, (str, bytes)):
+        actual = json.loads(actual)
+    if isinstance(expected, (str, bytes)):
+        expected = json.loads(expected)
+    out = []
+    _diff(actual, expected, "", out, True)
+    return out
+
+
+def assert_json(actual, expected, subset=False):
+    diffs = (json_subset if subset else json_diff)(actual, expected)
+    if diffs:
+        raise AssertionError("JSON differs:\n  " + "\n  ".join(diffs))
+
+
+def wait_for(predicate, timeout=5.0, interval=0.05):
+    """Calls predicate until it returns true; False after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= end:
+            return False
+        time.sleep(interval)

@@ -1,0 +1,39 @@
+# wait.sh: waiting for something with a timeout (seconds, fractions allowed;
+# default 5). Each returns 0 as soon as the condition holds, 1 at the timeout.
+#
+#   wait_for TIMEOUT COMMAND...      until COMMAND succeeds
+#   wait_for_file PATH [TIMEOUT]     until PATH exists
+#   wait_for_socket PATH [TIMEOUT]   until PATH is a socket
+#   wait_for_line FILE REGEX [TIMEOUT]  until a line of FILE matches (grep -E)
+#   wait_gone PID [TIMEOUT]          until process PID has ended
+
+wait_for() {
+	_vt_left=$(awk "BEGIN { print int(($1) * 20) + 1 }")
+	shift
+	while [ "$_vt_left" -gt 0 ]; do
+		"$@" && return 0
+		sleep 0.05
+		_vt_left=$((_vt_left - 1))
+	done
+	return 1
+}
+
+wait_for_file() {
+	wait_for "${2:-5}" test -e "$1"
+}
+
+wait_for_socket() {
+	wait_for "${2:-5}" test -S "$1"
+}
+
+wait_for_line() {
+	wait_for "${3:-5}" grep -Eq -- "$2" "$1"
+}
+
+_vt_gone() {
+	! kill -0 "$1" 2>/dev/null
+}
+
+wait_gone() {
+	wait_for "${2:-5}" _vt_gone "$1"
+}
