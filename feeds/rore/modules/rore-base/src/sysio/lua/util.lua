@@ -236,9 +236,12 @@ for name, fn in pairs(methods) do
 	M[name] = fn
 end
 
--- Collects every value an iterator yields into `t` (a new table by default).
+-- Collects every value an iterator yields into `t` (a new table unless a
+-- table is given: glob's match count may come along as the second value).
 function M.consume(iter, t)
-	t = t or {}
+	if type(t) ~= "table" then
+		t = {}
+	end
 	if type(iter) ~= "function" then
 		error("iterator expected", 2)
 	end
