@@ -437,10 +437,12 @@ TEST(unpack, crafted_streams_follow_the_decoder_contract)
 		bytes theirs(c.size);
 		EXPECT_EQ(xz_unpack(stream, theirs), c.liblzma_ok);
 		const std::string text(c.expect);
-		if (c.ok)
+		if (c.ok) {
 			EXPECT_TRUE(std::equal(text.begin(), text.end(), ours.data.begin()));
-		if (c.liblzma_ok)
+		}
+		if (c.liblzma_ok) {
 			EXPECT_TRUE(std::equal(text.begin(), text.end(), theirs.begin()));
+		}
 	}
 }
 
