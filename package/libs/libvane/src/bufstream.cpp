@@ -56,7 +56,9 @@ void drop(bufstream_buf &b)
 	b = bufstream_buf{};
 }
 
-// Hands queued bytes to the variant until it would block.
+// Hands queued bytes to the variant until it would block. A failure sets
+// write_error; the caller reports the state change last, since the user may
+// release the stream from notify_state.
 int flush(bufstream *s)
 {
 	int total = 0;
@@ -65,8 +67,7 @@ int flush(bufstream *s)
 		if (n < 0) {
 			s->write_error = true;
 			drop(s->w);
-			bufstream_state_change(s);
-			return total;
+			break;
 		}
 		if (n == 0)
 			break;
@@ -166,9 +167,8 @@ void fd_cb(evloop_fd *u, unsigned int events)
 		fd_read(sf);
 	if (s->cancelled)
 		return;
-	// Report a hang-up once the data that came before it was read.
-	if (u->eof && !s->read_blocked && (s->r_max_buffers <= 0 || used(s->r) < limit(s, s->r_max_buffers)))
-		s->eof = true;
+	// eof comes only from read() returning 0, so data the peer sent before
+	// closing is never lost while the read limit holds reading back.
 	fd_update_watch(sf);
 	if (s->eof != was_eof || s->write_error != was_err)
 		bufstream_state_change(s);
@@ -247,9 +247,13 @@ int bufstream_write(bufstream *s, const void *data, int len, bool more)
 	}
 	if (!more)
 		flush(s);
-	if (s->set_read_blocked && s->write == fd_write)
+	if (s->write == fd_write)
 		fd_update_watch(fd_stream(s));
-	return s->write_error ? -1 : len;
+	if (s->write_error) {
+		bufstream_state_change(s);
+		return -1;
+	}
+	return len;
 }
 
 int bufstream_vprintf(bufstream *s, const char *format, va_list arg)
@@ -283,9 +287,12 @@ int bufstream_printf(bufstream *s, const char *format, ...)
 
 int bufstream_write_pending(bufstream *s)
 {
+	bool was_err = s->write_error;
 	int n = flush(s);
 	if (s->write == fd_write)
 		fd_update_watch(fd_stream(s));
+	if (s->write_error && !was_err)
+		bufstream_state_change(s);
 	return n;
 }
 

@@ -77,7 +77,7 @@ bool add_element(tlv_buf *buf, const char *name, json_object *obj, int depth)
 std::string format_double(double d)
 {
 	char text[64];
-	for (int prec = 15; prec <= 17; prec++) {
+	for (int prec = 1; prec <= 17; prec++) {
 		snprintf(text, sizeof(text), "%.*g", prec, d);
 		if (strtod(text, nullptr) == d)
 			break;

@@ -19,7 +19,9 @@ struct bufstream_buf {
 struct bufstream {
 	struct bufstream_buf r, w;
 
-	// Callbacks for the user of the stream (any may be nullptr).
+	// Callbacks for the user of the stream (any may be nullptr). notify_state
+	// comes last in its event, so the user may free the stream there;
+	// notify_read may call bufstream_free but must keep the memory alive.
 	void (*notify_read)(struct bufstream *s, int bytes_new); // data arrived
 	void (*notify_write)(struct bufstream *s, int bytes);    // bytes left the buffer
 	void (*notify_state)(struct bufstream *s);               // eof or write_error changed
