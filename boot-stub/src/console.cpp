@@ -44,12 +44,6 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 extern "C" {
 
-void hang()
-{
-	for (;;) {
-	}
-}
-
 void uart_put_char(char c)
 {
 	wait_transmitter();

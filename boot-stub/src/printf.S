@@ -17,3 +17,15 @@ console_printf:
 	jr	$t9
 	addiu	$a1, $sp, 4
 	.size	console_printf, . - console_printf
+
+/*
+ * hang: the end of every fatal path. A function of its own, so that the
+ * place where the processor stops is one known address.
+ */
+	.section .text.hang, "ax", @progbits
+	.globl	hang
+	.type	hang, @function
+hang:
+	b	hang
+	nop
+	.size	hang, . - hang
