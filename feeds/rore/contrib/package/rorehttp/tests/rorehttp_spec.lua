@@ -1,0 +1,5 @@
+describe("rorehttp", function()
+	it("loads", function()
+		assert.is_table(require("rorehttp"))
+	end)
+end)
