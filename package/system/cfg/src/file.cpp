@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace cfg_internal {
 
@@ -45,8 +47,10 @@ long section_index(const cfg_package *pkg, const cfg_section *s)
 	return -1;
 }
 
-std::string new_anonymous_name(cfg_package *pkg, std::string_view type, size_t index,
-                               const cfg_section *content)
+namespace {
+
+template <typename taken_fn>
+std::string generated_name(std::string_view type, size_t index, const cfg_section *content, taken_fn taken)
 {
 	fnv f;
 	f.add(type);
@@ -65,23 +69,39 @@ std::string new_anonymous_name(cfg_package *pkg, std::string_view type, size_t i
 	char buf[16];
 	for (unsigned n = 0; n < 0x10000; n++) {
 		snprintf(buf, sizeof buf, "cfg%02x%04x", unsigned(index & 0xff), (h + n) & 0xffff);
-		if (!find_section(pkg, buf))
+		if (!taken(buf))
 			return buf;
 	}
 	// 65536 sections of one index byte: fall back to a longer counter.
 	for (unsigned long n = 0;; n++) {
 		std::string name = "cfg" + std::to_string(index) + "x" + std::to_string(n);
-		if (!find_section(pkg, name))
+		if (!taken(name))
 			return name;
 	}
 }
 
+} // namespace
+
+std::string new_anonymous_name(cfg_package *pkg, std::string_view type, size_t index,
+                               const cfg_section *content)
+{
+	return generated_name(type, index, content, [pkg](const std::string &n) { return find_section(pkg, n) != nullptr; });
+}
+
 void name_anonymous(cfg_package *pkg)
 {
+	// One set of the names in use, so that naming stays linear in the
+	// size of the package.
+	std::unordered_set<std::string> taken;
+	for (auto &s : pkg->sections)
+		if (!s->name.empty())
+			taken.insert(s->name);
 	for (size_t i = 0; i < pkg->sections.size(); i++) {
 		cfg_section *s = pkg->sections[i].get();
-		if (s->anonymous && s->name.empty())
-			s->name = new_anonymous_name(pkg, s->type, i, s);
+		if (s->anonymous && s->name.empty()) {
+			s->name = generated_name(s->type, i, s, [&](const std::string &n) { return taken.count(n) != 0; });
+			taken.insert(s->name);
+		}
 	}
 }
 
@@ -113,6 +133,9 @@ struct file_parser {
 
 	cfg_package *pkg = nullptr;
 	cfg_section *section = nullptr;
+	// Named sections of each package seen so far (a second block of one
+	// name continues the first).
+	std::unordered_map<cfg_package *, std::unordered_map<std::string, cfg_section *>> named;
 
 	void open_package(std::string_view name)
 	{
@@ -131,7 +154,7 @@ struct file_parser {
 	}
 
 	// 0, or a reason for a syntax error at word `bad`.
-	const char *command(const std::vector<token> &w, size_t &bad)
+	const char *command(std::vector<token> &w, size_t &bad)
 	{
 		const std::string &cmd = w[0].text;
 		bad = 0;
@@ -158,10 +181,11 @@ struct file_parser {
 			if (!pkg)
 				return "no package name before the first section";
 			if (w.size() == 3) {
-				if (cfg_section *s = find_section(pkg, w[2].text)) {
-					// A second block of one name continues the section.
-					s->type = w[1].text;
-					section = s;
+				auto &names = named[pkg];
+				auto it = names.find(w[2].text);
+				if (it != names.end()) {
+					it->second->type = w[1].text;
+					section = it->second;
 					return nullptr;
 				}
 			}
@@ -173,6 +197,8 @@ struct file_parser {
 			else
 				s->anonymous = true;
 			section = s.get();
+			if (!section->anonymous)
+				named[pkg][section->name] = section;
 			pkg->sections.push_back(std::move(s));
 			return nullptr;
 		}
@@ -196,23 +222,23 @@ struct file_parser {
 				section->options.push_back(std::move(n));
 				if (cmd == "list") {
 					o->type = CFG_TYPE_LIST;
-					o->list.push_back(w[2].text);
+					o->list.push_back(std::move(w[2].text));
 				} else {
-					o->value = w[2].text;
+					o->value = std::move(w[2].text);
 				}
 				return nullptr;
 			}
 			if (cmd == "option") {
 				o->type = CFG_TYPE_STRING;
 				o->list.clear();
-				o->value = w[2].text;
+				o->value = std::move(w[2].text);
 			} else {
 				if (o->type == CFG_TYPE_STRING) {
 					o->type = CFG_TYPE_LIST;
 					o->list.push_back(std::move(o->value));
 					o->value.clear();
 				}
-				o->list.push_back(w[2].text);
+				o->list.push_back(std::move(w[2].text));
 			}
 			return nullptr;
 		}
@@ -226,7 +252,7 @@ int parse_packages(cfg_context *ctx, std::string_view text, std::string_view fil
                    const char *single_name, bool strict,
                    std::vector<std::unique_ptr<cfg_package>> &out)
 {
-	file_parser fp{ctx, file, single_name, strict, out};
+	file_parser fp{ctx, file, single_name, strict, out, nullptr, nullptr, {}};
 	if (single_name)
 		fp.open_package(single_name);
 

@@ -5,6 +5,7 @@ namespace cfg_internal {
 
 namespace {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool special(char c) { return blank(c) || c == '\n' || c == '\'' || c == '"' || c == '\\' || c == '\0'; }
 } // namespace
 
 void lexer::seek_line(int line)
@@ -67,19 +68,25 @@ int lexer::next(std::vector<token> &words, parse_error &err)
 				break;
 			if (c == '\'') {
 				int ql = line_, qb = column();
-				pos_++;
-				for (;;) {
-					if (pos_ >= src_.size())
-						return fail("unterminated quote", ql, qb);
-					c = src_[pos_++];
-					if (c == '\0')
-						return fail("invalid character", line_, column() - 1);
-					if (c == '\'')
-						break;
-					if (c == '\n')
-						newline();
-					t.text += c;
+				size_t start = pos_ + 1;
+				size_t end = src_.find('\'', start);
+				if (end == std::string_view::npos) {
+					pos_ = src_.size();
+					return fail("unterminated quote", ql, qb);
 				}
+				// Everything up to the closing quote is literal.
+				for (size_t i = start; i < end; i++) {
+					if (src_[i] == '\0') {
+						pos_ = i;
+						return fail("invalid character", line_, column());
+					}
+					if (src_[i] == '\n') {
+						line_++;
+						line_start_ = i + 1;
+					}
+				}
+				t.text.append(src_.data() + start, end - start);
+				pos_ = end + 1;
 				continue;
 			}
 			if (c == '"') {
@@ -128,8 +135,11 @@ int lexer::next(std::vector<token> &words, parse_error &err)
 				t.text += n;
 				continue;
 			}
-			t.text += c;
-			pos_++;
+			// A run of plain bytes.
+			size_t start = pos_;
+			while (pos_ < src_.size() && !special(src_[pos_]))
+				pos_++;
+			t.text.append(src_.data() + start, pos_ - start);
 		}
 		words.push_back(std::move(t));
 	}
