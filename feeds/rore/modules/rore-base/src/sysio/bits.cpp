@@ -74,8 +74,8 @@ int b_bnot(lua_State* L)
 std::uint64_t shift_count(lua_State* L, int idx)
 {
 	lua_Number n = luaL_checknumber(L, idx);
-	if (n < 0)
-		luaL_argerror(L, idx, "negative shift count");
+	if (!(n >= 0))
+		luaL_argerror(L, idx, "invalid shift count");
 	return n > 64 ? 64 : static_cast<std::uint64_t>(n);
 }
 

@@ -83,7 +83,7 @@ int to_fd(lua_State* L, int idx)
 	switch (lua_type(L, idx)) {
 	case LUA_TNUMBER: {
 		lua_Number n = lua_tonumber(L, idx);
-		if (n < 0 || n > 0x7fffffff || n != static_cast<lua_Number>(static_cast<int>(n)))
+		if (!number_in(n, 0, 0x7fffffff) || n != static_cast<lua_Number>(static_cast<int>(n)))
 			return -1;
 		return static_cast<int>(n);
 	}
@@ -249,7 +249,7 @@ mode_t check_mode(lua_State* L, int idx, mode_t def)
 	mode_t m = 0;
 	if (lua_type(L, idx) == LUA_TNUMBER) {
 		lua_Number n = lua_tonumber(L, idx);
-		if (n < 0 || n > 7777 || n != static_cast<lua_Number>(static_cast<long>(n)))
+		if (!number_in(n, 0, 7777) || n != static_cast<lua_Number>(static_cast<long>(n)))
 			raise(L, mode_msg);
 		long v = static_cast<long>(n);
 		mode_t scale = 1;
@@ -359,7 +359,9 @@ bool check_uid(lua_State* L, int idx, uid_t* out)
 		*out = static_cast<uid_t>(lua_tointeger(L, idx));
 		return true;
 	case LUA_TSTRING: {
-		const char* name = lua_tostring(L, idx);
+		const char* name = check_path(L, idx);
+		if (!name)
+			return false;
 		struct passwd* pw = getpwnam(name);
 		if (!pw)
 			return false;
@@ -382,7 +384,9 @@ bool check_gid(lua_State* L, int idx, gid_t* out)
 		*out = static_cast<gid_t>(lua_tointeger(L, idx));
 		return true;
 	case LUA_TSTRING: {
-		const char* name = lua_tostring(L, idx);
+		const char* name = check_path(L, idx);
+		if (!name)
+			return false;
 		struct group* gr = getgrnam(name);
 		if (!gr)
 			return false;

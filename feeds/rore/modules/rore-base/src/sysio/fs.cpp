@@ -315,14 +315,19 @@ int f_readlink(lua_State* L)
 	return 1;
 }
 
-timespec time_arg(lua_State* L, int idx)
+// A time argument (seconds, fractions allowed); nil means now. False when
+// the number is out of any sensible range.
+bool time_arg(lua_State* L, int idx, timespec* out)
 {
-	timespec ts{};
+	timespec& ts = *out;
+	ts = timespec{};
 	if (lua_isnoneornil(L, idx)) {
 		ts.tv_nsec = UTIME_NOW;
-		return ts;
+		return true;
 	}
 	lua_Number t = luaL_checknumber(L, idx);
+	if (!number_in(t, -1e15, 1e15))
+		return false;
 	auto sec = static_cast<time_t>(t);
 	ts.tv_sec = sec;
 	ts.tv_nsec = static_cast<long>((t - static_cast<lua_Number>(sec)) * 1e9);
@@ -330,13 +335,17 @@ timespec time_arg(lua_State* L, int idx)
 		ts.tv_sec -= 1;
 		ts.tv_nsec += 1000000000L;
 	}
-	return ts;
+	if (ts.tv_nsec > 999999999L)
+		ts.tv_nsec = 999999999L;
+	return true;
 }
 
 int f_utimes(lua_State* L)
 {
 	SYSIO_PATH(path, 1);
-	timespec times[2] = {time_arg(L, 2), time_arg(L, 3)};
+	timespec times[2];
+	if (!time_arg(L, 2, &times[0]) || !time_arg(L, 3, &times[1]))
+		return push_errno(L, EINVAL);
 	return push_status(L, ::utimensat(AT_FDCWD, path, times, 0));
 }
 

@@ -127,7 +127,7 @@ int f_read(lua_State* L)
 {
 	file_obj* f = check_file(L, 1);
 	lua_Number want = luaL_checknumber(L, 2);
-	if (want < 0)
+	if (!(want >= 0)) // also NaN
 		return push_errno(L, EINVAL);
 	std::size_t len = want > static_cast<lua_Number>(buffersize) ? buffersize : static_cast<std::size_t>(want);
 	char buf[buffersize];
@@ -148,13 +148,13 @@ bool write_range(lua_State* L, int idx, const char** data, std::size_t* len)
 	std::size_t size = 0;
 	const char* s = luaL_checklstring(L, idx, &size);
 	lua_Number off = luaL_optnumber(L, idx + 1, 0);
-	if (off < 0)
+	if (!(off >= 0))
 		return false;
 	std::size_t o = off > static_cast<lua_Number>(size) ? size : static_cast<std::size_t>(off);
 	std::size_t rest = size - o;
 	if (!lua_isnoneornil(L, idx + 2)) {
 		lua_Number l = luaL_checknumber(L, idx + 2);
-		if (l < 0)
+		if (!(l >= 0))
 			return false;
 		if (l < static_cast<lua_Number>(rest))
 			rest = static_cast<std::size_t>(l);
@@ -184,10 +184,13 @@ int f_write(lua_State* L)
 int f_seek(lua_State* L)
 {
 	file_obj* f = check_file(L, 1);
-	auto off = static_cast<off_t>(luaL_optnumber(L, 2, 0));
+	lua_Number offset = luaL_optnumber(L, 2, 0);
 	static constexpr const char* names[] = {"set", "cur", "end", nullptr};
 	static constexpr int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
 	int w = whence[check_choice(L, 3, 0, names, "supported values: set, cur, end")];
+	if (!number_in(offset, -offset_limit, offset_limit))
+		return push_errno(L, EINVAL);
+	auto off = static_cast<off_t>(offset);
 	off_t pos = ::lseek(f->fd, off, w);
 	if (pos < 0)
 		return push_error(L);
@@ -227,7 +230,10 @@ int f_lock(lua_State* L)
 	static constexpr const char* names[] = {"lock", "tlock", "ulock", "test", nullptr};
 	static constexpr int cmds[] = {F_LOCK, F_TLOCK, F_ULOCK, F_TEST};
 	int cmd = cmds[check_choice(L, 2, 0, names, "supported values: lock, tlock, ulock, test")];
-	auto len = static_cast<off_t>(luaL_optnumber(L, 3, 0));
+	lua_Number length = luaL_optnumber(L, 3, 0);
+	if (!number_in(length, -offset_limit, offset_limit))
+		return push_errno(L, EINVAL);
+	auto len = static_cast<off_t>(length);
 	return push_status(L, ::lockf(f->fd, cmd, len));
 }
 

@@ -83,9 +83,12 @@ void free_addrinfo(void* p)
 int resolve(lua_State* L, int host_idx, int port_idx, int family, int socktype, bool passive,
             addrinfo** out)
 {
+	box* b = push_box(L, nullptr, free_addrinfo);
 	const char* host = nullptr;
 	if (!lua_isnoneornil(L, host_idx)) {
-		host = luaL_checkstring(L, host_idx);
+		host = check_path(L, host_idx);
+		if (!host)
+			return EAI_NONAME;
 		if (std::strcmp(host, "*") == 0)
 			host = nullptr;
 	}
@@ -101,7 +104,6 @@ int resolve(lua_State* L, int host_idx, int port_idx, int family, int socktype, 
 	hints.ai_family = family;
 	hints.ai_socktype = socktype;
 	hints.ai_flags = passive ? AI_PASSIVE : 0;
-	box* b = push_box(L, nullptr, free_addrinfo);
 	addrinfo* res = nullptr;
 	int rc = getaddrinfo(host, port, &hints, &res);
 	if (rc != 0)
@@ -290,7 +292,7 @@ int s_accept(lua_State* L)
 std::size_t recv_length(lua_State* L, int idx, bool* bad)
 {
 	lua_Number want = luaL_checknumber(L, idx);
-	*bad = want < 0;
+	*bad = !(want >= 0);
 	if (*bad)
 		return 0;
 	return want > static_cast<lua_Number>(buffersize) ? buffersize : static_cast<std::size_t>(want);
@@ -582,8 +584,11 @@ int s_setsockopt(lua_State* L)
 	}
 	case opt_kind::timeval: {
 		timeval tv{};
-		tv.tv_sec = static_cast<time_t>(luaL_checknumber(L, 4));
-		tv.tv_usec = static_cast<suseconds_t>(luaL_optnumber(L, 5, 0));
+		lua_Number sec = luaL_checknumber(L, 4), usec = luaL_optnumber(L, 5, 0);
+		if (!number_in(sec, 0, 1e12) || !number_in(usec, 0, 999999))
+			return push_errno(L, EINVAL);
+		tv.tv_sec = static_cast<time_t>(sec);
+		tv.tv_usec = static_cast<suseconds_t>(usec);
 		rc = ::setsockopt(s->fd, level, o->optname, &tv, sizeof tv);
 		break;
 	}
@@ -923,7 +928,7 @@ int proto_lookup(lua_State* L, int idx)
 		p = getprotobynumber(static_cast<int>(lua_tointeger(L, idx)));
 		break;
 	case LUA_TSTRING:
-		p = getprotobyname(lua_tostring(L, idx));
+		p = check_path(L, idx) ? getprotobyname(lua_tostring(L, idx)) : nullptr;
 		break;
 	case LUA_TNONE:
 	case LUA_TNIL: {

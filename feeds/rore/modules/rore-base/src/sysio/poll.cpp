@@ -101,7 +101,7 @@ int f_nanosleep(lua_State* L)
 	timespec ts{};
 	lua_Number sec = luaL_optnumber(L, 1, 0);
 	lua_Number nsec = luaL_optnumber(L, 2, 0);
-	if (sec < 0 || nsec < 0 || nsec > 999999999)
+	if (!number_in(sec, 0, 1e12) || !number_in(nsec, 0, 999999999))
 		return push_errno(L, EINVAL);
 	ts.tv_sec = static_cast<time_t>(sec);
 	ts.tv_nsec = static_cast<long>(nsec);
@@ -111,7 +111,7 @@ int f_nanosleep(lua_State* L)
 bool transfer_length(lua_State* L, int idx, std::size_t* out)
 {
 	lua_Number n = luaL_checknumber(L, idx);
-	if (n < 0)
+	if (!(n >= 0))
 		return false;
 	*out = n > static_cast<lua_Number>(0x7ffff000) ? 0x7ffff000 : static_cast<std::size_t>(n);
 	return true;

@@ -359,7 +359,8 @@ int f_getenv(lua_State* L)
 		}
 		return 1;
 	}
-	const char* v = ::getenv(luaL_checkstring(L, 1));
+	const char* name = check_path(L, 1);
+	const char* v = name ? ::getenv(name) : nullptr;
 	if (!v)
 		return 0;
 	lua_pushstring(L, v);
@@ -489,7 +490,7 @@ int f_getpw(lua_State* L)
 		pw = getpwuid(static_cast<uid_t>(lua_tointeger(L, 1)));
 		break;
 	case LUA_TSTRING:
-		pw = getpwnam(lua_tostring(L, 1));
+		pw = check_path(L, 1) ? getpwnam(lua_tostring(L, 1)) : nullptr;
 		break;
 	case LUA_TNONE:
 	case LUA_TNIL: {
@@ -520,7 +521,7 @@ int f_getgr(lua_State* L)
 		gr = getgrgid(static_cast<gid_t>(lua_tointeger(L, 1)));
 		break;
 	case LUA_TSTRING:
-		gr = getgrnam(lua_tostring(L, 1));
+		gr = check_path(L, 1) ? getgrnam(lua_tostring(L, 1)) : nullptr;
 		break;
 	case LUA_TNONE:
 	case LUA_TNIL: {
@@ -548,7 +549,7 @@ int f_getsp(lua_State* L)
 	const spwd* sp = nullptr;
 	switch (lua_type(L, 1)) {
 	case LUA_TSTRING:
-		sp = getspnam(lua_tostring(L, 1));
+		sp = check_path(L, 1) ? getspnam(lua_tostring(L, 1)) : nullptr;
 		break;
 	case LUA_TNONE:
 	case LUA_TNIL: {
@@ -573,8 +574,11 @@ int f_getsp(lua_State* L)
 
 int f_crypt(lua_State* L)
 {
-	const char* key = luaL_checkstring(L, 1);
-	const char* salt = luaL_checkstring(L, 2);
+	const char* key = check_path(L, 1);
+	const char* salt = check_path(L, 2);
+	// A NUL would silently shorten the password that gets checked.
+	if (!key || !salt)
+		return 0;
 	const char* hash = ::crypt(key, salt);
 	// A refused salt gives NULL or a hash starting with '*', which could
 	// never match a stored one.

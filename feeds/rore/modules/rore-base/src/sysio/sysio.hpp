@@ -60,6 +60,14 @@ int entry(lua_State* L)
 	return luaL_error(L, "%s", msg);
 }
 
+// True when n lies within [lo, hi] (false for NaN): checked before any
+// conversion of a Lua number to an integer type.
+inline bool number_in(lua_Number n, lua_Number lo, lua_Number hi)
+{
+	return n >= lo && n <= hi;
+}
+inline constexpr lua_Number offset_limit = 9.2e18;
+
 // The failure triple: false for EAGAIN, else nil; the number; the message.
 int push_errno(lua_State* L, int err);
 // push_errno with the current errno.

@@ -90,7 +90,8 @@ describe("sysio.bit", function()
 		{"div by zero", function() bit.div(5, 0) end, "division by zero"},
 		{"band of one value", function() bit.band(5) end, "bad argument #2"},
 		{"band of a string", function() bit.band(5, "x") end, "bad argument #2"},
-		{"negative shift", function() bit.rshift(5, -1) end, "negative shift count"},
+		{"negative shift", function() bit.rshift(5, -1) end, "invalid shift count"},
+		{"shift by NaN", function() bit.lshift(5, 0 / 0) end, "invalid shift count"},
 	}
 	for _, c in ipairs(raising) do
 		it("raises for " .. c[1], function()
