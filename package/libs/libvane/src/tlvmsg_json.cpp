@@ -216,7 +216,8 @@ bool tlvmsg_add_json_from_string(tlv_buf *buf, const char *json)
 {
 	if (!json)
 		return false;
-	json_tokener *tok = json_tokener_new();
+	// Deep enough for every message the checks accept (json-c defaults to 32).
+	json_tokener *tok = json_tokener_new_ex(TLVMSG_MAX_DEPTH + 2);
 	if (!tok)
 		return false;
 	size_t len = strlen(json);
