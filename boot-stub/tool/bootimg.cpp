@@ -165,7 +165,7 @@ void collect(const fs::path& root, const fs::path& dir, std::vector<cpio_entry>&
 		if (::lstat(path.c_str(), &st) != 0)
 			throw failure("cannot stat " + path.string());
 		cpio_entry e;
-		e.name = fs::relative(path, root).generic_string();
+		e.name = path.lexically_relative(root).generic_string();  // never through a link
 		e.mode = st.st_mode;
 		e.nlink = S_ISDIR(st.st_mode) ? 2 : 1;
 		if (S_ISREG(st.st_mode)) {
