@@ -28,7 +28,7 @@ function methods.is_socket(self)
 	return getmetatable(self) == registry["sysio.socket"]
 end
 
-function methods.is_tls_socket(self)
+function methods.is_tls_socket()
 	return false
 end
 
