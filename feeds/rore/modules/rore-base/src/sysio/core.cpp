@@ -152,6 +152,7 @@ file_obj* push_file(lua_State* L, int fd)
 {
 	auto* f = static_cast<file_obj*>(lua_newuserdata(L, sizeof(file_obj)));
 	f->fd = -1;
+	f->owned = true;
 	luaL_getmetatable(L, file_meta);
 	lua_setmetatable(L, -2);
 	f->fd = fd;

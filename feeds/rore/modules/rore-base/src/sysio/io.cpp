@@ -261,8 +261,7 @@ int f_close(lua_State* L)
 int f_gc(lua_State* L)
 {
 	auto* f = static_cast<file_obj*>(luaL_checkudata(L, 1, file_meta));
-	// The standard descriptors are shared with the rest of the process.
-	if (f->fd > 2)
+	if (f->owned && f->fd >= 0)
 		close_fd(f->fd);
 	f->fd = -1;
 	return 0;
@@ -353,7 +352,8 @@ void open_io(lua_State* L)
 	set_functions(L, functions);
 	static constexpr const char* std_names[] = {"stdin", "stdout", "stderr"};
 	for (int fd = 0; fd < 3; ++fd) {
-		push_file(L, fd);
+		// Shared with the rest of the process: never closed by collection.
+		push_file(L, fd)->owned = false;
 		lua_setfield(L, -2, std_names[fd]);
 	}
 }

@@ -33,6 +33,7 @@ inline constexpr std::size_t buffersize = 8192;
 
 struct file_obj {
 	int fd;
+	bool owned; // closed when collected (not so the standard descriptors)
 };
 
 struct socket_obj {

@@ -218,6 +218,23 @@ describe("sysio files", function()
 		assert.is_nil(sysio.fs.readlink("/proc/self/fd/" .. fd))
 	end)
 
+	it("closes a collected object even when it holds descriptor 0", function()
+		local pid = sysio.fork()
+		if pid == 0 then
+			sysio.stdin:close()
+			do
+				local f = sysio.open("/dev/null")
+				if f:fileno() ~= 0 then os.exit(3) end
+			end
+			collectgarbage()
+			collectgarbage()
+			os.exit(sysio.fs.readlink("/proc/self/fd/0") and 4 or 0)
+		end
+		local _, how, code = sysio.waitpid(pid)
+		assert.equals("exited", how)
+		assert.equals(0, code)
+	end)
+
 	it("passes data through a pipe and sees end of data", function()
 		local r, w = sysio.pipe()
 		assert.equals(5, w:write("hello"))
