@@ -100,6 +100,8 @@ int evloop_timeout_remaining(struct evloop_timeout *t);
 
 // Reports the exit of child c->pid through c->cb; the record is removed before
 // the callback runs. -1 when already pending or the pid is not positive.
+// The loop reaps every exited child (waitpid(-1)), so a program that waits
+// for a child itself (system(), pclose()) must do so before the loop runs again.
 int evloop_process_add(struct evloop_process *c);
 // Forgets the child (it is still reaped, silently). -1 when not pending.
 int evloop_process_delete(struct evloop_process *c);
