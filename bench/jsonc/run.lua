@@ -34,8 +34,10 @@ end
 local doc = make_doc()
 local text = cjson.encode(doc)
 
--- Median time of one call in ms; the collector runs between calls (not
--- timed) so that neither library pays for the other's garbage.
+-- Two measures, in ms per call:
+--   call: median of single calls, the collector run (untimed) before each;
+--   total: rounds calls back to back plus the full collection of what they
+--          left behind, divided by rounds (what a request really pays).
 local function time(f)
 	local t = {}
 	for i = 1, rounds do
@@ -45,19 +47,26 @@ local function time(f)
 		t[i] = (os.clock() - t0) * 1000
 	end
 	table.sort(t)
-	return t[math.floor((rounds + 1) / 2)]
+	collectgarbage("collect")
+	local t0 = os.clock()
+	for _ = 1, rounds do
+		f()
+	end
+	collectgarbage("collect")
+	return t[math.floor((rounds + 1) / 2)], (os.clock() - t0) * 1000 / rounds
 end
 
 -- Both libraries must agree on the result before their speed is compared.
 assert(#jsonc.parse(text).results == doc.count)
 assert(#cjson.decode(jsonc.stringify(doc)).results == doc.count)
 
-local r = {
-	{ "parse", time(function() jsonc.parse(text) end), time(function() cjson.decode(text) end) },
-	{ "print", time(function() jsonc.stringify(doc) end), time(function() cjson.encode(doc) end) },
-}
-io.write(string.format("document: %d bytes, %d records, %d rounds\n", #text, doc.count, rounds))
-for _, row in ipairs(r) do
-	io.write(string.format("%-6s rore.jsonc %8.2f ms   lua-cjson %8.2f ms   ratio %.2f\n",
-		row[1], row[2], row[3], row[2] / row[3]))
+local function row(name, ours, theirs)
+	local oc, ot = time(ours)
+	local tc, tt = time(theirs)
+	io.write(string.format("%-6s call:  rore.jsonc %7.2f  lua-cjson %7.2f  ratio %.2f\n", name, oc, tc, oc / tc))
+	io.write(string.format("%-6s total: rore.jsonc %7.2f  lua-cjson %7.2f  ratio %.2f\n", name, ot, tt, ot / tt))
 end
+
+io.write(string.format("document: %d bytes, %d records, %d rounds (ms per call)\n", #text, doc.count, rounds))
+row("parse", function() jsonc.parse(text) end, function() cjson.decode(text) end)
+row("print", function() jsonc.stringify(doc) end, function() cjson.encode(doc) end)
