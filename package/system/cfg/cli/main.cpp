@@ -388,7 +388,8 @@ struct tool {
 			std::vector<std::string> args;
 			for (size_t i = 1; i < words.size(); i++)
 				args.push_back(words[i].text);
-			if (words[0].text == "batch")
+			// Standard input is the batch itself.
+			if (words[0].text == "batch" || words[0].text == "import")
 				return usage();
 			// Stop at the first failure, so nothing after it is staged or
 			// committed on a wrong assumption.

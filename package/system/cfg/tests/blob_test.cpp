@@ -65,7 +65,7 @@ std::vector<std::string> strings_of(const tlv_attr *arr)
 	return r;
 }
 
-TEST(to_blob, converts_as_the_policy_says)
+TEST(cfg_to_blob, converts_as_the_policy_says)
 {
 	temp_tree t;
 	t.write("config/p", section);
@@ -124,7 +124,7 @@ TEST(to_blob, converts_as_the_policy_says)
 	tlv_buf_free(&b);
 }
 
-TEST(to_blob, bool_words_and_integer_edges)
+TEST(cfg_to_blob, bool_words_and_integer_edges)
 {
 	struct bcase {
 		const char *text;

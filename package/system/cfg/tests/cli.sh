@@ -158,4 +158,6 @@ check readonly-changes "" $C -p "$T/state" changes network
 check X "network.lan=interface" sh -c "$C -X show network | head -n 1"
 
 fails usage "" sh -c "$C frobnicate 2>/dev/null"
+check batch-no-import "1" sh -c "echo 'import network' | $C batch 2>/dev/null; echo \$?"
+check still-there "interface" $C get network.lan
 exit $failed

@@ -60,9 +60,9 @@ struct concurrency_case {
 	int rounds;
 };
 
-class concurrent : public ::testing::TestWithParam<concurrency_case> {};
+class cfg_concurrent : public ::testing::TestWithParam<concurrency_case> {};
 
-TEST_P(concurrent, every_writers_change_lands)
+TEST_P(cfg_concurrent, every_writers_change_lands)
 {
 	const auto &k = GetParam();
 	temp_tree t;
@@ -102,7 +102,7 @@ TEST_P(concurrent, every_writers_change_lands)
 	EXPECT_FALSE(t.exists("config/.pkg.cfg-new"));
 }
 
-INSTANTIATE_TEST_SUITE_P(writers, concurrent,
+INSTANTIATE_TEST_SUITE_P(writers, cfg_concurrent,
                          ::testing::Values(concurrency_case{"own_savedirs", false, 3, 40},
                                            concurrency_case{"shared_savedir", true, 3, 40}),
                          [](const auto &tp) { return std::string(tp.param.title); });
@@ -117,7 +117,7 @@ bool wait_for_file(const temp_tree &t, const std::string &rel)
 	return false;
 }
 
-TEST(killed_writer, leaves_the_old_file_and_the_lock_free)
+TEST(cfg_killed_writer, leaves_the_old_file_and_the_lock_free)
 {
 	temp_tree t;
 	const std::string old = "config t s\n\toption a 'old'\n";
@@ -157,7 +157,7 @@ TEST(killed_writer, leaves_the_old_file_and_the_lock_free)
 	EXPECT_FALSE(t.exists("config/.pkg.cfg-new"));
 }
 
-TEST(killed_writer, hook_is_absent_from_the_shipped_tool)
+TEST(cfg_killed_writer, hook_is_absent_from_the_shipped_tool)
 {
 	temp_tree t;
 	t.write("config/pkg", "config t s\n");

@@ -20,9 +20,9 @@ struct lookup_case {
 	const char *option_value;
 };
 
-class lookup : public ::testing::TestWithParam<lookup_case> {};
+class cfg_lookup : public ::testing::TestWithParam<lookup_case> {};
 
-TEST_P(lookup, resolves)
+TEST_P(cfg_lookup, resolves)
 {
 	temp_tree t;
 	t.write("config/network", network);
@@ -44,8 +44,7 @@ TEST_P(lookup, resolves)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	refs, lookup,
+INSTANTIATE_TEST_SUITE_P(refs, cfg_lookup,
 	::testing::Values(lookup_case{"network", CFG_OK, true, "", nullptr},
 	                  lookup_case{"network.lan", CFG_OK, true, "lan", nullptr},
 	                  lookup_case{"network.lan.proto", CFG_OK, true, "lan", "static"},
@@ -69,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                  lookup_case{"../x.y", CFG_ERR_INVAL, false, "", nullptr},
 	                  lookup_case{"missing.sec", CFG_ERR_NOTFOUND, false, "", nullptr}));
 
-TEST(lookup_plain, extended_refused_when_not_allowed)
+TEST(cfg_lookup_plain, extended_refused_when_not_allowed)
 {
 	temp_tree t;
 	t.write("config/network", network);
@@ -78,7 +77,7 @@ TEST(lookup_plain, extended_refused_when_not_allowed)
 	EXPECT_EQ(cfg_lookup_ptr(c.get(), &ptr, "network.@route[0]", false), CFG_ERR_INVAL);
 }
 
-TEST(lookup_plain, value_keeps_dots_and_equals)
+TEST(cfg_lookup_plain, value_keeps_dots_and_equals)
 {
 	cfg_ptr ptr;
 	ASSERT_EQ(cfg_parse_ptr(&ptr, "a.b.c=x.y=z", false), CFG_OK);
@@ -125,7 +124,7 @@ std::string loaded(const temp_tree &t, const char *name = "network")
 	return dump(p);
 }
 
-TEST(deltas, applied_in_order_and_recorded_exactly)
+TEST(cfg_deltas, applied_in_order_and_recorded_exactly)
 {
 	temp_tree t;
 	t.write("config/network", "config interface lan\n option proto static\n list dns a\n");
@@ -167,9 +166,9 @@ struct refuse_case {
 	int result;
 };
 
-class refused : public ::testing::TestWithParam<refuse_case> {};
+class cfg_refused : public ::testing::TestWithParam<refuse_case> {};
 
-TEST_P(refused, stages_nothing)
+TEST_P(cfg_refused, stages_nothing)
 {
 	temp_tree t;
 	t.write("config/network", "config interface lan\n option proto static\nconfig interface wan\n");
@@ -177,8 +176,7 @@ TEST_P(refused, stages_nothing)
 	EXPECT_FALSE(t.exists("save/network"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	ops, refused,
+INSTANTIATE_TEST_SUITE_P(ops, cfg_refused,
 	::testing::Values(refuse_case{"set", "network.nope.x=1", CFG_ERR_NOTFOUND},
 	                  refuse_case{"set", "network.lan", CFG_ERR_INVAL},
 	                  refuse_case{"set", "network.lan=bad.type", CFG_ERR_INVAL},
@@ -193,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                  refuse_case{"add_list", "network.lan=x", CFG_ERR_INVAL},
 	                  refuse_case{"del_list", "network.lan.nope=x", CFG_ERR_NOTFOUND}));
 
-TEST(deltas, list_conversions)
+TEST(cfg_deltas, list_conversions)
 {
 	temp_tree t;
 	t.write("config/network", "config t s\n option o a\n list l x\n list l y\n list l x\n");
@@ -207,7 +205,7 @@ TEST(deltas, list_conversions)
 	EXPECT_EQ(loaded(t), "t s\n");
 }
 
-TEST(deltas, anonymous_add_and_positional_edit)
+TEST(cfg_deltas, anonymous_add_and_positional_edit)
 {
 	temp_tree t;
 	t.write("config/network", "config route\n option target a\n");
@@ -225,7 +223,7 @@ TEST(deltas, anonymous_add_and_positional_edit)
 	EXPECT_EQ(loaded(t), "route @\n  target=a\nroute @\n  target=b\n");
 }
 
-TEST(deltas, readonly_directories_are_shown_but_not_committed)
+TEST(cfg_deltas, readonly_directories_are_shown_but_not_committed)
 {
 	temp_tree t;
 	t.write("config/network", "config t s\n option a 1\n");
@@ -243,7 +241,7 @@ TEST(deltas, readonly_directories_are_shown_but_not_committed)
 	EXPECT_EQ(dump(p), "t s\n  a=2\n  state=up\n");
 }
 
-TEST(deltas, unfinished_last_record_is_ignored_bad_record_is_an_error)
+TEST(cfg_deltas, unfinished_last_record_is_ignored_bad_record_is_an_error)
 {
 	temp_tree t;
 	t.write("config/network", "config t s\n");
@@ -275,7 +273,7 @@ TEST(deltas, unfinished_last_record_is_ignored_bad_record_is_an_error)
 	}
 }
 
-TEST(deltas, commit_reports_changes_whose_target_vanished)
+TEST(cfg_deltas, commit_reports_changes_whose_target_vanished)
 {
 	temp_tree t;
 	t.write("config/network", "config t s\nconfig t gone\n");
@@ -292,7 +290,7 @@ TEST(deltas, commit_reports_changes_whose_target_vanished)
 	EXPECT_EQ(t.read("config/network"), "config t 's'\n\toption a '1'\n\n");
 }
 
-TEST(deltas, commit_refuses_a_file_that_does_not_parse)
+TEST(cfg_deltas, commit_refuses_a_file_that_does_not_parse)
 {
 	temp_tree t;
 	t.write("config/network", "config t s\n");
@@ -312,9 +310,9 @@ struct revert_case {
 	const char *left;
 };
 
-class revert : public ::testing::TestWithParam<revert_case> {};
+class cfg_revert_records : public ::testing::TestWithParam<revert_case> {};
 
-TEST_P(revert, drops_matching_records)
+TEST_P(cfg_revert_records, drops_matching_records)
 {
 	temp_tree t;
 	t.write("config/network", "config t a\nconfig t b\n");
@@ -329,13 +327,13 @@ TEST_P(revert, drops_matching_records)
 	EXPECT_EQ(t.exists("save/network"), *GetParam().left != 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ops, revert,
+INSTANTIATE_TEST_SUITE_P(ops, cfg_revert_records,
                          ::testing::Values(revert_case{"network", ""},
                                            revert_case{"network.a", "b.x='3'\n"},
                                            revert_case{"network.a.x", "a.y='2'\nb.x='3'\n"},
                                            revert_case{"network.c", "a.x='1'\na.y='2'\nb.x='3'\n"}));
 
-TEST(list_configs, only_valid_package_files)
+TEST(cfg_list_configs, only_valid_package_files)
 {
 	temp_tree t;
 	t.write("config/b", "");

@@ -15,9 +15,9 @@ struct parse_case {
 	const char *expect;
 };
 
-class parse_ok : public ::testing::TestWithParam<parse_case> {};
+class cfg_parse_ok : public ::testing::TestWithParam<parse_case> {};
 
-TEST_P(parse_ok, loads)
+TEST_P(cfg_parse_ok, loads)
 {
 	temp_tree t;
 	t.write("config/p", GetParam().text);
@@ -27,8 +27,7 @@ TEST_P(parse_ok, loads)
 	EXPECT_EQ(dump(p), GetParam().expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	syntax, parse_ok,
+INSTANTIATE_TEST_SUITE_P(syntax, cfg_parse_ok,
 	::testing::Values(
 		parse_case{"empty", "", ""},
 		parse_case{"comments_and_blanks", "# top\n\n   # indented\nconfig a 'x' # trailing\n\toption o 'v' # after\n",
@@ -65,9 +64,9 @@ struct error_case {
 	int byte;
 };
 
-class parse_error : public ::testing::TestWithParam<error_case> {};
+class cfg_parse_error : public ::testing::TestWithParam<error_case> {};
 
-TEST_P(parse_error, reports_file_line_and_byte)
+TEST_P(cfg_parse_error, reports_file_line_and_byte)
 {
 	temp_tree t;
 	t.write("config/p", GetParam().text);
@@ -83,8 +82,7 @@ TEST_P(parse_error, reports_file_line_and_byte)
 	EXPECT_EQ(cfg_error_message(c.get(), CFG_ERR_PARSE, "cfg"), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	syntax, parse_error,
+INSTANTIATE_TEST_SUITE_P(syntax, cfg_parse_error,
 	::testing::Values(
 		error_case{"unknown_command", "config t n\nbogus x\n", "invalid command", 2, 1},
 		error_case{"option_first", "option a b\n", "option outside a section", 1, 1},
@@ -104,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 		error_case{"bad_package_name", "package 'a/b'\n", "invalid package name", 1, 9}),
 	[](const auto &tp) { return std::string(tp.param.title); });
 
-TEST(parse, lenient_mode_skips_bad_lines_only)
+TEST(cfg_parse, lenient_mode_skips_bad_lines_only)
 {
 	temp_tree t;
 	t.write("config/p", "config t a\n option x 'unterminated\nconfig t b\n option y 2\nbogus\nconfig t c\n");
@@ -119,7 +117,7 @@ TEST(parse, lenient_mode_skips_bad_lines_only)
 	EXPECT_NE(c->warnings[1].find("line 5, byte 1"), std::string::npos);
 }
 
-TEST(parse, missing_package_is_not_found)
+TEST(cfg_parse, missing_package_is_not_found)
 {
 	temp_tree t;
 	auto c = make_ctx(t);
@@ -129,7 +127,7 @@ TEST(parse, missing_package_is_not_found)
 	EXPECT_EQ(cfg_load(c.get(), "../etc", &p), CFG_ERR_INVAL);
 }
 
-TEST(parse, generated_names_are_unique_stable_and_shaped)
+TEST(cfg_parse, generated_names_are_unique_stable_and_shaped)
 {
 	temp_tree t;
 	std::string text;
@@ -168,7 +166,7 @@ const std::vector<std::string> &tricky_values()
 	return v;
 }
 
-TEST(round_trip, set_commit_load)
+TEST(cfg_round_trip, set_commit_load)
 {
 	temp_tree t;
 	t.write("config/p", "config t s\n");
@@ -224,7 +222,7 @@ TEST(round_trip, set_commit_load)
 	check(pkgs[0].get());
 }
 
-TEST(round_trip, long_list)
+TEST(cfg_round_trip, long_list)
 {
 	temp_tree t;
 	t.write("config/p", "config t s\n");
@@ -244,7 +242,7 @@ TEST(round_trip, long_list)
 	EXPECT_EQ(cfg_lookup_option(cfg_lookup_section(p, "s"), "l")->list, want);
 }
 
-TEST(import, multi_package_stream_and_errors)
+TEST(cfg_import, multi_package_stream_and_errors)
 {
 	temp_tree t;
 	auto c = make_ctx(t);
@@ -260,7 +258,7 @@ TEST(import, multi_package_stream_and_errors)
 	EXPECT_EQ(cfg_import(c.get(), "config t x\n", "bad/name", &pkgs), CFG_ERR_INVAL);
 }
 
-TEST(import, write_replaces_or_merges)
+TEST(cfg_import, write_replaces_or_merges)
 {
 	temp_tree t;
 	t.write("config/p", "config t keep\n option a 1\n option b 2\nconfig r\n option x 1\n");
