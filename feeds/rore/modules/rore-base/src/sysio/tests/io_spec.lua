@@ -16,11 +16,23 @@ describe("sysio files", function()
 		assert.equals(":", C.pathsep)
 		assert.equals(8192, C.buffersize)
 		assert.equals(0, sysio.version)
-		-- The host C library's numbering (x86 Linux here).
-		for name, value in pairs({ENOSYS = 38, EAGAIN = 11, EWOULDBLOCK = 11, EALREADY = 114,
-		                          SIGUSR1 = 10, SIGKILL = 9, SIGPIPE = 13, SIGCHLD = 17}) do
-			assert.equals(value, C[name], name)
+		-- Every number is the C library's: compare with Python's errno and
+		-- signal modules, which read the same headers.
+		local names = {}
+		for name, value in pairs(C) do
+			if type(value) == "number" and name:match("^[ES]") then names[#names + 1] = name end
 		end
+		table.sort(names)
+		assert.equals(41 + 15, #names)
+		local out = H.shell("/usr/bin/python3 -c 'import errno, signal, sys\n"
+			.. "for n in sys.argv[1:]: print(getattr(errno, n, None) or int(getattr(signal, n)))' "
+			.. table.concat(names, " "))
+		local i = 0
+		for line in out:gmatch("[^\n]+") do
+			i = i + 1
+			assert.equals(tonumber(line), C[names[i]], names[i])
+		end
+		assert.equals(#names, i)
 	end)
 
 	local modes = {
