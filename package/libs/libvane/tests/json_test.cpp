@@ -178,3 +178,33 @@ TEST(vane_json, malformed_messages_format_to_nullptr)
 	bytes[3] = 0x0b; // root length cuts the field
 	EXPECT_EQ(format(reinterpret_cast<tlv_attr *>(bytes.data())), "<nullptr>");
 }
+
+// The bus shape: plain attributes by id, one of them nesting tlvmsg fields.
+TEST(vane_json, fields_inside_a_plain_nested_attribute)
+{
+	buf_guard g;
+	tlv_put_u32(&g.b, 1, 42);
+	void *data = tlv_nest_start(&g.b, 7);
+	ASSERT_TRUE(tlvmsg_add_json_from_string(&g.b, R"({"iface":"lan","up":true,"addrs":["192.0.2.1"]})"));
+	tlv_nest_end(&g.b, data);
+	tlv_put_string(&g.b, 2, "tail");
+
+	static const tlv_attr_info info[8] = {{}, {TLV_ATTR_INT32, 0, 0, nullptr}, {TLV_ATTR_STRING, 0, 0, nullptr},
+					      {}, {}, {}, {}, {TLV_ATTR_NESTED, 0, 0, nullptr}};
+	tlv_attr *tb[8];
+	ASSERT_EQ(tlv_parse(g.root(), tb, info, 8), 3);
+	ASSERT_NE(tb[7], nullptr);
+	EXPECT_EQ(format(tb[7]), R"({"iface":"lan","up":true,"addrs":["192.0.2.1"]})");
+	EXPECT_STREQ(tlv_get_string(tb[2]), "tail");
+
+	static const tlvmsg_policy pol[] = {{"iface", TLVMSG_TYPE_STRING}, {"addrs", TLVMSG_TYPE_ARRAY}};
+	tlv_attr *f[2];
+	ASSERT_EQ(tlvmsg_parse(pol, 2, f, tlv_data(tb[7]), tlv_len(tb[7])), 0);
+	EXPECT_STREQ(tlvmsg_get_string(f[0]), "lan");
+	EXPECT_TRUE(tlvmsg_check_array(f[1], TLVMSG_TYPE_STRING));
+
+	// A copy of the nested attribute formats the same on its own.
+	tlv_attr *copy = tlv_memdup(tb[7]);
+	EXPECT_EQ(format(copy), format(tb[7]));
+	free(copy);
+}

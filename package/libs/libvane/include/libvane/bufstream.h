@@ -39,8 +39,10 @@ struct bufstream {
 	bool cancelled;
 
 	// Limits, in units of buffer_size bytes; 0 = no limit. Reading stops while
-	// the read buffer holds r_max_buffers * buffer_size unread bytes; writes
-	// beyond w_max_buffers * buffer_size are refused.
+	// the read buffer holds r_max_buffers * buffer_size unread bytes (default
+	// 8 * 4096: a reader that waits for a whole larger message before
+	// consuming must raise it); writes beyond w_max_buffers * buffer_size are
+	// refused (default: no limit).
 	int r_max_buffers;
 	int w_max_buffers;
 	int buffer_size; // default 4096
@@ -52,8 +54,8 @@ struct bufstream_fd {
 	struct evloop_fd fd;
 };
 
-// Resets the generic part (buffers empty, limits to the defaults:
-// r_max_buffers 8, w_max_buffers 0) keeping the callbacks already set.
+// Resets the generic part (buffers emptied and freed; unset limits get their
+// defaults) keeping the callbacks already set. Zero the struct before first use.
 void bufstream_init(struct bufstream *s);
 // Drops the buffers and calls the variant's free (removing it from the loop).
 // The descriptor is the caller's to close.
