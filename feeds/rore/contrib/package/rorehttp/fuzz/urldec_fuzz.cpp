@@ -38,13 +38,15 @@ void codecs(const std::uint8_t *data, std::size_t size, int flags)
 	const char *text = in.empty() ? "" : in.data();
 	std::size_t n = 0;
 	char *e = lh_urlencode(text, size, &n, flags & 7);
-	if (e) {
+	// Spaces as "+" with the reserved "+" left alone is the one lossy mode.
+	bool invertible = (flags & LH_ENCODE_FULL) || !(flags & LH_ENCODE_SPACE_PLUS);
+	if (e && invertible) {
 		std::size_t m = 0;
 		char *d = lh_urldecode(e, n, &m, LH_DECODE_STRICT | ((flags & LH_ENCODE_SPACE_PLUS) ? LH_DECODE_PLUS : 0));
 		rh_fuzz::check(size == 0 || (d && m == size && std::memcmp(d, text, size) == 0));
 		std::free(d);
-		std::free(e);
 	}
+	std::free(e);
 	std::free(lh_urldecode(text, size, &n, flags & 15));
 	std::free(lh_header_attribute(text, size, nullptr, &n));
 	std::free(lh_header_attribute(text, size, "name", &n));
