@@ -6,6 +6,7 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$top/tests/lib/common.sh"
 . "$top/tests/lib/netns.sh"
 . "$top/tests/lib/wait.sh"
+. "$top/tests/lib/sandbox.sh"
 vt_need_root
 vt_tmpdir tmp helpers
 
@@ -54,5 +55,15 @@ took=$((($(date +%s%N) - start) / 1000000))
 sleep 0.2 &
 wait_gone $! 3 || fail "wait_gone missed the end"
 wait_for_socket "$tmp/flag" 0.1 && fail "a file passed for a socket"
+
+# The sandbox helper hands back what the device wrote.
+mkdir -p "$tmp/stage/etc/config"
+VANE_ROOT=$tmp/stage sandbox_run -- sh -c 'echo e >/etc/config/kept; echo t >/var/run/kept' ||
+	fail "sandbox_run failed"
+[ "$(cat "$SANDBOX_KEEP/etc/config/kept")" = e ] && [ "$(cat "$SANDBOX_KEEP/tmp/run/kept")" = t ] ||
+	fail "sandbox_run kept nothing"
+[ ! -e "$tmp/stage/etc/config/kept" ] || fail "sandbox_run wrote to the staging root"
+VANE_ROOT=$tmp/stage sandbox_run --net -- sh -c 'exit 3'
+[ $? -eq 3 ] || fail "sandbox_run lost the exit status"
 
 echo "shell helpers: ok"
