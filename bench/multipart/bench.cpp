@@ -75,6 +75,7 @@ int main(int argc, char **argv)
 	lh_mpart_set_size_limit(p, 102400);
 	std::vector<char> buf(chunk);
 	std::chrono::nanoseconds parsing{0};
+	auto wall_start = std::chrono::steady_clock::now();
 	unsigned long long total = 0;
 	bool ok = true;
 	for (;;) {
@@ -92,10 +93,11 @@ int main(int argc, char **argv)
 	}
 	close(fd);
 	lh_mpart_free(p);
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 	double seconds = std::chrono::duration<double>(parsing).count();
 	std::printf("rorehttp: %s, %llu bytes, %u parts, %llu data bytes, %.4f s in the parser, %.1f MiB/s, "
-	            "Pss_Anon %ld KiB (checksum %llu)\n",
-	            ok ? "ok" : "FAILED", total, t.parts, t.data_bytes, seconds, total / 1048576.0 / seconds,
+	            "%.4f s with the reads, Pss_Anon %ld KiB (checksum %llu)\n",
+	            ok ? "ok" : "FAILED", total, t.parts, t.data_bytes, seconds, total / 1048576.0 / seconds, wall,
 	            pss_anon_kib(), t.checksum);
 	return ok ? 0 : 1;
 }
