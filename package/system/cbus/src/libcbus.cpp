@@ -358,27 +358,30 @@ bool read_messages(cbus_context *ctx)
 		case cbus_wire::msg_reader::complete:
 			break;
 		}
+		// Handlers may wait for answers and so read on this connection
+		// themselves: take the message out of the reader first.
+		cbus_msghdr hdr = s.in.header();
+		unique_fd fd = s.in.take_fd();
+		std::vector<std::uint8_t> body = s.in.take_body();
+		auto *root = reinterpret_cast<tlv_attr *>(body.data());
 		attr_table tb;
-		if (!cbus_wire::parse_attrs(s.in.root(), tb, false)) {
+		if (!cbus_wire::parse_attrs(root, tb, false)) {
 			connection_lost(ctx);
 			return false;
 		}
-		cbus_msghdr hdr = s.in.header();
-		unique_fd fd = s.in.take_fd();
 		if (hdr.type == CBUS_MSG_STATUS || hdr.type == CBUS_MSG_DATA) {
-			handle_answer(ctx, hdr, tb, s.in.root(), std::move(fd));
-			s.in.reset();
+			handle_answer(ctx, hdr, tb, root, std::move(fd));
 		} else if (hdr.type == CBUS_MSG_HELLO) {
-			s.in.reset();
+			// Only expected once, in cbus_connect.
 		} else if (s.stack_depth > 0 || !s.backlog.empty()) {
 			// Inside a synchronous wait: keep it for when the wait is over,
 			// in arrival order.
-			s.backlog.push_back({hdr, s.in.take_body(), std::move(fd)});
+			s.backlog.push_back({hdr, std::move(body), std::move(fd)});
+			continue;
 		} else {
 			handle_other(ctx, hdr, tb, std::move(fd));
-			if (!s.dead)
-				s.in.reset();
 		}
+		s.in.recycle(std::move(body));
 	}
 	return false;
 }

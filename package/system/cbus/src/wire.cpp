@@ -190,6 +190,14 @@ std::vector<std::uint8_t> msg_reader::take_body()
 	return b;
 }
 
+void msg_reader::recycle(std::vector<std::uint8_t> &&b)
+{
+	if (got_ == 0 && body_.capacity() == 0 && b.capacity() <= 65536) {
+		body_ = std::move(b);
+		body_.clear();
+	}
+}
+
 void msg_reader::reset()
 {
 	got_ = 0;

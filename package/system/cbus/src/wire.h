@@ -75,6 +75,8 @@ public:
 	unique_fd take_fd() { return std::move(fd_); }
 	// Moves the complete message out (for queueing) and starts the next one.
 	std::vector<std::uint8_t> take_body();
+	// Hands a buffer from take_body back for reuse (when no new message started).
+	void recycle(std::vector<std::uint8_t> &&b);
 	void reset();
 
 private:

@@ -244,6 +244,7 @@ int main(int argc, char **argv)
 		std::perror("cbus_connect");
 		return 1;
 	}
+	ctx->connection_lost = [](cbus_context *) { evloop_end(); };
 	cbus_add_evloop(ctx);
 	test_obj.name = "test";
 	test_obj.type = &test_type;

@@ -1,0 +1,665 @@
+// The bus end to end: a real cbusd on a private socket, the test server as
+// the callee, and this process as caller, listener and subscriber.
+#include "bus_fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+
+#include <libvane/evloop.h>
+
+using namespace cbus_test;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+// Runs the event loop until pred() holds or ms have passed.
+template <class F> bool run_until(F pred, int ms = 3000)
+{
+	auto end = steady_clock::now() + milliseconds(ms);
+	while (!pred() && steady_clock::now() < end)
+		evloop_run_timeout(10);
+	return pred();
+}
+
+struct loop_guard {
+	loop_guard() { evloop_init(); }
+	~loop_guard() { evloop_done(); }
+};
+
+struct ctx_guard {
+	cbus_context *c;
+	~ctx_guard() { cbus_free(c); }
+	operator cbus_context *() const { return c; }
+};
+
+} // namespace
+
+TEST(cbus_strerror, fixed_texts)
+{
+	const char *texts[] = {"Success",	    "Invalid command",	 "Invalid argument",	    "Method not found",
+			       "Not found",	    "No response",	 "Permission denied",	    "Request timed out",
+			       "Operation not supported", "Unknown error", "Connection failed"};
+	for (int i = 0; i <= 10; i++)
+		EXPECT_STREQ(cbus_strerror(i), texts[i]) << i;
+	EXPECT_STREQ(cbus_strerror(11), "Unknown error");
+	EXPECT_STREQ(cbus_strerror(-1), "Unknown error");
+}
+
+TEST(cbus_connect, no_daemon_fails)
+{
+	errno = 0;
+	EXPECT_EQ(cbus_connect("/nonexistent/cbus.sock"), nullptr);
+	EXPECT_NE(errno, 0);
+}
+
+TEST_F(bus, calls_answer_status_and_replies)
+{
+	struct tcase {
+		const char *method;
+		const char *args;
+		int status;
+		std::vector<std::string> replies;
+	} cases[] = {
+		{"hello", R"({"name":"World","count":3})", 0, {R"({"message":"Hello, World!","count":3})"}},
+		// The policy says name is a string and count an int32.
+		{"hello", R"({"name":5})", CBUS_STATUS_INVALID_ARGUMENT, {}},
+		{"hello", R"({"name":"x","count":"3"})", CBUS_STATUS_INVALID_ARGUMENT, {}},
+		{"hello", R"({"name":"x","count":true})", CBUS_STATUS_INVALID_ARGUMENT, {}},
+		// Unknown arguments are the handler's business; the handler wants a name.
+		{"hello", R"({"other":1})", CBUS_STATUS_INVALID_ARGUMENT, {}},
+		{"nosuchmethod", "{}", CBUS_STATUS_METHOD_NOT_FOUND, {}},
+		{"fail", R"({"code":6})", CBUS_STATUS_PERMISSION_DENIED, {}},
+		{"fail", R"({"code":9})", CBUS_STATUS_UNKNOWN_ERROR, {}},
+		{"multi", "{}", 0, {R"({"index":1})", R"({"index":2})", R"({"index":3})"}},
+		{"echo", R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})", 0,
+		 {R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})"}},
+		{"echo", "{}", 0, {"{}"}},
+		{"defer", R"({"ms":20})", 0, {R"({"deferred":true})"}},
+	};
+	ctx_guard c{connect()};
+	for (auto &t : cases) {
+		std::vector<std::string> replies;
+		EXPECT_EQ(call(c, "test", t.method, t.args, &replies), t.status) << t.method << " " << t.args;
+		EXPECT_EQ(replies, t.replies) << t.method << " " << t.args;
+	}
+}
+
+TEST_F(bus, unknown_objects_are_not_found)
+{
+	ctx_guard c{connect()};
+	uint32_t id = 0;
+	EXPECT_EQ(cbus_lookup_id(c, "nosuchobject", &id), CBUS_STATUS_NOT_FOUND);
+	EXPECT_EQ(cbus_invoke(c, 0x12345678, "x", nullptr, nullptr, nullptr, 1000), CBUS_STATUS_NOT_FOUND);
+	// The reserved event object has only its own methods.
+	EXPECT_EQ(cbus_invoke(c, CBUS_SYSTEM_OBJECT_EVENT, "x", nullptr, nullptr, nullptr, 1000),
+		  CBUS_STATUS_METHOD_NOT_FOUND);
+}
+
+TEST_F(bus, lookup_lists_paths_and_signatures)
+{
+	ctx_guard c{connect()};
+	EXPECT_EQ(call(c, "test", "add_extra", "{}"), 0);
+	EXPECT_EQ(objects(c), (std::vector<std::string>{"system", "test", "test.extra"}));
+
+	struct found {
+		std::vector<std::string> paths;
+		std::string hello;
+	} f;
+	auto cb = [](cbus_context *, cbus_object_data *o, void *p) {
+		auto *r = static_cast<found *>(p);
+		r->paths.push_back(o->path);
+		tlv_attr *m;
+		size_t rem;
+		tlv_for_each_attr(m, o->signature, rem)
+			if (std::string(tlvmsg_name(m)) == "hello")
+				r->hello = to_json(m);
+	};
+	EXPECT_EQ(cbus_lookup(c, "test*", cb, &f), 0);
+	EXPECT_EQ(f.paths, (std::vector<std::string>{"test", "test.extra"}));
+	// Argument types by number: 3 string, 5 int32.
+	EXPECT_EQ(f.hello, R"({"name":3,"count":5})");
+	f = {};
+	EXPECT_EQ(cbus_lookup(c, "nothing*", cb, &f), 0);
+	EXPECT_TRUE(f.paths.empty());
+	EXPECT_EQ(cbus_lookup(c, "tes", cb, &f), CBUS_STATUS_NOT_FOUND);
+}
+
+TEST_F(bus, duplicate_paths_are_refused)
+{
+	ctx_guard c{connect()};
+	static const cbus_method methods[] = {
+		CBUS_METHOD_NOARG("x", [](cbus_context *, cbus_object *, cbus_request_data *, const char *,
+					  tlv_attr *) { return 0; })};
+	static cbus_object_type type = CBUS_OBJECT_TYPE("dup", methods);
+	cbus_object obj{};
+	obj.name = "test";
+	obj.type = &type;
+	obj.methods = methods;
+	obj.n_methods = 1;
+	EXPECT_EQ(cbus_add_object(c, &obj), CBUS_STATUS_INVALID_ARGUMENT);
+	obj.name = "mine";
+	EXPECT_EQ(cbus_add_object(c, &obj), 0);
+	EXPECT_NE(obj.id, 0u);
+	EXPECT_EQ(cbus_remove_object(c, &obj), 0);
+	EXPECT_EQ(cbus_remove_object(c, &obj), CBUS_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(bus, synchronous_call_times_out_and_connection_stays_usable)
+{
+	ctx_guard c{connect()};
+	auto start = steady_clock::now();
+	EXPECT_EQ(call(c, "test", "hang", "{}", nullptr, 200), CBUS_STATUS_TIMEOUT);
+	auto took = steady_clock::now() - start;
+	EXPECT_GE(took, milliseconds(190));
+	EXPECT_LT(took, milliseconds(2000));
+	std::vector<std::string> r;
+	EXPECT_EQ(call(c, "test", "hello", R"({"name":"again"})", &r), 0);
+	EXPECT_EQ(r, std::vector<std::string>{R"({"message":"Hello, again!"})"});
+}
+
+namespace {
+struct async_record {
+	int completed = 0;
+	int status = -1;
+	int data = 0;
+};
+void async_data(cbus_request *req, int, tlv_attr *)
+{
+	static_cast<async_record *>(req->priv)->data++;
+}
+void async_done(cbus_request *req, int ret)
+{
+	auto *r = static_cast<async_record *>(req->priv);
+	r->completed++;
+	r->status = ret;
+}
+} // namespace
+
+TEST_F(bus, async_calls_complete_on_the_loop)
+{
+	loop_guard loop;
+	ctx_guard c{connect()};
+	cbus_add_evloop(c);
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	cbus_request req;
+	async_record rec;
+	ASSERT_EQ(cbus_invoke_async(c, id, "multi", nullptr, &req), 0);
+	req.data_cb = async_data;
+	req.complete_cb = async_done;
+	req.priv = &rec;
+	cbus_complete_request_async(c, &req);
+	EXPECT_TRUE(run_until([&] { return rec.completed > 0; }));
+	EXPECT_EQ(rec.completed, 1);
+	EXPECT_EQ(rec.status, 0);
+	EXPECT_EQ(rec.data, 3);
+}
+
+TEST_F(bus, async_call_wait_times_out)
+{
+	ctx_guard c{connect()};
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	cbus_request req;
+	ASSERT_EQ(cbus_invoke_async(c, id, "hang", nullptr, &req), 0);
+	EXPECT_EQ(cbus_complete_request(c, &req, 100), CBUS_STATUS_TIMEOUT);
+	EXPECT_EQ(call(c, "test", "echo", "{}"), 0);
+}
+
+TEST_F(bus, aborted_call_never_calls_back)
+{
+	loop_guard loop;
+	ctx_guard c{connect()};
+	cbus_add_evloop(c);
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	// A deferred answer that arrives after the abort must be dropped.
+	cbus_request slow, fast;
+	async_record slow_rec, fast_rec;
+	msg m(R"({"ms":100})");
+	ASSERT_EQ(cbus_invoke_async(c, id, "defer", m.root(), &slow), 0);
+	slow.data_cb = async_data;
+	slow.complete_cb = async_done;
+	slow.priv = &slow_rec;
+	cbus_complete_request_async(c, &slow);
+	cbus_abort_request(c, &slow);
+	ASSERT_EQ(cbus_invoke_async(c, id, "defer", m.root(), &fast), 0);
+	fast.complete_cb = async_done;
+	fast.priv = &fast_rec;
+	cbus_complete_request_async(c, &fast);
+	EXPECT_TRUE(run_until([&] { return fast_rec.completed > 0; }));
+	run_until([] { return false; }, 100);
+	EXPECT_EQ(fast_rec.status, 0);
+	EXPECT_EQ(slow_rec.completed, 0);
+	EXPECT_EQ(slow_rec.data, 0);
+}
+
+namespace {
+struct event_log {
+	cbus_event_handler ev{};
+	std::vector<std::string> seen;
+};
+void log_event(cbus_context *, cbus_event_handler *ev, const char *type, tlv_attr *msg)
+{
+	auto *l = reinterpret_cast<event_log *>(ev);
+	l->seen.push_back(std::string(type) + " " + to_json(msg));
+}
+} // namespace
+
+TEST_F(bus, events_reach_matching_listeners_once)
+{
+	loop_guard loop;
+	ctx_guard a{connect()}, b{connect()}, all{connect()}, sender{connect()};
+	for (cbus_context *c : {a.c, b.c, all.c})
+		cbus_add_evloop(c);
+	event_log la, lb, lall;
+	for (event_log *l : {&la, &lb, &lall})
+		l->ev.cb = log_event;
+	ASSERT_EQ(cbus_register_event_handler(a, &la.ev, "demo.*"), 0);
+	ASSERT_EQ(cbus_register_event_handler(b, &lb.ev, "demo.one"), 0);
+	ASSERT_EQ(cbus_register_event_handler(b, &lb.ev, "other"), 0);
+	// Overlapping patterns still deliver each event once.
+	ASSERT_EQ(cbus_register_event_handler(all, &lall.ev, "*"), 0);
+	ASSERT_EQ(cbus_register_event_handler(all, &lall.ev, "demo.*"), 0);
+	EXPECT_EQ(cbus_register_event_handler(all, &lall.ev, ""), CBUS_STATUS_INVALID_ARGUMENT);
+
+	for (const char *type : {"demo.one", "demo.two", "other", "demonstration"}) {
+		msg m(R"({"n":1})");
+		EXPECT_EQ(cbus_send_event(sender, type, m.root()), 0);
+	}
+	EXPECT_TRUE(run_until([&] { return lall.seen.size() >= 4 && la.seen.size() >= 2 && lb.seen.size() >= 2; }));
+	run_until([] { return false; }, 50);
+	EXPECT_EQ(la.seen, (std::vector<std::string>{R"(demo.one {"n":1})", R"(demo.two {"n":1})"}));
+	EXPECT_EQ(lb.seen, (std::vector<std::string>{R"(demo.one {"n":1})", R"(other {"n":1})"}));
+	EXPECT_EQ(lall.seen.size(), 4u);
+
+	// After unregistering nothing more arrives.
+	EXPECT_EQ(cbus_unregister_event_handler(a, &la.ev), 0);
+	EXPECT_EQ(cbus_send_event(sender, "demo.three", nullptr), 0);
+	EXPECT_TRUE(run_until([&] { return lall.seen.size() == 5; }));
+	EXPECT_EQ(la.seen.size(), 2u);
+}
+
+TEST_F(bus, object_add_and_remove_are_announced)
+{
+	loop_guard loop;
+	ctx_guard l{connect()}, c{connect()};
+	cbus_add_evloop(l);
+	event_log log;
+	log.ev.cb = log_event;
+	ASSERT_EQ(cbus_register_event_handler(l, &log.ev, "cbus.object.*"), 0);
+	EXPECT_EQ(call(c, "test", "add_extra", "{}"), 0);
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test.extra", &id), 0);
+	EXPECT_EQ(call(c, "test", "remove_extra", "{}"), 0);
+	EXPECT_TRUE(run_until([&] { return log.seen.size() >= 2; }));
+	std::string fields = R"({"id":)" + std::to_string(static_cast<int32_t>(id)) + R"(,"path":"test.extra"})";
+	EXPECT_EQ(log.seen, (std::vector<std::string>{"cbus.object.add " + fields, "cbus.object.remove " + fields}));
+}
+
+namespace {
+struct sub_log {
+	cbus_subscriber sub{};
+	std::vector<std::string> seen;
+	std::vector<uint32_t> removed;
+};
+int log_notify(cbus_context *, cbus_object *obj, cbus_request_data *, const char *method, tlv_attr *msg)
+{
+	auto *l = reinterpret_cast<sub_log *>(obj);
+	l->seen.push_back(std::string(method) + " " + to_json(msg));
+	return 0;
+}
+void log_remove(cbus_context *, cbus_subscriber *s, uint32_t id)
+{
+	reinterpret_cast<sub_log *>(s)->removed.push_back(id);
+}
+} // namespace
+
+TEST_F(bus, subscribers_get_notifications_and_owner_sees_them)
+{
+	loop_guard loop;
+	ctx_guard s{connect()}, c{connect()};
+	cbus_add_evloop(s);
+	sub_log log;
+	log.sub.cb = log_notify;
+	log.sub.remove_cb = log_remove;
+	ASSERT_EQ(cbus_register_subscriber(s, &log.sub), 0);
+	uint32_t test_id, extra_id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &test_id), 0);
+	std::vector<std::string> r;
+	EXPECT_EQ(call(c, "test", "subscribers", "{}", &r), 0);
+	EXPECT_EQ(r.back(), R"({"active":false})");
+
+	ASSERT_EQ(cbus_subscribe(s, &log.sub, test_id), 0);
+	EXPECT_TRUE(eventually([&] {
+		r.clear();
+		return call(c, "test", "subscribers", "{}", &r) == 0 && r.back() == R"({"active":true})";
+	}));
+	EXPECT_EQ(call(c, "test", "notify", R"({"type":"ping"})"), 0);
+	EXPECT_EQ(call(c, "test", "notify", R"({"type":"pong","wait":true})"), 0);
+	EXPECT_TRUE(run_until([&] { return log.seen.size() >= 2; }));
+	EXPECT_EQ(log.seen, (std::vector<std::string>{R"(ping {"from":"server"})", R"(pong {"from":"server"})"}));
+
+	ASSERT_EQ(cbus_unsubscribe(s, &log.sub, test_id), 0);
+	EXPECT_TRUE(eventually([&] {
+		r.clear();
+		return call(c, "test", "subscribers", "{}", &r) == 0 && r.back() == R"({"active":false})";
+	}));
+	EXPECT_EQ(call(c, "test", "notify", R"({"type":"after"})"), 0);
+
+	// A subscribed object going away is reported to the subscriber.
+	EXPECT_EQ(call(c, "test", "add_extra", "{}"), 0);
+	ASSERT_EQ(cbus_lookup_id(c, "test.extra", &extra_id), 0);
+	ASSERT_EQ(cbus_subscribe(s, &log.sub, extra_id), 0);
+	EXPECT_EQ(call(c, "test", "remove_extra", "{}"), 0);
+	EXPECT_TRUE(run_until([&] { return !log.removed.empty(); }));
+	EXPECT_EQ(log.removed, std::vector<uint32_t>{extra_id});
+	EXPECT_EQ(log.seen.size(), 2u);
+	EXPECT_EQ(cbus_subscribe(s, &log.sub, extra_id), CBUS_STATUS_NOT_FOUND);
+}
+
+TEST_F(bus, descriptors_travel_with_call_and_status)
+{
+	ctx_guard c{connect()};
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	cbus_request req;
+	ASSERT_EQ(cbus_invoke_async_fd(c, id, "fd", nullptr, &req, p[1]), 0);
+	int got = -1;
+	req.priv = &got;
+	req.fd_cb = [](cbus_request *r, int fd) { *static_cast<int *>(r->priv) = fd; };
+	EXPECT_EQ(cbus_complete_request(c, &req, 2000), 0);
+	char buf[64] = {};
+	// The library closed our copy of the write end once sent; the callee closed its own.
+	EXPECT_EQ(read(p[0], buf, sizeof(buf) - 1), 6);
+	EXPECT_STREQ(buf, "fd ok\n");
+	close(p[0]);
+	ASSERT_GE(got, 0);
+	std::memset(buf, 0, sizeof(buf));
+	EXPECT_EQ(read(got, buf, sizeof(buf) - 1), 9);
+	EXPECT_STREQ(buf, "reply fd\n");
+	close(got);
+	// Without a descriptor the method refuses.
+	EXPECT_EQ(call(c, "test", "fd", "{}"), CBUS_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(bus, callee_dying_mid_call_answers_no_response_and_leaks_nothing)
+{
+	ctx_guard c{connect()};
+	int base_fds = count_fds(daemon.pid());
+	for (int round = 0; round < 5; round++) {
+		EXPECT_EQ(call(c, "test", "die", "{}"), CBUS_STATUS_NO_DATA) << round;
+		server.wait();
+		// Its objects went with it; the daemon still serves everybody else.
+		EXPECT_TRUE(eventually([&] { return objects(c).empty(); })) << round;
+		EXPECT_TRUE(eventually([&] { return count_fds(daemon.pid()) == base_fds - 1; })) << round;
+		start_server();
+		EXPECT_EQ(call(c, "test", "echo", "{}"), 0) << round;
+	}
+	EXPECT_EQ(objects(c), (std::vector<std::string>{"system", "test"}));
+	EXPECT_EQ(count_fds(daemon.pid()), base_fds);
+}
+
+TEST_F(bus, caller_dying_mid_call_disturbs_nobody)
+{
+	ctx_guard c{connect()};
+	int base_fds = count_fds(daemon.pid());
+	pid_t pid = fork();
+	if (pid == 0) {
+		cbus_context *k = cbus_connect(sock.c_str());
+		uint32_t id;
+		cbus_request req;
+		// A subscription and a call in flight, then gone.
+		cbus_subscriber sub{};
+		if (!k || cbus_lookup_id(k, "test", &id) || cbus_register_subscriber(k, &sub) ||
+		    cbus_subscribe(k, &sub, id) || cbus_invoke_async(k, id, "defer", msg(R"({"ms":50})").root(), &req))
+			_exit(1);
+		_exit(0);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	std::vector<std::string> r;
+	// The dead subscriber no longer counts, and the late answer went nowhere.
+	EXPECT_TRUE(eventually([&] {
+		r.clear();
+		return call(c, "test", "subscribers", "{}", &r) == 0 && r.back() == R"({"active":false})";
+	}));
+	std::this_thread::sleep_for(milliseconds(80));
+	EXPECT_EQ(call(c, "test", "echo", "{}"), 0);
+	EXPECT_EQ(count_fds(daemon.pid()), base_fds);
+}
+
+TEST_F(bus, daemon_going_away_fails_calls_in_flight)
+{
+	loop_guard loop;
+	ctx_guard c{connect()};
+	cbus_add_evloop(c);
+	bool lost = false;
+	static bool *lost_flag;
+	lost_flag = &lost;
+	c.c->connection_lost = [](cbus_context *) { *lost_flag = true; };
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	cbus_request req;
+	async_record rec;
+	ASSERT_EQ(cbus_invoke_async(c, id, "hang", nullptr, &req), 0);
+	req.complete_cb = async_done;
+	req.priv = &rec;
+	cbus_complete_request_async(c, &req);
+	daemon.stop();
+	EXPECT_TRUE(run_until([&] { return rec.completed > 0 && lost; }));
+	EXPECT_EQ(rec.status, CBUS_STATUS_CONNECTION_FAILED);
+	EXPECT_EQ(cbus_invoke(c, id, "echo", nullptr, nullptr, nullptr, 100), CBUS_STATUS_CONNECTION_FAILED);
+}
+
+TEST_F(bus, unprivileged_peers_get_what_the_access_files_grant)
+{
+	struct tcase {
+		const char *object;
+		const char *method;
+		int status;
+	} cases[] = {
+		{"system", "board", 0},	  // shipped web runtime file
+		{"system", "info", 0},
+		{"system", "reboot", CBUS_STATUS_PERMISSION_DENIED},
+		{"test", "whoami", 0},	  // test file, exact method
+		{"test", "subscribers", 0}, // test file, method prefix
+		{"test", "hello", CBUS_STATUS_PERMISSION_DENIED},
+		{"test", "nosuchmethod", CBUS_STATUS_PERMISSION_DENIED},
+	};
+	constexpr int n = sizeof(cases) / sizeof(cases[0]);
+	passwd *pw = getpwnam("nobody");
+	ASSERT_NE(pw, nullptr);
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		if (setgroups(0, nullptr) || setgid(pw->pw_gid) || setuid(pw->pw_uid))
+			_exit(2);
+		cbus_context *k = cbus_connect(sock.c_str());
+		if (!k)
+			_exit(3);
+		int results[n + 3];
+		std::string who;
+		for (int i = 0; i < n; i++) {
+			uint32_t id;
+			results[i] = cbus_lookup_id(k, cases[i].object, &id);
+			if (!results[i])
+				results[i] = cbus_invoke(k, id, cases[i].method, nullptr, nullptr, nullptr, 2000);
+		}
+		cbus_object obj{};
+		obj.name = "foreign";
+		results[n] = cbus_add_object(k, &obj);
+		obj.name = "nobody.mine";
+		results[n + 1] = cbus_add_object(k, &obj);
+		// Anonymous objects (subscribers, listeners) need no grant.
+		cbus_subscriber sub{};
+		results[n + 2] = cbus_register_subscriber(k, &sub);
+		if (write(p[1], results, sizeof(results)) != static_cast<ssize_t>(sizeof(results)))
+			_exit(4);
+		_exit(0);
+	}
+	close(p[1]);
+	int results[n + 3] = {};
+	ssize_t got = read(p[0], results, sizeof(results));
+	close(p[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status)) << status;
+	ASSERT_EQ(WEXITSTATUS(status), 0);
+	ASSERT_EQ(got, static_cast<ssize_t>(sizeof(results)));
+	for (int i = 0; i < n; i++)
+		EXPECT_EQ(results[i], cases[i].status) << cases[i].object << "." << cases[i].method;
+	EXPECT_EQ(results[n], CBUS_STATUS_PERMISSION_DENIED);
+	EXPECT_EQ(results[n + 1], 0);
+	EXPECT_EQ(results[n + 2], 0);
+}
+
+TEST_F(bus, callee_learns_the_callers_identity)
+{
+	ctx_guard c{connect()};
+	std::vector<std::string> r;
+	EXPECT_EQ(call(c, "test", "whoami", "{}", &r), 0);
+	EXPECT_EQ(r, std::vector<std::string>{R"({"user":"root","group":"root"})"});
+}
+
+namespace {
+
+// A raw connection speaking bytes instead of the library.
+struct raw_peer {
+	int fd = -1;
+	explicit raw_peer(const std::string &path)
+	{
+		fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un sa{};
+		sa.sun_family = AF_UNIX;
+		std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+		if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
+			close(fd);
+			fd = -1;
+		}
+	}
+	~raw_peer()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	// True when the daemon closes the connection within a second (greeting skipped).
+	bool closed_by_daemon(int ms = 1000)
+	{
+		char buf[4096];
+		for (;;) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, ms) <= 0)
+				return false;
+			ssize_t n = read(fd, buf, sizeof(buf));
+			if (n <= 0)
+				return true;
+		}
+	}
+};
+
+std::vector<uint8_t> be32(uint32_t v)
+{
+	return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// Header for type with a root attribute of the given payload.
+std::vector<uint8_t> message(uint8_t version, uint8_t type, std::vector<uint8_t> payload, uint32_t root_hdr = 0)
+{
+	std::vector<uint8_t> m = {version, type, 0, 1, 0, 0, 0, 0};
+	auto h = be32(root_hdr ? root_hdr : static_cast<uint32_t>(4 + payload.size()));
+	m.insert(m.end(), h.begin(), h.end());
+	m.insert(m.end(), payload.begin(), payload.end());
+	return m;
+}
+
+std::vector<uint8_t> attr(int id, std::vector<uint8_t> payload)
+{
+	auto m = be32((uint32_t(id) << 24) | uint32_t(4 + payload.size()));
+	m.insert(m.end(), payload.begin(), payload.end());
+	while (m.size() % 4)
+		m.push_back(0);
+	return m;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> r;
+	for (auto &p : parts)
+		r.insert(r.end(), p.begin(), p.end());
+	return r;
+}
+
+} // namespace
+
+TEST_F(bus, garbage_and_oversized_messages_drop_only_that_peer)
+{
+	std::vector<uint8_t> str_x = {'x', 0};
+	struct tcase {
+		const char *what;
+		std::vector<uint8_t> bytes;
+	} cases[] = {
+		{"version 1", message(1, CBUS_MSG_PING, {})},
+		{"type 12", message(0, 12, {})},
+		{"root with an id", message(0, CBUS_MSG_PING, {}, 0x01000004)},
+		{"extended root", message(0, CBUS_MSG_PING, {}, 0x80000004)},
+		{"root shorter than its header", message(0, CBUS_MSG_PING, {}, 2)},
+		{"over 1 MiB announced", message(0, CBUS_MSG_PING, {}, 2 * 1024 * 1024)},
+		{"unknown attribute 14", message(0, CBUS_MSG_LOOKUP, attr(14, {0, 0, 0, 0}))},
+		{"attribute 0", message(0, CBUS_MSG_LOOKUP, attr(0, {}))},
+		{"short OBJID", message(0, CBUS_MSG_INVOKE, attr(CBUS_ATTR_OBJID, {1, 2}))},
+		{"unterminated path", message(0, CBUS_MSG_LOOKUP, attr(CBUS_ATTR_OBJPATH, {'a', 'b'}))},
+		{"repeated attribute",
+		 message(0, CBUS_MSG_LOOKUP, cat({attr(CBUS_ATTR_OBJPATH, str_x), attr(CBUS_ATTR_OBJPATH, str_x)}))},
+		{"attribute overrunning the message", message(0, CBUS_MSG_LOOKUP, be32((2u << 24) | 64))},
+		{"DATA that is not fields", message(0, CBUS_MSG_INVOKE, attr(CBUS_ATTR_DATA, {1, 2, 3, 4, 5, 6, 7, 8}))},
+		{"forged USER", message(0, CBUS_MSG_LOOKUP, attr(CBUS_ATTR_USER, str_x))},
+		{"random bytes", std::vector<uint8_t>(64, 0xa5)},
+	};
+	ctx_guard good{connect()};
+	int base_fds = count_fds(daemon.pid());
+	for (auto &t : cases) {
+		raw_peer bad(sock);
+		ASSERT_GE(bad.fd, 0);
+		ASSERT_EQ(write(bad.fd, t.bytes.data(), t.bytes.size()), static_cast<ssize_t>(t.bytes.size()));
+		EXPECT_TRUE(bad.closed_by_daemon()) << t.what;
+		EXPECT_EQ(call(good, "test", "echo", "{}"), 0) << t.what;
+	}
+	EXPECT_TRUE(eventually([&] { return count_fds(daemon.pid()) == base_fds; }));
+
+	// A well-formed message that is simply unexpected keeps the peer.
+	raw_peer fine(sock);
+	auto ping = message(0, CBUS_MSG_PING, {});
+	ASSERT_EQ(write(fine.fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+	EXPECT_FALSE(fine.closed_by_daemon(200));
+}
+
+TEST_F(bus, library_refuses_messages_over_the_limit)
+{
+	ctx_guard c{connect()};
+	tlv_buf b{};
+	tlv_buf_init(&b, 0);
+	std::string big(CBUS_MAX_MSGLEN, 'x');
+	ASSERT_EQ(tlvmsg_add_string(&b, "big", big.c_str()), 0);
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	EXPECT_EQ(cbus_invoke(c, id, "echo", tlv_buf_root(&b), nullptr, nullptr, 1000), CBUS_STATUS_INVALID_ARGUMENT);
+	tlv_buf_free(&b);
+	// Just under the limit goes through, reply and all.
+	tlv_buf_init(&b, 0);
+	big.resize(CBUS_MAX_MSGLEN - 4096);
+	ASSERT_EQ(tlvmsg_add_string(&b, "big", big.c_str()), 0);
+	std::vector<std::string> r;
+	EXPECT_EQ(cbus_invoke(c, id, "echo", tlv_buf_root(&b), collect_cb, &r, 5000), 0);
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].size(), big.size() + 10);
+	tlv_buf_free(&b);
+}
