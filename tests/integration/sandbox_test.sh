@@ -17,6 +17,7 @@ probe=vane-probe-$$
 
 marker=$tmp/marker
 : >"$marker"
+run_before=$(ls -A /run | grep -vx netns)
 sleep 0.01
 
 # A staging root of our own with one file in each place the device has.
@@ -138,6 +139,7 @@ grep -E "vane-(sandbox|usr|etc|tmp|dev|proc|sys|shm)|$tmp" /proc/self/mountinfo 
 	fail "a sandbox mount is visible on the host"
 changed=$(find /etc -xdev -newer "$marker" ! -path '/etc/netns*' 2>/dev/null)
 [ -z "$changed" ] || fail "files under /etc changed: $changed"
+[ "$(ls -A /run | grep -vx netns)" = "$run_before" ] || fail "entries of /run changed"
 
 # The device: the bus daemon and the configuration tool work together.
 if [ -x "${VANE_BUILD:-}/root/sbin/cbusd" ] && [ -x "$VANE_BUILD/root/bin/cbus" ] && [ -x "$VANE_BUILD/root/sbin/cfg" ]; then

@@ -37,6 +37,7 @@ expect_out() {
 
 # The forwarder's lease script builds its bus argument this way.
 sh_run lease <<'EOF'
+set -eu
 set -- add 00:11:22:33:44:55 192.168.1.20 'laptop "one"'
 json_init
 json_add_array env
@@ -51,6 +52,7 @@ expect_out lease '{"env":["MACADDR=00:11:22:33:44:55","IPADDR=192.168.1.20","ACT
 
 # Every type, nesting, replacing a key in place, and the indented form.
 sh_run types <<'EOF'
+set -eu
 json_init
 json_add_string s "x"
 json_add_int i -42
@@ -139,6 +141,7 @@ cat >"$tmp/board.json" <<'EOF'
 }
 EOF
 sh_run board <<EOF
+set -u
 json_load_file "$tmp/board.json" || exit 1
 json_get_keys k; echo "top: \$k"
 json_select model; json_get_var name name; json_get_var y id; echo "model: \$y \$name"
