@@ -129,6 +129,7 @@ int tlv_buf_init(tlv_buf *buf, int id)
 	buf->head = static_cast<tlv_attr *>(buf->buf);
 	tlv_set_hdr(buf->head, (uint32_t(id) << TLV_ATTR_ID_SHIFT) | hdr_len);
 	buf->last = 0;
+	buf->last_parent = 0;
 	return 0;
 }
 
@@ -140,6 +141,7 @@ void tlv_buf_free(tlv_buf *buf)
 	buf->head = nullptr;
 	buf->buflen = 0;
 	buf->last = 0;
+	buf->last_parent = 0;
 }
 
 unsigned int tlv_buf_len(const tlv_buf *buf)
@@ -171,6 +173,7 @@ tlv_attr *tlv_new_ext(tlv_buf *buf, int id, unsigned int len, bool extended)
 				  (hdr_len + len));
 	set_raw_len(buf->head, tlv_raw_len(buf->head) + add);
 	buf->last = used;
+	buf->last_parent = head_off;
 	return attr;
 }
 

@@ -298,9 +298,9 @@ void tlvmsg_add_string_buffer(tlv_buf *buf)
 	unsigned int end = tlv_buf_len(buf);
 	tlv_attr *attr = at_offset(buf, buf->last);
 	// Only the string field just allocated, still the last one of the open
-	// attribute, can be trimmed.
-	if (attr == buf->head || !tlv_is_extended(attr) || tlv_id(attr) != TLVMSG_TYPE_STRING ||
-	    buf->last + tlv_pad_len(attr) != end)
+	// attribute, can be trimmed (the open attribute's length is the one fixed).
+	if (attr == buf->head || buf->last_parent != offset_of(buf, buf->head) || !tlv_is_extended(attr) ||
+	    tlv_id(attr) != TLVMSG_TYPE_STRING || buf->last + tlv_pad_len(attr) != end)
 		return;
 	char *data = static_cast<char *>(tlvmsg_data(attr));
 	unsigned int area = tlvmsg_data_len(attr);

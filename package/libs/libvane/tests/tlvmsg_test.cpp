@@ -169,6 +169,18 @@ TEST(vane_tlvmsg, string_buffer_is_trimmed_to_what_was_written)
 	tlv_attr *f = static_cast<tlv_attr *>(tlv_data(g.root()));
 	EXPECT_TRUE(tlvmsg_check_attr(f, false));
 	EXPECT_STREQ(tlvmsg_get_string(f), "abc");
+
+	// Once its table is closed the string can no longer be trimmed: the
+	// table's length would go stale. It stays whole and valid.
+	tlv_buf_init(&g.b, 0);
+	void *c = tlvmsg_open_table(&g.b, "t");
+	s = tlvmsg_alloc_string_buffer(&g.b, "s", 32);
+	strcpy(s, "x");
+	tlv_nest_end(&g.b, c);
+	tlvmsg_add_string_buffer(&g.b);
+	auto *t = static_cast<tlv_attr *>(tlv_data(g.root()));
+	EXPECT_TRUE(tlvmsg_check_attr(t, true));
+	EXPECT_EQ(tlv_raw_len(g.root()), 4 + tlv_pad_len(t));
 }
 
 TEST(vane_tlvmsg, refuses_oversized_names)

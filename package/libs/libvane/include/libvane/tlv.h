@@ -60,7 +60,8 @@ struct tlv_buf {
 	bool (*grow)(struct tlv_buf *buf, int minlen);
 	int buflen;
 	void *buf;
-	unsigned int last; // offset of the attribute added last
+	unsigned int last;        // offset of the attribute added last
+	unsigned int last_parent; // offset of the attribute it was added to
 };
 
 static inline uint32_t tlv_hdr(const struct tlv_attr *attr)
