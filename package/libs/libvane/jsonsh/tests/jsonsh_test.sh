@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../../../.." && pwd)
 . "$top/tests/lib/common.sh"
 
-case ${1:-busybox} in
+set -- "${1:-busybox}"
+case $1 in
 busybox) shell="busybox sh" ;;
 dash) shell=dash ;;
 *) echo "usage: $0 busybox|dash" >&2; exit 2 ;;
@@ -20,6 +21,14 @@ export PATH
 
 vt_tmpdir tmp jsonsh
 pass=0
+# Under BusyBox the library's helpers (od, tr) are BusyBox's, as on the device.
+if [ "$1" = busybox ]; then
+	mkdir "$tmp/bin"
+	for tool in od tr; do
+		ln -s "$(command -v busybox)" "$tmp/bin/$tool"
+	done
+	PATH=$tmp/bin:$PATH
+fi
 
 # sh_run NAME: runs the script on standard input under the shell with the
 # library loaded, in $tmp; its output lands in $tmp/NAME.out.
