@@ -68,7 +68,7 @@ class Image(bootlib.ImageCase):
         image, work, _ = self.mkimage("-r", root, "-d", dtb or bootlib.BOARD_DTB, name=name)
         return image, work
 
-    def boot_through(self, image, work, a0=None, a1=None, argv=(b"bootm", b"console=ttyS1,9600")):
+    def boot_through(self, image, work, a0=None, a1=None, argv=(b"bootm", b"console=ttyS1,9600"), before=None):
         def setup(board):
             argv_at, envp_at = boot_monitor_vectors(board, list(argv))
             regs = [len(argv) if a0 is None else a0, argv_at if a1 is None else a1, envp_at, BOOT_ARGS_A3]
@@ -81,6 +81,8 @@ class Image(bootlib.ImageCase):
         for address, data in segments:
             board.write(address, data)
         setup(board)
+        if before:
+            before(board)
         board.stop_at(vemu.elf_symbols(os.path.join(work, "kernel.elf"))["hang"], "kernel halted")
         board.stop_at(vemu.elf_symbols(os.path.join(work, "loader.elf"))["hang"], "stub halted")
         board.stop_at(LOAD, "kernel entered", after=2, stop=False)
@@ -227,6 +229,29 @@ class Image(bootlib.ImageCase):
             f.write(blob)
         self.assertNotEqual(subprocess.run([bootlib.MKIMAGE, "-r", self.tmp, "-d", bad_magic, "-o", self.path("x.elf")],
                                            capture_output=True).returncode, 0)
+
+    def test_blob_named_by_the_boot_monitor(self):
+        # A payload whose appended blob lost its magic: the kernel takes the
+        # blob the boot monitor names with a0 = -2, or none at all.
+        image, work = self.build()
+        payload = bytearray(slurp(os.path.join(work, "payload.bin")))
+        ksyms = vemu.elf_symbols(os.path.join(work, "kernel.elf"))
+        payload[ksyms["__appended_dtb"] - LOAD] ^= 0xFF
+        with open(self.path("broken.bin"), "wb") as f:
+            f.write(payload)
+        subprocess.run([bootlib.BOOTIMG, "pack", self.path("broken.bin"), self.path("broken.lzma")], check=True)
+        broken, _, _ = self.mkimage("-s", self.path("broken.lzma"), name="broken")
+        blob_at = 0x80020000
+        for a0, a1, expect in [(2, None, b"device tree: none\n"),
+                               (0xFFFFFFFE, blob_at, b"device tree: from the boot monitor at %08x\n" % blob_at)]:
+            with self.subTest(a0=a0):
+                def written(board):
+                    board.write(blob_at, slurp(bootlib.BOARD_DTB))
+                board, _ = self.boot_through(broken, work, a0=a0, a1=a1, before=written)
+                console = bytes(board.console).replace(b"\r", b"")
+                self.assertIn(expect, console)
+                if a0 == 0xFFFFFFFE:
+                    self.assertIn(b"model: TP-Link DOZ225 v3\n", console)
 
     def test_tool_refuses_what_cannot_fit(self):
         room = 0x81800000 - 0x80060000

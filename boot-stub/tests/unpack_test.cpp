@@ -183,7 +183,7 @@ std::vector<lclppb> all_properties(bool xz_encodable)
 	return v;
 }
 
-TEST(unpack, agrees_with_liblzma_on_every_property_liblzma_packs)
+TEST(boot_unpack, agrees_with_liblzma_on_every_property_liblzma_packs)
 {
 	const bytes data = mixed_payload(48 * 1024, 7);
 	for (const auto& [lc, lp, pb] : all_properties(true)) {
@@ -199,7 +199,7 @@ TEST(unpack, agrees_with_liblzma_on_every_property_liblzma_packs)
 	}
 }
 
-TEST(unpack, decodes_the_properties_only_the_sdk_packs)
+TEST(boot_unpack, decodes_the_properties_only_the_sdk_packs)
 {
 	const bytes data = mixed_payload(6 * 1024, 11);
 	for (const auto& [lc, lp, pb] : all_properties(false)) {
@@ -212,7 +212,7 @@ TEST(unpack, decodes_the_properties_only_the_sdk_packs)
 	}
 }
 
-TEST(unpack, largest_properties_byte_agrees_with_liblzma)
+TEST(boot_unpack, largest_properties_byte_agrees_with_liblzma)
 {
 	// lc 8, lp 4, pb 4: the work area of 3,147,574 cells.
 	EXPECT_EQ(probability_cells(8, 4), 3147574u);
@@ -229,7 +229,7 @@ TEST(unpack, largest_properties_byte_agrees_with_liblzma)
 	}
 }
 
-TEST(unpack, random_and_compressible_payloads_agree_with_liblzma)
+TEST(boot_unpack, random_and_compressible_payloads_agree_with_liblzma)
 {
 	struct payload_case {
 		const char* name;
@@ -253,7 +253,7 @@ TEST(unpack, random_and_compressible_payloads_agree_with_liblzma)
 	}
 }
 
-TEST(unpack, dictionary_size_field_has_no_effect)
+TEST(boot_unpack, dictionary_size_field_has_no_effect)
 {
 	// A 600 KiB block repeated: the matches reach back 600 KiB, more than
 	// every small dictionary size written into the header below.
@@ -270,7 +270,7 @@ TEST(unpack, dictionary_size_field_has_no_effect)
 	}
 }
 
-TEST(unpack, end_marker_before_the_size_is_success)
+TEST(boot_unpack, end_marker_before_the_size_is_success)
 {
 	const bytes data = mixed_payload(10000, 4);
 	bytes stream = xz_pack(data, 1, 2, 2);
@@ -283,7 +283,7 @@ TEST(unpack, end_marker_before_the_size_is_success)
 		ASSERT_EQ(ours.data[i], 0xA5) << i;
 }
 
-TEST(unpack, stops_at_the_size_and_writes_nothing_beyond)
+TEST(boot_unpack, stops_at_the_size_and_writes_nothing_beyond)
 {
 	const bytes data = mixed_payload(50000, 6);
 	for (std::size_t size : {0ul, 1ul, 100ul, 4097ul, 49999ul}) {
@@ -296,7 +296,7 @@ TEST(unpack, stops_at_the_size_and_writes_nothing_beyond)
 	}
 }
 
-TEST(unpack, truncated_streams_are_data_errors)
+TEST(boot_unpack, truncated_streams_are_data_errors)
 {
 	const bytes data = mixed_payload(30000, 8);
 	const bytes full = sdk_pack(data, 1, 2, 2, false);
@@ -403,7 +403,7 @@ void match_len2(bit_writer& w, std::uint32_t slot_bits)
 	w.bits(slot_bits, 6);
 }
 
-TEST(unpack, crafted_streams_follow_the_decoder_contract)
+TEST(boot_unpack, crafted_streams_follow_the_decoder_contract)
 {
 	struct crafted {
 		const char* name;
@@ -446,7 +446,7 @@ TEST(unpack, crafted_streams_follow_the_decoder_contract)
 	}
 }
 
-TEST(unpack, first_range_coder_byte_is_ignored)
+TEST(boot_unpack, first_range_coder_byte_is_ignored)
 {
 	const bytes data = mixed_payload(5000, 12);
 	bytes stream = xz_pack(data, 1, 2, 2);
@@ -457,7 +457,7 @@ TEST(unpack, first_range_coder_byte_is_ignored)
 	EXPECT_EQ(ours.data, data);
 }
 
-TEST(unpack, too_short_for_the_range_coder)
+TEST(boot_unpack, too_short_for_the_range_coder)
 {
 	const bytes stream{0x5D, 0, 0, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 	EXPECT_FALSE(stub_unpack(stream).ok);
