@@ -201,6 +201,38 @@ TEST(vane_vtree, reload_adds_updates_and_flushes_stale_items)
 	EXPECT_TRUE(pool.empty()) << "every entry was handed back exactly once";
 }
 
+TEST(vane_vtree, replace_mode_and_report_only_flush)
+{
+	vtree_tree t;
+	vtree_init(&t, avl_strcmp, [](vtree_tree *, vtree_node *n, vtree_node *o) {
+		auto *en = n ? container_of(n, entry, node) : nullptr;
+		auto *eo = o ? container_of(o, entry, node) : nullptr;
+		if (en && eo) {
+			vlog.push_back("replace " + eo->value + "->" + en->value);
+			release(eo); // keep_old false: the old node left the tree
+		} else if (eo) {
+			vlog.push_back("stale " + eo->key);
+		}
+	});
+	t.keep_old = false;
+	t.no_delete = true;
+	vlog.clear();
+	entry *a = make("a", "1");
+	vtree_add(&t, &a->node, a->key.c_str());
+	entry *a2 = make("a", "2");
+	vtree_add(&t, &a2->node, a2->key.c_str());
+	entry *found = vtree_find_element(&t, "a", found, node);
+	EXPECT_EQ(found, a2);
+	vtree_update(&t);
+	vtree_flush(&t);
+	vtree_flush(&t);
+	EXPECT_EQ(vlog, (std::vector<std::string>{"replace 1->2", "stale a"})) << "reported once, kept";
+	EXPECT_EQ(t.avl.count, 1u);
+	vtree_delete(&t, &a2->node);
+	release(a2);
+	EXPECT_TRUE(pool.empty());
+}
+
 namespace {
 
 struct sl_item {
