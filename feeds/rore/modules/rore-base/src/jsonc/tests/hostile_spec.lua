@@ -47,7 +47,8 @@ describe("rore.jsonc hostile input", function()
 	end)
 
 	it("refuses deep nesting", function()
-		for _, text in ipairs { string.rep("[", 100000), string.rep('{"a":', 100000), string.rep("[", 40) .. string.rep("]", 40) } do
+		local deep = { string.rep("[", 100000), string.rep('{"a":', 100000), string.rep("[", 40) .. string.rep("]", 40) }
+		for _, text in ipairs(deep) do
 			local v, msg = parses_or_fails(text)
 			assert.is_nil(v)
 			assert.are.equal("nesting too deep", msg)
@@ -105,7 +106,8 @@ describe("rore.jsonc hostile input", function()
 	end
 
 	it("prints numbers of every range without undefined conversions", function()
-		for _, n in ipairs { 2 ^ 63, -2 ^ 63, 2 ^ 64, -2 ^ 64, 1e308, -1e308, 2 ^ 1023 * 1.5, 5e-324, 0 / 0, 1 / 0, -1 / 0 } do
+		local extremes = { 2 ^ 63, -2 ^ 63, 2 ^ 64, -2 ^ 64, 1e308, -1e308, 2 ^ 1023 * 1.5, 5e-324, 0 / 0, 1 / 0, -1 / 0 }
+		for _, n in ipairs(extremes) do
 			assert.is_string(json.stringify(n))
 			assert.is_string(json.stringify({ n, { x = n } }))
 		end
@@ -113,7 +115,8 @@ describe("rore.jsonc hostile input", function()
 
 	it("survives random garbage and random mutations of a document", function()
 		local rnd = lcg(12345)
-		local pieces = { "{", "}", "[", "]", ",", ":", '"', "\\", "\\u", "d8", "00", "1", "-", ".", "e", "true", "null", " ", "\0", "\255" }
+		local pieces = { "{", "}", "[", "]", ",", ":", '"', "\\", "\\u", "d8", "00", "1", "-", ".", "e",
+			"true", "null", " ", "\0", "\255" }
 		for _ = 1, 3000 do
 			local parts = {}
 			for i = 1, rnd(40) do

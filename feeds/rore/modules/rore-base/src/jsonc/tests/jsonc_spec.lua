@@ -190,10 +190,11 @@ describe("rore.jsonc parser objects", function()
 
 	it("keeps a set value independent of the table it came from", function()
 		local p = json.new()
-		local t = { ["k" .. "ey"] = "v", [7] = 1 }
-		p:set(t)
-		t.key = nil
-		t = nil
+		do
+			local t = { ["k" .. "ey"] = "v", [7] = 1 }
+			p:set(t)
+			t.key = nil
+		end
 		collectgarbage("collect")
 		collectgarbage("collect")
 		assert.are.same({ key = "v", ["7"] = 1 }, p:get())

@@ -26,7 +26,8 @@ describe("rore.jsonc against Python json", function()
 				out:write(json.stringify(v), "\0", json.stringify(v, true), "\0")
 			end
 			out:close()
-			assert.are.equal("ok 300\n", run(("/usr/bin/python3 %s/json_oracle.py check %s %s 2>&1"):format(here, docs, printed)))
+			local verdict = run(("/usr/bin/python3 %s/json_oracle.py check %s %s 2>&1"):format(here, docs, printed))
+			assert.are.equal("ok 300\n", verdict)
 		end)
 	end
 end)

@@ -188,7 +188,8 @@ describe("rore.ip.neighbors", function()
 			if s ~= "NONE" then states[#states + 1] = s:lower() end
 		end
 		table.sort(states, function(a, b)
-			local order = { incomplete = 1, reachable = 2, stale = 3, delay = 4, probe = 5, failed = 6, noarp = 7, permanent = 8 }
+			local order = { incomplete = 1, reachable = 2, stale = 3, delay = 4, probe = 5, failed = 6,
+				noarp = 7, permanent = 8 }
 			return order[a] < order[b]
 		end)
 		return table.concat({ n.dst:find(":") and 6 or 4, n.dst, n.dev, opt(n.lladdr):upper(),
