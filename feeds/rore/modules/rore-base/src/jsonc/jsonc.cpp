@@ -133,7 +133,7 @@ json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, 
 			if (lua_type(L, -1) == LUA_TNUMBER) {
 				c.number_keys = true;
 				lua_Number k = lua_tonumber(L, -1);
-				if (k >= 1 && k == std::floor(k)) {
+				if (k >= 1 && k == std::floor(k) && std::isfinite(k)) {
 					if (k > max_key)
 						max_key = k;
 				} else {
