@@ -140,7 +140,7 @@ inline void collect_cb(cbus_request *req, int, tlv_attr *msg)
 	static_cast<std::vector<std::string> *>(req->priv)->push_back(to_json(msg));
 }
 
-class bus : public ::testing::Test {
+class cbus_bus : public ::testing::Test {
 protected:
 	std::string dir;
 	std::string sock;

@@ -55,7 +55,7 @@ TEST(cbus_connect, no_daemon_fails)
 	EXPECT_NE(errno, 0);
 }
 
-TEST_F(bus, calls_answer_status_and_replies)
+TEST_F(cbus_bus, calls_answer_status_and_replies)
 {
 	struct tcase {
 		const char *method;
@@ -87,7 +87,7 @@ TEST_F(bus, calls_answer_status_and_replies)
 	}
 }
 
-TEST_F(bus, unknown_objects_are_not_found)
+TEST_F(cbus_bus, unknown_objects_are_not_found)
 {
 	ctx_guard c{connect()};
 	uint32_t id = 0;
@@ -98,7 +98,7 @@ TEST_F(bus, unknown_objects_are_not_found)
 		  CBUS_STATUS_METHOD_NOT_FOUND);
 }
 
-TEST_F(bus, lookup_lists_paths_and_signatures)
+TEST_F(cbus_bus, lookup_lists_paths_and_signatures)
 {
 	ctx_guard c{connect()};
 	EXPECT_EQ(call(c, "test", "add_extra", "{}"), 0);
@@ -127,7 +127,7 @@ TEST_F(bus, lookup_lists_paths_and_signatures)
 	EXPECT_EQ(cbus_lookup(c, "tes", cb, &f), CBUS_STATUS_NOT_FOUND);
 }
 
-TEST_F(bus, duplicate_paths_are_refused)
+TEST_F(cbus_bus, duplicate_paths_are_refused)
 {
 	ctx_guard c{connect()};
 	static const cbus_method methods[] = {
@@ -147,7 +147,7 @@ TEST_F(bus, duplicate_paths_are_refused)
 	EXPECT_EQ(cbus_remove_object(c, &obj), CBUS_STATUS_INVALID_ARGUMENT);
 }
 
-TEST_F(bus, synchronous_call_times_out_and_connection_stays_usable)
+TEST_F(cbus_bus, synchronous_call_times_out_and_connection_stays_usable)
 {
 	ctx_guard c{connect()};
 	auto start = steady_clock::now();
@@ -178,7 +178,7 @@ void async_done(cbus_request *req, int ret)
 }
 } // namespace
 
-TEST_F(bus, async_calls_complete_on_the_loop)
+TEST_F(cbus_bus, async_calls_complete_on_the_loop)
 {
 	loop_guard loop;
 	ctx_guard c{connect()};
@@ -198,7 +198,7 @@ TEST_F(bus, async_calls_complete_on_the_loop)
 	EXPECT_EQ(rec.data, 3);
 }
 
-TEST_F(bus, async_call_wait_times_out)
+TEST_F(cbus_bus, async_call_wait_times_out)
 {
 	ctx_guard c{connect()};
 	uint32_t id;
@@ -209,7 +209,7 @@ TEST_F(bus, async_call_wait_times_out)
 	EXPECT_EQ(call(c, "test", "echo", "{}"), 0);
 }
 
-TEST_F(bus, aborted_call_never_calls_back)
+TEST_F(cbus_bus, aborted_call_never_calls_back)
 {
 	loop_guard loop;
 	ctx_guard c{connect()};
@@ -249,7 +249,7 @@ void log_event(cbus_context *, cbus_event_handler *ev, const char *type, tlv_att
 }
 } // namespace
 
-TEST_F(bus, events_reach_matching_listeners_once)
+TEST_F(cbus_bus, events_reach_matching_listeners_once)
 {
 	loop_guard loop;
 	ctx_guard a{connect()}, b{connect()}, all{connect()}, sender{connect()};
@@ -283,7 +283,7 @@ TEST_F(bus, events_reach_matching_listeners_once)
 	EXPECT_EQ(la.seen.size(), 2u);
 }
 
-TEST_F(bus, object_add_and_remove_are_announced)
+TEST_F(cbus_bus, object_add_and_remove_are_announced)
 {
 	loop_guard loop;
 	ctx_guard l{connect()}, c{connect()};
@@ -318,7 +318,7 @@ void log_remove(cbus_context *, cbus_subscriber *s, uint32_t id)
 }
 } // namespace
 
-TEST_F(bus, subscribers_get_notifications_and_owner_sees_them)
+TEST_F(cbus_bus, subscribers_get_notifications_and_owner_sees_them)
 {
 	loop_guard loop;
 	ctx_guard s{connect()}, c{connect()};
@@ -361,7 +361,7 @@ TEST_F(bus, subscribers_get_notifications_and_owner_sees_them)
 	EXPECT_EQ(cbus_subscribe(s, &log.sub, extra_id), CBUS_STATUS_NOT_FOUND);
 }
 
-TEST_F(bus, descriptors_travel_with_call_and_status)
+TEST_F(cbus_bus, descriptors_travel_with_call_and_status)
 {
 	ctx_guard c{connect()};
 	uint32_t id;
@@ -388,7 +388,7 @@ TEST_F(bus, descriptors_travel_with_call_and_status)
 	EXPECT_EQ(call(c, "test", "fd", "{}"), CBUS_STATUS_INVALID_ARGUMENT);
 }
 
-TEST_F(bus, callee_dying_mid_call_answers_no_response_and_leaks_nothing)
+TEST_F(cbus_bus, callee_dying_mid_call_answers_no_response_and_leaks_nothing)
 {
 	ctx_guard c{connect()};
 	int base_fds = count_fds(daemon.pid());
@@ -405,7 +405,7 @@ TEST_F(bus, callee_dying_mid_call_answers_no_response_and_leaks_nothing)
 	EXPECT_EQ(count_fds(daemon.pid()), base_fds);
 }
 
-TEST_F(bus, caller_dying_mid_call_disturbs_nobody)
+TEST_F(cbus_bus, caller_dying_mid_call_disturbs_nobody)
 {
 	ctx_guard c{connect()};
 	int base_fds = count_fds(daemon.pid());
@@ -435,7 +435,7 @@ TEST_F(bus, caller_dying_mid_call_disturbs_nobody)
 	EXPECT_EQ(count_fds(daemon.pid()), base_fds);
 }
 
-TEST_F(bus, daemon_going_away_fails_calls_in_flight)
+TEST_F(cbus_bus, daemon_going_away_fails_calls_in_flight)
 {
 	loop_guard loop;
 	ctx_guard c{connect()};
@@ -458,7 +458,7 @@ TEST_F(bus, daemon_going_away_fails_calls_in_flight)
 	EXPECT_EQ(cbus_invoke(c, id, "echo", nullptr, nullptr, nullptr, 100), CBUS_STATUS_CONNECTION_FAILED);
 }
 
-TEST_F(bus, unprivileged_peers_get_what_the_access_files_grant)
+TEST_F(cbus_bus, unprivileged_peers_get_what_the_access_files_grant)
 {
 	struct tcase {
 		const char *object;
@@ -522,7 +522,7 @@ TEST_F(bus, unprivileged_peers_get_what_the_access_files_grant)
 	EXPECT_EQ(results[n + 2], 0);
 }
 
-TEST_F(bus, callee_learns_the_callers_identity)
+TEST_F(cbus_bus, callee_learns_the_callers_identity)
 {
 	ctx_guard c{connect()};
 	std::vector<std::string> r;
@@ -600,7 +600,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 
 } // namespace
 
-TEST_F(bus, garbage_and_oversized_messages_drop_only_that_peer)
+TEST_F(cbus_bus, garbage_and_oversized_messages_drop_only_that_peer)
 {
 	std::vector<uint8_t> str_x = {'x', 0};
 	struct tcase {
@@ -642,7 +642,7 @@ TEST_F(bus, garbage_and_oversized_messages_drop_only_that_peer)
 	EXPECT_FALSE(fine.closed_by_daemon(200));
 }
 
-TEST_F(bus, library_refuses_messages_over_the_limit)
+TEST_F(cbus_bus, library_refuses_messages_over_the_limit)
 {
 	ctx_guard c{connect()};
 	tlv_buf b{};
