@@ -3,6 +3,8 @@
 
 #include "internal.h"
 
+#include <libvane/reader.h>
+
 using namespace rorehttp;
 
 namespace {
@@ -333,6 +335,8 @@ step feed(lh_mpart *p, const char *chunk, std::size_t pos, int c, bool last)
 			}
 			if (finish_header(p) != step::ok)
 				return step::failed;
+			trace_buffer(p->trace, 0, buffer_names[0], false, nullptr, 0);
+			trace_buffer(p->trace, 1, buffer_names[1], false, nullptr, 0);
 			p->header_name.clear();
 			p->header_value.clear();
 			p->flags &= ~(FLAG_HAVE_HEADER_NAME | FLAG_CONTINUATION | FLAG_NAME_BYTES);
@@ -580,14 +584,18 @@ extern "C" bool lh_mpart_parse(lh_mpart *parser, const char *data, std::size_t l
 		return feed(p, nullptr, 0, END_OF_INPUT, false) == step::ok;
 	}
 	trace_parse(p->trace, data, length);
-	for (std::size_t i = 0; i < length; i++) {
-		// Inside part data only carriage returns (and the chunk's end)
-		// matter: skip to the next one.
+	for (vane::byte_reader in(data, length); !in.empty();) {
+		// Inside part data only carriage returns (and the chunk's last
+		// byte) matter: skip to the next one.
 		if (p->state == MPART_DATA) {
-			const void *cr = std::memchr(data + i, '\r', length - i);
-			i = cr ? static_cast<std::size_t>(static_cast<const char *>(cr) - data) : length - 1;
+			auto rest = in.rest();
+			const void *cr = std::memchr(rest.data(), '\r', rest.size());
+			in.skip(cr ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - rest.data())
+			           : rest.size() - 1);
 		}
-		if (feed(p, data, i, static_cast<unsigned char>(data[i]), i + 1 == length) != step::ok)
+		std::size_t pos = in.offset();
+		int c = *in.u8();
+		if (feed(p, data, pos, c, in.empty()) != step::ok)
 			return false;
 	}
 	p->consumed += length;

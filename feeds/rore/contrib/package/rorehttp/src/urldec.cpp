@@ -3,6 +3,8 @@
 
 #include "internal.h"
 
+#include <libvane/reader.h>
+
 using namespace rorehttp;
 
 namespace {
@@ -123,6 +125,8 @@ step feed(lh_urldec *p, const char *chunk, std::size_t pos, int c)
 				p->flags |= FLAG_COLLECT;
 			else
 				p->flags &= ~FLAG_COLLECT;
+			trace_buffer(p->trace, 0, "name", false, nullptr, 0);
+			trace_buffer(p->trace, 1, "value", false, nullptr, 0);
 			p->name.clear();
 			p->value.clear();
 			go(p, URLDEC_NAME);
@@ -207,21 +211,24 @@ extern "C" bool lh_urldec_parse(lh_urldec *parser, const char *data, std::size_t
 		return feed(p, nullptr, 0, END_OF_INPUT) == step::ok;
 	}
 	trace_parse(p->trace, data, length);
-	for (std::size_t i = 0; i < length; i++) {
+	for (vane::byte_reader in(data, length); !in.empty();) {
 		// Inside a name or value only "=" and "&" matter: skip to them.
 		if (p->state == URLDEC_VALUE || (p->state == URLDEC_NAME && (p->flags & FLAG_NAME_SEEN))) {
-			const char *amp = static_cast<const char *>(std::memchr(data + i, '&', length - i));
-			std::size_t stop = amp ? static_cast<std::size_t>(amp - data) : length;
+			auto rest = in.rest();
+			const void *amp = std::memchr(rest.data(), '&', rest.size());
+			std::size_t stop = amp ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(amp) - rest.data())
+			                       : rest.size();
 			if (p->state == URLDEC_NAME) {
-				const char *eq = static_cast<const char *>(std::memchr(data + i, '=', stop - i));
+				const void *eq = std::memchr(rest.data(), '=', stop);
 				if (eq)
-					stop = static_cast<std::size_t>(eq - data);
+					stop = static_cast<std::size_t>(static_cast<const std::uint8_t *>(eq) - rest.data());
 			}
-			i = stop;
-			if (i == length)
+			in.skip(stop);
+			if (in.empty())
 				break;
 		}
-		if (feed(p, data, i, static_cast<unsigned char>(data[i])) != step::ok)
+		std::size_t pos = in.offset();
+		if (feed(p, data, pos, *in.u8()) != step::ok)
 			return false;
 	}
 	if (feed(p, data, length, END_OF_CHUNK) != step::ok)
