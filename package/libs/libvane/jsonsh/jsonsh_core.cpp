@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -38,6 +39,37 @@ bool is_hex(char c)
 int hex_value(char c)
 {
 	return c <= '9' ? c - '0' : c - 'a' + 10;
+}
+
+// A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number(std::string_view s)
+{
+	std::size_t i = 0, n = s.size();
+	auto digits = [&] {
+		std::size_t start = i;
+		while (i < n && s[i] >= '0' && s[i] <= '9')
+			i++;
+		return i > start;
+	};
+	if (i < n && s[i] == '-')
+		i++;
+	if (i < n && s[i] == '0')
+		i++;
+	else if (!digits())
+		return false;
+	if (i < n && s[i] == '.') {
+		i++;
+		if (!digits())
+			return false;
+	}
+	if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+		i++;
+		if (i < n && (s[i] == '+' || s[i] == '-'))
+			i++;
+		if (!digits())
+			return false;
+	}
+	return i == n;
 }
 
 // Emits the assignments for one container and everything below it.
@@ -119,14 +151,27 @@ private:
 			assign(type_var, "int");
 			assign(value_var, json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN));
 			return true;
-		case json_type_double:
-			if (!std::isfinite(json_object_get_double(v))) {
+		case json_type_double: {
+			double d = json_object_get_double(v);
+			if (!std::isfinite(d)) {
 				err = "NaN and Infinity are not JSON numbers";
 				return false;
 			}
+			// The parser keeps a number's text, and takes some that JSON
+			// does not ("2.e5"): those are written afresh.
+			std::string text = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+			if (!is_number(text)) {
+				char buf[32];
+				std::snprintf(buf, sizeof buf, "%.17g", d);
+				text = buf;
+				// Still a double when read back ("2." is 2.0, not 2).
+				if (text.find_first_of(".eE") == std::string::npos)
+					text += ".0";
+			}
 			assign(type_var, "double");
-			assign(value_var, json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN));
+			assign(value_var, text);
 			return true;
+		}
 		case json_type_string: {
 			std::string_view s(json_object_get_string(v),
 					   static_cast<std::size_t>(json_object_get_string_len(v)));
@@ -296,37 +341,6 @@ private:
 			if (c < '0' || c > '9')
 				return false;
 		return true;
-	}
-
-	// A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-	static bool is_number(std::string_view s)
-	{
-		std::size_t i = 0, n = s.size();
-		auto digits = [&] {
-			std::size_t start = i;
-			while (i < n && s[i] >= '0' && s[i] <= '9')
-				i++;
-			return i > start;
-		};
-		if (i < n && s[i] == '-')
-			i++;
-		if (i < n && s[i] == '0')
-			i++;
-		else if (!digits())
-			return false;
-		if (i < n && s[i] == '.') {
-			i++;
-			if (!digits())
-				return false;
-		}
-		if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-			i++;
-			if (i < n && (s[i] == '+' || s[i] == '-'))
-				i++;
-			if (!digits())
-				return false;
-		}
-		return i == n;
 	}
 };
 

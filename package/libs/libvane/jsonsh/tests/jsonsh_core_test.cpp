@@ -76,6 +76,21 @@ TEST(jsonsh_load, prints_the_variable_layout)
 		EXPECT_NE(out.find(l), std::string::npos) << l << "in\n" << out;
 }
 
+TEST(jsonsh_load, writes_numbers_the_parser_takes_in_standard_form)
+{
+	const std::vector<std::pair<std::string, std::string>> cases = {
+		{"[2.]", "_js_v_J0_1='2.0'\n"},
+		{"[2.e3]", "_js_v_J0_1='2000.0'\n"},
+		{"[1.5e3]", "_js_v_J0_1='1.5e3'\n"},
+		{"[-0.25]", "_js_v_J0_1='-0.25'\n"},
+	};
+	for (const auto &[in, line] : cases) {
+		std::string out, err;
+		ASSERT_TRUE(jsonsh::json_to_shell(in, out, err)) << in << err;
+		EXPECT_NE(out.find(line), std::string::npos) << in << "\n" << out;
+	}
+}
+
 TEST(jsonsh_load, refuses_what_it_cannot_hold)
 {
 	const std::vector<std::string> bad = {
