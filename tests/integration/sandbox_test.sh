@@ -139,7 +139,9 @@ grep -E "vane-(sandbox|usr|etc|tmp|dev|proc|sys|shm)|$tmp" /proc/self/mountinfo 
 	fail "a sandbox mount is visible on the host"
 changed=$(find /etc -xdev -newer "$marker" ! -path '/etc/netns*' 2>/dev/null)
 [ -z "$changed" ] || fail "files under /etc changed: $changed"
-[ "$(ls -A /run | grep -vx netns)" = "$run_before" ] || fail "entries of /run changed"
+run_after=$(ls -A /run | grep -vx netns)
+[ "$run_after" = "$run_before" ] ||
+	fail "entries of /run changed: $(printf '%s\n' "$run_before" | diff - "$(printf '%s\n' "$run_after" >"$tmp/run.after"; echo "$tmp/run.after")")"
 
 # The device: the bus daemon and the configuration tool work together.
 if [ -x "${VANE_BUILD:-}/root/sbin/cbusd" ] && [ -x "$VANE_BUILD/root/bin/cbus" ] && [ -x "$VANE_BUILD/root/sbin/cfg" ]; then
