@@ -104,7 +104,7 @@ TEST_P(cfg_concurrent, every_writers_change_lands)
 
 INSTANTIATE_TEST_SUITE_P(writers, cfg_concurrent,
                          ::testing::Values(concurrency_case{"own_savedirs", false, 3, 40},
-                                           concurrency_case{"shared_savedir", true, 3, 40}),
+                                           concurrency_case{"shared_savedir", true, 4, 50}),
                          [](const auto &tp) { return std::string(tp.param.title); });
 
 bool wait_for_file(const temp_tree &t, const std::string &rel)

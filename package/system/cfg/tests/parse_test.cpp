@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace {
@@ -146,9 +145,12 @@ TEST(cfg_parse, generated_names_are_unique_stable_and_shaped)
 	EXPECT_EQ(first, second);
 	std::set<std::string> uniq(first.begin(), first.end());
 	EXPECT_EQ(uniq.size(), first.size());
-	std::regex shape("cfg[0-9a-f]{6}");
+	auto shaped = [](const std::string &n) {
+		return n.size() == 9 && n.compare(0, 3, "cfg") == 0 &&
+		       n.find_first_not_of("0123456789abcdef", 3) == std::string::npos;
+	};
 	for (size_t i = 0; i < 300; i++) {
-		EXPECT_TRUE(std::regex_match(first[i], shape)) << first[i];
+		EXPECT_TRUE(shaped(first[i])) << first[i];
 		char idx[3];
 		snprintf(idx, sizeof idx, "%02x", unsigned(i & 0xff));
 		EXPECT_EQ(first[i].substr(3, 2), idx);
