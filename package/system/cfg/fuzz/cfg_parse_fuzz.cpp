@@ -55,8 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	case 2: {
 		std::vector<cfg_delta> list;
+		size_t good = deltas_complete_length(text);
+		if (good > text.size())
+			abort();
 		if (parse_deltas(&ctx, text, "fuzz", list) != CFG_OK)
 			return 0;
+		// Cutting the tail a writer would cut keeps every parsed record.
+		std::vector<cfg_delta> head;
+		if (parse_deltas(&ctx, text.substr(0, good), "head", head) != CFG_OK || head.size() != list.size())
+			abort();
 		std::string round;
 		for (auto &d : list)
 			round += cfg_format_delta(d, "") + "\n";

@@ -298,13 +298,40 @@ int parse_packages(cfg_context *ctx, std::string_view text, std::string_view fil
 	return CFG_OK;
 }
 
+size_t deltas_complete_length(std::string_view text)
+{
+	lexer lx(text);
+	std::vector<token> words;
+	parse_error perr;
+	size_t good = 0;
+	for (;;) {
+		int r = lx.next(words, perr);
+		if (r == 0)
+			break;
+		if (r < 0) {
+			// An open quote runs to the end: a cut-off record. Any other
+			// error is the parser's to report.
+			if (perr.reason == "unterminated quote")
+				return good;
+			return text.size();
+		}
+		size_t at = lx.offset();
+		if (at == 0 || text[at - 1] != '\n')
+			break;
+		good = at;
+	}
+	// Blank lines or comments after the last record are complete too.
+	if (text.find_first_not_of(" \t\r\n", good) == std::string_view::npos)
+		return text.size();
+	return good;
+}
+
 int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
                  std::vector<cfg_delta> &out)
 {
-	// A writer appends each record with its newline in one write; text after
-	// the last newline is a record that never finished and is not applied.
-	size_t end = text.rfind('\n');
-	text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+	// A writer appends each record with its newline in one write; a record
+	// cut off by a writer's death is not applied.
+	text = text.substr(0, deltas_complete_length(text));
 
 	lexer lx(text);
 	std::vector<token> words;
@@ -313,12 +340,8 @@ int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
 		int r = lx.next(words, perr);
 		if (r == 0)
 			return CFG_OK;
-		if (r < 0) {
-			// An open quote runs to the end: the cut-off tail again.
-			if (perr.reason == "unterminated quote")
-				return CFG_OK;
+		if (r < 0)
 			return set_error(ctx, CFG_ERR_PARSE, perr.reason, std::string(file), perr.line, perr.byte);
-		}
 		if (words.size() > 1)
 			return set_error(ctx, CFG_ERR_PARSE, "too many arguments", std::string(file), words[1].line,
 			                 words[1].byte);

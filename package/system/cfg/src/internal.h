@@ -35,6 +35,8 @@ public:
 	// Continues at the start of that line (after an error in lenient mode).
 	void seek_line(int line);
 	int line() const { return line_; }
+	// Bytes consumed so far.
+	size_t offset() const { return pos_; }
 
 private:
 	std::string_view src_;
@@ -58,6 +60,10 @@ int parse_packages(cfg_context *ctx, std::string_view text, std::string_view fil
 // dropped.
 int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
                  std::vector<cfg_delta> &out);
+
+// Length of the leading part of delta-file text made of complete records
+// (each ended by its newline); what follows is a cut-off tail.
+size_t deltas_complete_length(std::string_view text);
 
 // Replays one record. Returns false when its target does not exist (the
 // record is skipped).

@@ -497,6 +497,14 @@ int cfg_save(cfg_context *ctx, cfg_package *pkg)
 	unique_fd fd;
 	if (int r = open_delta(ctx, path, true, LOCK_EX, fd))
 		return r;
+	// A writer that died mid-append left a cut-off record; appending after
+	// it would glue the new records to it, so it goes first.
+	std::string old;
+	if (read_fd(fd.get(), old) < 0)
+		return io_error(ctx, path);
+	size_t good = deltas_complete_length(old);
+	if (good != old.size() && ftruncate(fd.get(), off_t(good)) < 0)
+		return io_error(ctx, path);
 	if (write_all(fd.get(), text) < 0)
 		return io_error(ctx, path);
 	pkg->pending.clear();

@@ -250,6 +250,13 @@ TEST(cfg_deltas, unfinished_last_record_is_ignored_bad_record_is_an_error)
 	EXPECT_EQ(loaded(t), "t s\n  a=1\n");
 	t.write("save/network", "s.a='1'\ns.b='multi\nli");
 	EXPECT_EQ(loaded(t), "t s\n  a=1\n");
+	// The next writer drops the cut-off tail before appending.
+	ASSERT_EQ(stage(t, "set", "network.s.c=3"), CFG_OK);
+	EXPECT_EQ(t.read("save/network"), "s.a='1'\ns.c='3'\n");
+	t.write("save/network", "s.a='1'\ns.b='2");
+	ASSERT_EQ(stage(t, "set", "network.s.c=3"), CFG_OK);
+	EXPECT_EQ(t.read("save/network"), "s.a='1'\ns.c='3'\n");
+	EXPECT_EQ(loaded(t), "t s\n  a=1\n  c=3\n");
 	t.write("save/network", "s.a='1'\ns.b='multi\nline'\n");
 	EXPECT_EQ(loaded(t), "t s\n  a=1\n  b=multi\\nline\n");
 	struct bad {
