@@ -526,6 +526,7 @@ int cfg_commit(cfg_context *ctx, cfg_package **pkgp)
 	if (int r = open_delta(ctx, dpath, false, LOCK_EX, dfd))
 		return r;
 	std::vector<cfg_delta> staged;
+	std::unique_ptr<cfg_package> cur;
 	if (dfd) {
 		std::string text;
 		if (read_fd(dfd.get(), text) < 0)
@@ -538,7 +539,6 @@ int cfg_commit(cfg_context *ctx, cfg_package **pkgp)
 	if (!staged.empty()) {
 		// Strict even in lenient mode: rewriting a file that did not parse
 		// would drop its bad lines.
-		std::unique_ptr<cfg_package> cur;
 		if (int r = read_package(ctx, name, false, true, cur))
 			return r;
 		for (auto &d : staged) {
@@ -555,6 +555,16 @@ int cfg_commit(cfg_context *ctx, cfg_package **pkgp)
 	dfd.reset();
 	lock.reset();
 
+	if (cur && ctx->delta_paths.empty()) {
+		// What was just written is what a reload would read, but for the
+		// names of anonymous sections, which a reload derives anew.
+		for (auto &s : cur->sections)
+			if (s->anonymous)
+				s->name.clear();
+		name_anonymous(cur.get());
+		replace_contents(pkg, std::move(cur));
+		return CFG_OK;
+	}
 	std::unique_ptr<cfg_package> fresh;
 	if (int r = read_package(ctx, name, true, ctx->flags & CFG_FLAG_STRICT, fresh))
 		return r;

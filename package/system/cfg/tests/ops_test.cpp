@@ -221,6 +221,18 @@ TEST(cfg_deltas, anonymous_add_and_positional_edit)
 	ASSERT_EQ(stage(t, "set", "network.@route[-1].target=b"), CFG_OK);
 	EXPECT_EQ(t.read("save/network"), "+" + name + "='route'\n" + name + ".target='b'\n");
 	EXPECT_EQ(loaded(t), "route @\n  target=a\nroute @\n  target=b\n");
+
+	// After a commit the names are those any reader of the file derives.
+	auto c2 = make_ctx(t);
+	ASSERT_EQ(cfg_load(c2.get(), "network", &p), CFG_OK);
+	ASSERT_EQ(cfg_commit(c2.get(), &p), CFG_OK);
+	auto c3 = make_ctx(t);
+	cfg_package *fresh;
+	ASSERT_EQ(cfg_load(c3.get(), "network", &fresh), CFG_OK);
+	ASSERT_EQ(p->sections.size(), fresh->sections.size());
+	for (size_t i = 0; i < p->sections.size(); i++)
+		EXPECT_EQ(p->sections[i]->name, fresh->sections[i]->name);
+	EXPECT_NE(p->sections[1]->name, name) << "the added section's name should follow its new contents";
 }
 
 TEST(cfg_deltas, readonly_directories_are_shown_but_not_committed)
