@@ -94,7 +94,7 @@ config host
 check no-changes "" $C changes
 
 # Tricky values through set, commit and get.
-for v in "" "a b" "it's" 'back\slash' 'dq"x' '$HOME `x`' "ünï ✓" "x
+for v in "" "a b" "it's" 'back\slash' 'dq"x' '$HOME `x`' "ünï ✓" "'" "''\\'" '-n' '*' ' lead' "x
 y"; do
 	$C set "network.lan.v=$v" || { echo "FAIL set tricky"; failed=1; }
 	$C commit network
@@ -102,6 +102,16 @@ y"; do
 	got=${got%.}
 	[ "$got" = "$v
 " ] || { echo "FAIL tricky <$v> -> <$got>"; failed=1; }
+	# The shell reads show output and the stored file back to the value.
+	eval "val=$($C show network.lan.v | sed '1s/^network\.lan\.v=//')"
+	[ "$val" = "$v" ] || { echo "FAIL show-eval <$v> -> <$val>"; failed=1; }
+	val=$(
+		config() { :; }
+		list() { :; }
+		option() { [ "$1" = v ] && printf '%s.' "$2"; }
+		. "$T/config/network"
+	)
+	[ "${val%.}" = "$v" ] || { echo "FAIL file-as-shell <$v> -> <${val%.}>"; failed=1; }
 done
 
 # delete, rename, reorder, revert.
