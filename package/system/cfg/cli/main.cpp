@@ -442,7 +442,7 @@ int main(int argc, char **argv)
 	if (!t.ctx)
 		return 1;
 	int c;
-	while ((c = getopt(argc, argv, "c:p:P:mqsSX")) != -1) {
+	while ((c = getopt(argc, argv, "+c:p:P:mqsSX")) != -1) {
 		int r = 0;
 		switch (c) {
 		case 'c': r = cfg_set_confdir(t.ctx.get(), optarg); break;

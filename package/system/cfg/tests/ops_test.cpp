@@ -367,3 +367,32 @@ TEST(cfg_list_configs, only_valid_package_files)
 }
 
 } // namespace
+
+namespace {
+
+TEST(cfg_commit_file, keeps_mode_and_leaves_no_temporary)
+{
+	temp_tree t;
+	t.write("config/secret", "config t s\n option key 'old'\n");
+	std::filesystem::permissions(t.conf() + "/secret", std::filesystem::perms::owner_read |
+	                                                       std::filesystem::perms::owner_write);
+	ASSERT_EQ(stage(t, "set", "secret.s.key=new"), CFG_OK);
+	EXPECT_EQ(std::filesystem::status(t.save() + "/secret").permissions() & std::filesystem::perms::all,
+	          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+	EXPECT_EQ(std::filesystem::status(t.save()).permissions() & std::filesystem::perms::all,
+	          std::filesystem::perms::owner_all);
+	auto c = make_ctx(t);
+	cfg_package *p;
+	ASSERT_EQ(cfg_load(c.get(), "secret", &p), CFG_OK);
+	ASSERT_EQ(cfg_commit(c.get(), &p), CFG_OK);
+	EXPECT_EQ(std::filesystem::status(t.conf() + "/secret").permissions() & std::filesystem::perms::all,
+	          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+	EXPECT_EQ(t.read("config/secret"), "config t 's'\n\toption key 'new'\n\n");
+	std::vector<std::string> left;
+	for (auto &e : std::filesystem::directory_iterator(t.conf()))
+		left.push_back(e.path().filename());
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(left, (std::vector<std::string>{".secret.lock", "secret"}));
+}
+
+} // namespace
