@@ -109,8 +109,8 @@ int do_op(cfg_package *pkg, const cfg_delta &d, bool *changed = nullptr)
 			if (!s->anonymous)
 				return CFG_ERR_DUPLICATE;
 			// Another writer's anonymous section got the same generated
-			// name: those names are not kept in the file, so it moves.
-			s->name.clear();
+			// name: those names are not kept in the file, so it moves (the
+			// old name still counts as taken while the new one is chosen).
 			s->name = new_anonymous_name(pkg, s->type, size_t(section_index(pkg, s)), s);
 		}
 		new_section(pkg, d.section, d.value, true);

@@ -235,6 +235,32 @@ TEST(cfg_deltas, anonymous_add_and_positional_edit)
 	EXPECT_NE(p->sections[1]->name, name) << "the added section's name should follow its new contents";
 }
 
+TEST(cfg_deltas, added_name_taken_by_another_writers_section)
+{
+	// Writer B staged "+<name>"; meanwhile writer A committed an anonymous
+	// section that reads back under the same generated name.
+	temp_tree t;
+	t.write("config/network", "");
+	auto c = make_ctx(t);
+	cfg_package *p;
+	ASSERT_EQ(cfg_load(c.get(), "network", &p), CFG_OK);
+	cfg_section *s;
+	ASSERT_EQ(cfg_add_section(c.get(), p, "route", &s), CFG_OK);
+	std::string name = s->name;
+	ASSERT_EQ(cfg_save(c.get(), p), CFG_OK);
+	ASSERT_EQ(stage(t, "set", "network." + name + ".mine=1"), CFG_OK);
+	t.write("config/network", "config route\n");
+	auto c2 = make_ctx(t);
+	ASSERT_EQ(cfg_load(c2.get(), "network", &p), CFG_OK);
+	ASSERT_EQ(p->sections.size(), 2u);
+	EXPECT_NE(p->sections[0]->name, p->sections[1]->name);
+	EXPECT_EQ(p->sections[1]->name, name);
+	EXPECT_EQ(dump(p), "route @\nroute @\n  mine=1\n");
+	ASSERT_EQ(cfg_commit(c2.get(), &p), CFG_OK);
+	EXPECT_TRUE(c2->warnings.empty());
+	EXPECT_EQ(t.read("config/network"), "config route\n\nconfig route\n\toption mine '1'\n\n");
+}
+
 TEST(cfg_deltas, readonly_directories_are_shown_but_not_committed)
 {
 	temp_tree t;
