@@ -15,6 +15,9 @@
 // (packages, sections, options) belong to the context and live until the
 // package is unloaded or the context freed; elements removed by an operation
 // are freed at once, so a caller must not keep pointers to what it deletes.
+// The containers below are read-only to callers: changes go through the
+// staged operations, which record what they do. A context is used by one
+// thread at a time; separate processes coordinate through file locks.
 #pragma once
 
 #include <cstdint>
