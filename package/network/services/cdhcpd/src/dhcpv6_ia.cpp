@@ -1,0 +1,909 @@
+#include "dhcpv6_ia.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <syslog.h>
+
+#include <libvane/reader.h>
+
+#include "dhcpv6_wire.h"
+#include "reconf.h"
+
+using namespace dhcpv6;
+
+namespace {
+
+using blist = std::list<dhcpv6_assignment>;
+
+std::int64_t now_s()
+{
+	auto &env = dhcpv6_ia_environment();
+	return env.now ? env.now() : 0;
+}
+
+void logf(int prio, const std::string &text)
+{
+	auto &env = dhcpv6_ia_environment();
+	if (env.log)
+		env.log(prio, text);
+}
+
+std::string addr_text(const in6_addr &a)
+{
+	char buf[INET6_ADDRSTRLEN];
+	inet_ntop(AF_INET6, &a, buf, sizeof(buf));
+	return buf;
+}
+
+std::uint32_t word(const in6_addr &a, int i)
+{
+	std::uint32_t w;
+	std::memcpy(&w, a.s6_addr + 4 * i, 4);
+	return ntohl(w);
+}
+
+void set_word(in6_addr &a, int i, std::uint32_t v)
+{
+	v = htonl(v);
+	std::memcpy(a.s6_addr + 4 * i, &v, 4);
+}
+
+// First `bits` bits equal.
+bool prefix_equal(const in6_addr &a, const in6_addr &b, unsigned bits)
+{
+	unsigned bytes = bits / 8, rest = bits % 8;
+	if (std::memcmp(a.s6_addr, b.s6_addr, bytes))
+		return false;
+	if (!rest)
+		return true;
+	std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+	return (a.s6_addr[bytes] & mask) == (b.s6_addr[bytes] & mask);
+}
+
+// Lifetime left of an absolute time; infinite stays infinite.
+std::uint32_t left(std::uint32_t t, std::int64_t now)
+{
+	if (t == ia_infinite)
+		return t;
+	return t > now ? static_cast<std::uint32_t>(t - now) : 0;
+}
+
+const std::vector<ia_addr> &source(const ia_iface &iface, const dhcpv6_assignment &a)
+{
+	return a.managed.empty() ? iface.addr6 : a.managed;
+}
+
+// The entry with the latest preferred time, ties to the larger address.
+const ia_addr *preferred_entry(const std::vector<ia_addr> &src)
+{
+	const ia_addr *best = nullptr;
+	for (auto &e : src)
+		if (!best || e.preferred > best->preferred ||
+		    (e.preferred == best->preferred &&
+		     std::memcmp(e.addr.s6_addr, best->addr.s6_addr, 16) > 0))
+			best = &e;
+	return best;
+}
+
+void routes(ia_iface &iface, dhcpv6_assignment &a, bool add)
+{
+	auto &env = dhcpv6_ia_environment();
+	if (!env.route)
+		return;
+	bool managed = !a.managed.empty();
+	for (auto &e : source(iface, a)) {
+		if (!ia_in_filter(iface, e))
+			continue;
+		// Only prefixes actually carved out of the entry: a route for a
+		// delegation no longer than the entry would cover the link itself.
+		if (!managed && a.length <= e.prefix)
+			continue;
+		in6_addr p = ia_pd_prefix(e.addr, a.assigned);
+		env.route(p, managed ? e.prefix : a.length, iface.ifindex, a.peer.sin6_addr, 1024, add);
+	}
+}
+
+} // namespace
+
+dhcpv6_ia_env &dhcpv6_ia_environment()
+{
+	static dhcpv6_ia_env env;
+	return env;
+}
+
+std::map<std::string, ia_iface> &dhcpv6_ia_interfaces()
+{
+	static std::map<std::string, ia_iface> ifaces;
+	return ifaces;
+}
+
+bool ia_in_filter(const ia_iface &iface, const ia_addr &a)
+{
+	if (!iface.filter_len)
+		return true;
+	return a.prefix >= iface.filter_len && prefix_equal(a.addr, iface.filter, iface.filter_len);
+}
+
+std::uint64_t ia_pd_size(unsigned len)
+{
+	return len >= 64 ? 1 : std::uint64_t{1} << (64 - len);
+}
+
+in6_addr ia_pd_prefix(const in6_addr &base, std::uint32_t subnet)
+{
+	in6_addr p{};
+	set_word(p, 0, word(base, 0));
+	set_word(p, 1, word(base, 1) | subnet);
+	return p;
+}
+
+void dhcpv6_ia_recompute_border(ia_iface &iface)
+{
+	auto now = now_s();
+	int p = 0;
+	for (auto &e : iface.addr6)
+		if (e.preferred > now && e.prefix < 64 && e.prefix > p && ia_in_filter(iface, e))
+			p = e.prefix;
+	std::uint32_t border = (p >= 33 && p <= 63) ? static_cast<std::uint32_t>(ia_pd_size(p)) : 0;
+	for (auto &a : iface.bindings)
+		if (a.is_border())
+			a.assigned = border;
+}
+
+void dhcpv6_ia_free(ia_iface &iface, blist::iterator it)
+{
+	auto &a = *it;
+	if (a.managed_fd >= 0)
+		::close(a.managed_fd);
+	if (a.is_pd() && (a.flags & OAF_BOUND))
+		routes(iface, a, false);
+	iface.bindings.erase(it);
+}
+
+int dhcpv6_ia_setup_interface(ia_iface &iface, bool enable)
+{
+	if (enable && iface.server) {
+		if (iface.bindings.empty()) {
+			dhcpv6_assignment border;
+			border.length = 64;
+			iface.bindings.push_back(std::move(border));
+		}
+		dhcpv6_ia_recompute_border(iface);
+	} else {
+		while (!iface.bindings.empty())
+			dhcpv6_ia_free(iface, iface.bindings.begin());
+	}
+	return 0;
+}
+
+namespace {
+
+bool assign_na(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
+{
+	auto &l = iface.bindings;
+	auto &env = dhcpv6_ia_environment();
+	if (a.assigned) {
+		auto it = l.begin();
+		for (; it != l.end(); ++it) {
+			if (!it->is_na() || it->assigned > a.assigned)
+				break;
+			if (it->assigned == a.assigned)
+				return false;
+		}
+		if (it != l.end()) {
+			out = l.insert(it, std::move(a));
+			return true;
+		}
+	}
+	unsigned seed = 0;
+	for (auto b : a.duid)
+		seed += b;
+	std::srand(seed);
+	for (int tries = 0; tries < 100; ++tries) {
+		std::uint32_t v;
+		do
+			v = static_cast<std::uint32_t>(std::rand()) % 4095;
+		while (v < 256);
+		if (env.host_by_hostid && env.host_by_hostid(v))
+			continue;
+		auto it = l.begin();
+		bool taken = l.empty();
+		for (; it != l.end(); ++it) {
+			if (!it->is_na() || it->assigned > v)
+				break;
+			if (it->assigned == v) {
+				taken = true;
+				break;
+			}
+		}
+		if (taken)
+			continue;
+		a.assigned = v;
+		out = l.insert(it, std::move(a));
+		return true;
+	}
+	return false;
+}
+
+bool assign_pd(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
+{
+	auto &l = iface.bindings;
+	if (iface.addr6.empty())
+		return false;
+	std::uint64_t size = ia_pd_size(a.length);
+	if (a.assigned) {
+		std::uint64_t hint = a.assigned, current = 1;
+		for (auto it = l.begin(); it != l.end(); ++it) {
+			if (it->is_na())
+				continue;
+			if (hint >= current && hint + size - 1 < it->assigned) {
+				out = l.insert(it, std::move(a));
+				if (out->flags & OAF_BOUND)
+					routes(iface, *out, true);
+				return true;
+			}
+			current = it->assigned + ia_pd_size(it->length);
+		}
+	}
+	std::uint64_t current = 1;
+	for (auto it = l.begin(); it != l.end(); ++it) {
+		if (it->is_na())
+			continue;
+		current = (current + size - 1) / size * size;
+		if (current + size - 1 < it->assigned) {
+			a.assigned = static_cast<std::uint32_t>(current);
+			out = l.insert(it, std::move(a));
+			if (out->flags & OAF_BOUND)
+				routes(iface, *out, true);
+			return true;
+		}
+		current = it->assigned + ia_pd_size(it->length);
+	}
+	return false;
+}
+
+struct ia_request {
+	std::uint16_t type; // OPT_IA_NA or OPT_IA_PD
+	std::uint32_t iaid;
+	std::span<const std::uint8_t> subopts;
+	unsigned reqlen;
+	std::uint32_t hint;
+	bool has_addr;
+};
+
+std::optional<ia_request> parse_ia(const option &o)
+{
+	vane::byte_reader r(o.data);
+	auto iaid = r.be32();
+	if (!iaid || !r.skip(8))
+		return std::nullopt;
+	ia_request ia{o.code, *iaid, r.rest(), 128, 0, false};
+	if (o.code == OPT_IA_NA) {
+		for_each_option(ia.subopts, [&](const option &s) {
+			if (s.code == OPT_IA_ADDR && s.data.size() >= 24)
+				ia.has_addr = true;
+			return true;
+		});
+	} else {
+		ia.reqlen = 62;
+		for_each_option(ia.subopts, [&](const option &s) {
+			if (s.code != OPT_IA_PREFIX || s.data.size() < 25 || s.data[8] == 0)
+				return true;
+			unsigned plen = s.data[8];
+			in6_addr p;
+			std::memcpy(&p, s.data.data() + 9, 16);
+			std::uint32_t hint = word(p, 1);
+			if (plen > 32)
+				hint = plen >= 64 ? 0 : hint & ((std::uint32_t{1} << (64 - plen)) - 1);
+			ia.reqlen = plen > 64 ? 64 : plen;
+			ia.hint = hint;
+			return true;
+		});
+	}
+	return ia;
+}
+
+// On-link check of the addresses and prefixes an IA lists.
+bool onlink(const ia_iface &iface, const std::vector<ia_addr> &src, const ia_request &ia,
+	    std::int64_t now)
+{
+	bool ok = true;
+	for_each_option(ia.subopts, [&](const option &s) {
+		bool is_addr = s.code == OPT_IA_ADDR && s.data.size() >= 24;
+		bool is_prefix = s.code == OPT_IA_PREFIX && s.data.size() >= 25;
+		if (!is_addr && !is_prefix)
+			return true;
+		in6_addr a;
+		std::memcpy(&a, s.data.data() + (is_addr ? 0 : 9), 16);
+		unsigned plen = is_addr ? 128 : s.data[8];
+		bool match = false;
+		for (auto &e : src) {
+			if (e.prefix > 96 || e.preferred <= now || !ia_in_filter(iface, e))
+				continue;
+			if (plen >= e.prefix && prefix_equal(a, e.addr, e.prefix)) {
+				match = true;
+				break;
+			}
+		}
+		ok = match;
+		return ok;
+	});
+	return ok;
+}
+
+void put_status_ia(std::vector<std::uint8_t> &out, const ia_request &ia, std::uint16_t status)
+{
+	vane::byte_writer w(out, out.size() + 22);
+	w.put_be16(ia.type);
+	w.put_be16(18);
+	w.put_be32(ia.iaid);
+	w.put_be32(0);
+	w.put_be32(0);
+	w.put_be16(OPT_STATUS);
+	w.put_be16(2);
+	w.put_be16(status);
+}
+
+// Builds the IA for a binding with status 0 into `out` (at most `room`
+// bytes); leaves it empty when an option does not fit.
+void build_ia(std::vector<std::uint8_t> &out, std::size_t room, ia_iface &iface,
+	      dhcpv6_assignment &a, const ia_request &ia, bool request, std::int64_t now)
+{
+	std::vector<std::uint8_t> body;
+	vane::byte_writer w(body, room >= 16 ? room - 16 : 0);
+	std::uint64_t pref_limit = a.leasetime ? a.leasetime : iface.preferred_lifetime;
+	std::uint64_t valid_limit = a.leasetime ? a.leasetime : iface.leasetime;
+	std::uint64_t valid_min = valid_limit;
+	bool managed = !a.managed.empty();
+	auto &src = source(iface, a);
+	auto *pref = preferred_entry(src);
+	struct offered {
+		in6_addr addr;
+		unsigned plen;
+	};
+	std::vector<offered> given;
+
+	for (auto &e : src) {
+		if (e.prefix > 96 || e.preferred <= now)
+			continue;
+		if (!ia_in_filter(iface, e)) {
+			logf(LOG_INFO, "Address " + addr_text(e.addr) + " filtered out on " + iface.name);
+			continue;
+		}
+		std::uint64_t p = std::min<std::uint64_t>(left(e.preferred, now), pref_limit);
+		std::uint64_t v = std::min<std::uint64_t>(left(e.valid, now), valid_limit);
+		p = std::min(p, v);
+		if (a.is_pd()) {
+			if (!managed && a.length <= e.prefix)
+				continue;
+			in6_addr px = ia_pd_prefix(e.addr, a.assigned);
+			unsigned plen = managed ? e.prefix : a.length;
+			w.put_be16(OPT_IA_PREFIX);
+			w.put_be16(25);
+			w.put_be32(static_cast<std::uint32_t>(p));
+			w.put_be32(static_cast<std::uint32_t>(v));
+			w.put_u8(static_cast<std::uint8_t>(plen));
+			w.put_bytes(&px, 16);
+			given.push_back({px, plen});
+		} else {
+			if (!(iface.assignall || &e == pref || e.prefix > 64))
+				continue;
+			in6_addr ad = e.addr;
+			set_word(ad, 3, a.assigned);
+			w.put_be16(OPT_IA_ADDR);
+			w.put_be16(24);
+			w.put_bytes(&ad, 16);
+			w.put_be32(static_cast<std::uint32_t>(p));
+			w.put_be32(static_cast<std::uint32_t>(v));
+			given.push_back({ad, 128});
+		}
+		if (!w.ok()) {
+			out.clear();
+			return;
+		}
+		if (p > 0) {
+			pref_limit = std::min(pref_limit, p);
+			valid_min = std::min(valid_min, v);
+		}
+	}
+
+	if (a.valid_until != 0)
+		a.valid_until = valid_min == ia_infinite ? 0 : now + static_cast<std::int64_t>(valid_min);
+	if (a.preferred_until != 0)
+		a.preferred_until = pref_limit == ia_infinite ? 0 : now + static_cast<std::int64_t>(pref_limit);
+
+	// Computed in 64 bits: five times a long lifetime does not fit in 32.
+	std::uint32_t t1 = pref_limit == ia_infinite ? ia_infinite : static_cast<std::uint32_t>(pref_limit * 5 / 10);
+	std::uint32_t t2 = pref_limit == ia_infinite ? ia_infinite : static_cast<std::uint32_t>(pref_limit * 8 / 10);
+	if (!t1)
+		t1 = 1;
+	if (!t2)
+		t2 = 1;
+
+	if (!request) {
+		for_each_option(ia.subopts, [&](const option &s) {
+			bool is_addr = s.code == OPT_IA_ADDR && s.data.size() >= 24 && a.is_na();
+			bool is_prefix = s.code == OPT_IA_PREFIX && s.data.size() >= 25 && a.is_pd();
+			if (!is_addr && !is_prefix)
+				return true;
+			in6_addr ad;
+			std::memcpy(&ad, s.data.data() + (is_addr ? 0 : 9), 16);
+			unsigned plen = is_addr ? 128 : s.data[8];
+			for (auto &g : given)
+				if (g.plen == plen && !std::memcmp(&g.addr, &ad, 16))
+					return true;
+			std::vector<std::uint8_t> extra;
+			vane::byte_writer x(extra, 29);
+			if (is_addr) {
+				x.put_be16(OPT_IA_ADDR);
+				x.put_be16(24);
+				x.put_bytes(&ad, 16);
+				x.put_be32(0);
+				x.put_be32(0);
+			} else {
+				x.put_be16(OPT_IA_PREFIX);
+				x.put_be16(25);
+				x.put_be32(0);
+				x.put_be32(0);
+				x.put_u8(static_cast<std::uint8_t>(plen));
+				x.put_bytes(&ad, 16);
+			}
+			if (extra.size() <= w.room())
+				w.put_bytes(extra);
+			return true;
+		});
+	}
+
+	vane::byte_writer h(out, out.size() + 16 + body.size());
+	h.put_be16(ia.type);
+	h.put_be16(static_cast<std::uint16_t>(body.size() + 12));
+	h.put_be32(ia.iaid);
+	h.put_be32(t1);
+	h.put_be32(t2);
+	h.put_bytes(body);
+}
+
+std::string addrs_text(ia_iface &iface, const dhcpv6_assignment *a, std::int64_t now)
+{
+	std::string s;
+	if (!a)
+		return s;
+	dhcpv6_ia_enum_addrs(iface, *a, now, [&](const in6_addr &ad, int plen, std::uint32_t, std::uint32_t) {
+		s += addr_text(ad) + "/" + std::to_string(plen) + " ";
+	});
+	return s;
+}
+
+} // namespace
+
+int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const sockaddr_in6 &src,
+			 std::span<const std::uint8_t> msg, const relay_chain *relays)
+{
+	auto &env = dhcpv6_ia_environment();
+	auto now = now_s();
+	if (msg.size() < 4)
+		return -1;
+	std::uint8_t type = msg[0];
+	auto opts = msg.subspan(4);
+
+	std::span<const std::uint8_t> duid;
+	bool have_duid = false;
+	std::optional<std::string> hostname;
+	bool accept_reconf = false, rapid = false;
+	for_each_option(opts, [&](const option &o) {
+		switch (o.code) {
+		case OPT_CLIENTID:
+			duid = o.data;
+			have_duid = true;
+			break;
+		case OPT_FQDN:
+			if (auto h = fqdn_hostname(o.data))
+				hostname = *h;
+			break;
+		case OPT_RECONF_ACCEPT:
+			accept_reconf = true;
+			break;
+		case OPT_RAPID_COMMIT:
+			if (type == SOLICIT)
+				rapid = true;
+			break;
+		}
+		return true;
+	});
+	if (!have_duid || duid.empty() || duid.size() > duid_max)
+		return 0;
+	auto mac = duid_mac(duid);
+	std::string duid_hex = hexlify(duid);
+
+	const ia_host *host = env.host_by_duid ? env.host_by_duid(duid) : nullptr;
+	if (!host && env.host_by_mac)
+		host = env.host_by_mac(mac);
+
+	std::vector<std::uint8_t> out;
+	const std::size_t limit = outbuf.size();
+	bool notonlink = false;
+	const dhcpv6_assignment *reconf_for = nullptr;
+	std::array<std::uint8_t, 16> reconf_key{};
+	std::vector<option> ias;
+	for_each_option(opts, [&](const option &o) {
+		if (o.code == OPT_IA_NA || o.code == OPT_IA_PD)
+			ias.push_back(o);
+		return true;
+	});
+
+	for (auto &o : ias) {
+		auto ia = parse_ia(o);
+		if (!ia)
+			continue;
+		bool is_na = ia->type == OPT_IA_NA;
+		unsigned kind = is_na ? OAF_DHCPV6_NA : OAF_DHCPV6_PD;
+
+		auto &l = iface.bindings;
+		auto bit = l.end();
+		for (auto it = l.begin(); it != l.end(); ++it)
+			if (it->iaid == ia->iaid && (it->flags & kind) &&
+			    it->duid.size() == duid.size() &&
+			    std::equal(duid.begin(), duid.end(), it->duid.begin()) &&
+			    (it->valid_until == 0 || it->valid_until > now)) {
+				bit = it;
+				break;
+			}
+		if (bit != l.end()) {
+			// A CONFIRM never re-adds them, so it must not take them away.
+			if ((bit->flags & OAF_BOUND) && bit->is_pd() && type != CONFIRM)
+				routes(iface, *bit, false);
+			bit->reconf_cnt = 0;
+			if (host && bit->host != host->key) {
+				dhcpv6_ia_free(iface, bit);
+				bit = l.end();
+			} else if (bit->managed_size < 0) {
+				return -1;
+			}
+		}
+		bool have = bit != l.end();
+		bool free_after = false;
+		std::uint16_t status = STATUS_OK;
+		std::vector<std::uint8_t> iabuf;
+		std::size_t room = limit > out.size() ? limit - out.size() : 0;
+
+		if (type == SOLICIT || type == REQUEST || (type == REBIND && !have)) {
+			bool created = false;
+			if (!have && (iface.dynamic || (host && is_na)) && (iface.pd || iface.na)) {
+				dhcpv6_assignment a;
+				a.duid.assign(duid.begin(), duid.end());
+				a.iaid = ia->iaid;
+				a.length = static_cast<std::uint8_t>(ia->reqlen);
+				a.peer = src;
+				if (relays)
+					a.relay_path = keep_relay_path(*relays);
+				a.valid_until = a.preferred_until = now;
+				a.flags = kind;
+				a.assigned = (is_na && host) ? host->hostid : ia->hint;
+				if (reconf_for)
+					a.key = reconf_key;
+				else if (env.urandom)
+					env.urandom(a.key);
+				blist::iterator it;
+				bool ok = false;
+				if (!is_na && iface.pd) {
+					for (;;) {
+						dhcpv6_assignment copy = a;
+						ok = assign_pd(iface, it, std::move(copy));
+						if (ok || a.length >= 64)
+							break;
+						a.length++;
+					}
+				} else if (is_na && iface.na) {
+					ok = assign_na(iface, it, std::move(a));
+				}
+				if (ok) {
+					if (host) {
+						it->flags |= OAF_STATIC;
+						it->hostname = host->hostname;
+						if (host->leasetime)
+							it->leasetime = host->leasetime;
+						it->host = host->key;
+					}
+					bit = it;
+					have = true;
+					created = true;
+				}
+			}
+			(void)created;
+			if (iface.addr6.empty()) {
+				status = is_na ? STATUS_NOADDRSAVAIL : STATUS_NOPREFIXAVAIL;
+			} else if (!have) {
+				status = is_na ? STATUS_NOADDRSAVAIL : STATUS_NOPREFIXAVAIL;
+			} else if (type == REQUEST && !onlink(iface, source(iface, *bit), *ia, now)) {
+				status = STATUS_NOTONLINK;
+				free_after = bit->managed_size == 0;
+			}
+			if (status == STATUS_OK && accept_reconf && !reconf_for && type != REBIND) {
+				vane::byte_writer w(iabuf, room);
+				w.put_be16(OPT_RECONF_ACCEPT);
+				w.put_be16(0);
+				if (type == REQUEST) {
+					auto replay = reconf_replay(
+						static_cast<std::uint32_t>(env.wallclock ? env.wallclock() : 0),
+						++env.replay_counter);
+					reconf_put_key_option(w, bit->key, replay);
+				}
+				if (w.ok()) {
+					reconf_for = &*bit;
+					reconf_key = bit->key;
+				} else {
+					iabuf.clear();
+				}
+			}
+			std::size_t before = iabuf.size();
+			std::size_t r2 = room > before ? room - before : 0;
+			if (status != STATUS_OK || !have) {
+				if (r2 >= 22)
+					put_status_ia(iabuf, *ia, status);
+			} else {
+				build_ia(iabuf, r2, iface, *bit, *ia, type != REBIND, now);
+			}
+			if (have && !free_after && status != STATUS_NOTONLINK) {
+				auto &a = *bit;
+				if (type == SOLICIT && !rapid) {
+					a.flags |= OAF_TENTATIVE;
+					a.valid_until = now + 60;
+				} else {
+					if (!((a.flags & OAF_STATIC) && !a.hostname.empty()) && hostname) {
+						a.hostname = *hostname;
+						bool valid = env.valid_hostname ? env.valid_hostname(a.hostname) : true;
+						if (valid)
+							a.flags &= ~OAF_BROKEN_HOSTNAME;
+						else
+							a.flags |= OAF_BROKEN_HOSTNAME;
+					}
+					a.accept_reconf = accept_reconf;
+					a.flags &= ~OAF_TENTATIVE;
+					a.flags |= OAF_BOUND;
+					if (a.is_pd())
+						routes(iface, a, true);
+				}
+			}
+		} else if ((type == RENEW || type == REBIND) && have) {
+			std::size_t r2 = room;
+			build_ia(iabuf, r2, iface, *bit, *ia, false, now);
+			bit->flags |= OAF_BOUND;
+			if (bit->is_pd())
+				routes(iface, *bit, true);
+		} else if ((type == RENEW || type == RELEASE || type == DECLINE) && !have) {
+			status = STATUS_NOBINDING;
+			if (room >= 22)
+				put_status_ia(iabuf, *ia, status);
+		} else if (type == RELEASE && have) {
+			bit->valid_until = now - 1;
+		} else if (type == DECLINE && have) {
+			if (bit->is_na()) {
+				bit->flags &= ~OAF_BOUND;
+				if ((bit->flags & OAF_STATIC) && host && bit->assigned == host->hostid) {
+					bit->valid_until = now - 1;
+				} else {
+					std::fill(bit->duid.begin(), bit->duid.end(), 0);
+					bit->valid_until = now + 3600;
+				}
+			}
+		} else if (type == CONFIRM) {
+			if (!is_na || !ia->has_addr)
+				return 0;
+			auto &src_list = have ? source(iface, *bit) : iface.addr6;
+			if (!onlink(iface, src_list, *ia, now)) {
+				notonlink = true;
+				break;
+			}
+			if (!have || !(bit->flags & OAF_BOUND))
+				return 0;
+			continue;
+		}
+
+		logf(LOG_INFO, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") +
+				     " " + duid_hex + " from " + addr_text(src.sin6_addr) + " on " + iface.name +
+				     ": " + status_word(status) + " " +
+				     addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
+
+		out.insert(out.end(), iabuf.begin(), iabuf.end());
+		if (free_after && have)
+			dhcpv6_ia_free(iface, bit);
+	}
+
+	if (type == CONFIRM || type == RELEASE || type == DECLINE) {
+		if (out.size() + 6 <= limit) {
+			vane::byte_writer w(out, out.size() + 6);
+			w.put_be16(OPT_STATUS);
+			w.put_be16(2);
+			w.put_be16(notonlink ? STATUS_NOTONLINK : STATUS_OK);
+		}
+	}
+	if (env.statefile)
+		env.statefile();
+	std::copy(out.begin(), out.end(), outbuf.begin());
+	return static_cast<int>(out.size());
+}
+
+void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now,
+			  const ia_enum_cb &cb)
+{
+	bool managed = !a.managed.empty();
+	auto &src = source(iface, a);
+	auto *pref = preferred_entry(src);
+	for (auto &e : src) {
+		if (e.prefix > 96 || e.preferred <= now)
+			continue;
+		if (!ia_in_filter(iface, e)) {
+			logf(LOG_INFO, "Address " + addr_text(e.addr) + " filtered out on " + iface.name);
+			continue;
+		}
+		in6_addr ad;
+		int plen;
+		if (a.is_na()) {
+			if (!(iface.assignall || &e == pref || e.prefix > 64))
+				continue;
+			ad = e.addr;
+			set_word(ad, 3, a.assigned);
+			plen = managed ? e.prefix : a.length;
+		} else {
+			if (!managed && a.length <= e.prefix)
+				continue;
+			ad = ia_pd_prefix(e.addr, a.assigned);
+			plen = managed ? e.prefix : a.length;
+		}
+		std::int64_t pm = e.preferred == ia_infinite ? INT64_MAX : e.preferred;
+		std::int64_t vm = e.valid == ia_infinite ? INT64_MAX : e.valid;
+		if (a.valid_until) {
+			pm = std::min(pm, a.valid_until);
+			vm = std::min(vm, a.valid_until);
+		}
+		if (a.preferred_until)
+			pm = std::min(pm, a.preferred_until);
+		auto rel = [&](std::int64_t t) -> std::uint32_t {
+			if (t == INT64_MAX)
+				return ia_infinite;
+			return t > now ? static_cast<std::uint32_t>(t - now) : 0;
+		};
+		cb(ad, plen, rel(pm), rel(vm));
+	}
+}
+
+void dhcpv6_ia_expire(std::int64_t now)
+{
+	for (auto &[name, iface] : dhcpv6_ia_interfaces()) {
+		if (!iface.server)
+			continue;
+		for (auto it = iface.bindings.begin(); it != iface.bindings.end();) {
+			auto next = std::next(it);
+			if (!it->duid.empty() && it->valid_until && it->valid_until < now)
+				dhcpv6_ia_free(iface, it);
+			it = next;
+		}
+	}
+}
+
+namespace {
+
+void reconf_changed(ia_iface &iface, dhcpv6_assignment &a, std::int64_t now)
+{
+	if (!a.accept_reconf || a.reconf_cnt != 0)
+		return;
+	dhcpv6_ia_reconf_start(iface, a, now * 1000);
+	for (auto &o : iface.bindings)
+		if (&o != &a && o.duid == a.duid)
+			o.reconf_cnt = 2147483647;
+}
+
+} // namespace
+
+void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &old)
+{
+	if (!iface.server)
+		return;
+	auto now = now_s();
+	if (!(iface.ra_flags & 0x80)) {
+		auto cur = iface.addr6;
+		iface.addr6 = old;
+		for (auto &a : iface.bindings)
+			if (a.is_pd() && (a.flags & OAF_BOUND) && a.managed.empty())
+				routes(iface, a, false);
+		iface.addr6 = std::move(cur);
+	}
+	dhcpv6_ia_recompute_border(iface);
+	std::uint32_t border = 0;
+	for (auto &a : iface.bindings)
+		if (a.is_border())
+			border = a.assigned;
+	std::vector<dhcpv6_assignment> reassign;
+	for (auto it = iface.bindings.begin(); it != iface.bindings.end();) {
+		auto next = std::next(it);
+		auto &a = *it;
+		if (a.is_pd() && !a.duid.empty() && (a.valid_until == 0 || a.valid_until > now) &&
+		    a.managed_size == 0) {
+			if (a.assigned >= border) {
+				reassign.push_back(std::move(a));
+				iface.bindings.erase(it);
+				it = next;
+				continue;
+			}
+			if (a.flags & OAF_BOUND)
+				routes(iface, a, true);
+			reconf_changed(iface, a, now);
+		}
+		it = next;
+	}
+	// Moved bindings need the client's attention most of all.
+	for (auto &a : reassign) {
+		blist::iterator it;
+		a.assigned = 0;
+		int fd = a.managed_fd;
+		if (!assign_pd(iface, it, std::move(a))) {
+			if (fd >= 0)
+				::close(fd);
+			continue;
+		}
+		reconf_changed(iface, *it, now);
+	}
+	auto &env = dhcpv6_ia_environment();
+	if (env.statefile)
+		env.statefile();
+}
+
+void dhcpv6_ia_host_changed(const void *key, const std::string &hostname, std::uint32_t leasetime)
+{
+	for (auto &[name, iface] : dhcpv6_ia_interfaces())
+		for (auto &a : iface.bindings)
+			if (a.host == key) {
+				a.hostname = hostname;
+				a.leasetime = leasetime;
+			}
+}
+
+void dhcpv6_ia_host_removed(const void *key)
+{
+	for (auto &[name, iface] : dhcpv6_ia_interfaces())
+		for (auto it = iface.bindings.begin(); it != iface.bindings.end();) {
+			auto next = std::next(it);
+			if (it->host == key)
+				dhcpv6_ia_free(iface, it);
+			it = next;
+		}
+}
+
+void dhcpv6_ia_reconf_start(ia_iface &iface, dhcpv6_assignment &a, std::int64_t now_ms)
+{
+	a.reconf_cnt = 1;
+	a.reconf_next_ms = now_ms + 2000;
+	auto &env = dhcpv6_ia_environment();
+	if (env.send_reconf)
+		env.send_reconf(iface, a);
+}
+
+std::int64_t dhcpv6_ia_reconf_tick(std::int64_t now_ms)
+{
+	auto &env = dhcpv6_ia_environment();
+	std::int64_t next = -1;
+	for (auto &[name, iface] : dhcpv6_ia_interfaces())
+		for (auto &a : iface.bindings) {
+			if (a.reconf_cnt <= 0 || a.reconf_cnt == 2147483647)
+				continue;
+			if (a.reconf_next_ms <= now_ms) {
+				long rearm = reconf_rearm_ms(a.reconf_cnt);
+				if (rearm < 0) {
+					a.reconf_cnt = 0;
+					continue;
+				}
+				if (env.send_reconf)
+					env.send_reconf(iface, a);
+				a.reconf_next_ms = now_ms + rearm;
+				a.reconf_cnt++;
+			}
+			std::int64_t d = a.reconf_next_ms - now_ms;
+			if (next < 0 || d < next)
+				next = d;
+		}
+	return next;
+}
