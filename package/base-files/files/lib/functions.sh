@@ -276,7 +276,7 @@ config_load() {
 	case $cbs in *"list_cb is a "*function*) __cfg_hook_list=1 ;; esac
 	# Both commands run in one tool process, so they see the same package.
 	code=$(printf 'show %s\nexport %s\n' "$1" "$1" |
-		cfg -X -S -p /tmp/.cfg -P /var/state batch |
+		cfg -X -S -p "${VANE_TESTROOT-}/tmp/.cfg" -P "${VANE_TESTROOT-}/var/state" batch |
 		awk -v pkg="$1" "$__cfg_reader") || return 1
 	eval "$code"
 	CONFIG_SECTION=
@@ -393,6 +393,9 @@ append() {
 
 list_contains() {
 	__cfg_isvar "$1" list_contains || return 1
+	case $2 in
+	''|*[\ \	]*) return 1 ;;
+	esac
 	eval "__cfg_lc=\" \${$1-} \""
 	case $__cfg_lc in
 	*" $2 "*) return 0 ;;
