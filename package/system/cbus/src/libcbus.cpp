@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -55,6 +56,11 @@ struct cbus_context_state {
 	ctx_timer backlog_timer{};
 	ctx_timer lost_timer{};
 	std::vector<std::uint8_t> out;
+	std::vector<std::uint8_t> spare; // message buffer kept for the next one
+	// Replies of the call being dispatched, sent with its final status in
+	// one write.
+	const cbus_request_data *batch_req = nullptr;
+	std::vector<std::uint8_t> batch;
 	int stack_depth = 0;
 	bool dead = false;
 	bool lost_reported = false;
@@ -176,14 +182,33 @@ int start_request(cbus_context *ctx, cbus_request *req, int type, std::uint32_t 
 	return CBUS_STATUS_OK;
 }
 
+// Sends the replies held back for the call being dispatched.
+void flush_batch(cbus_context *ctx)
+{
+	auto &s = st(ctx);
+	s.batch_req = nullptr;
+	if (s.batch.empty())
+		return;
+	send_msg(ctx, s.batch, -1);
+	s.batch.clear();
+}
+
 void send_status(cbus_context *ctx, cbus_request_data &req, int status)
 {
-	msg_builder b(st(ctx).out);
+	auto &s = st(ctx);
+	msg_builder b(s.out);
 	b.start(CBUS_MSG_STATUS, req.seq, req.peer);
 	b.put_u32(CBUS_ATTR_STATUS, static_cast<std::uint32_t>(status));
 	b.put_u32(CBUS_ATTR_OBJID, req.object);
 	int fd = req.reply_fd;
 	req.reply_fd = -1;
+	if (s.batch_req == &req && fd < 0 && b.finish()) {
+		s.batch.insert(s.batch.end(), s.out.begin(), s.out.end());
+		flush_batch(ctx);
+		return;
+	}
+	// A descriptor travels alone with its message.
+	flush_batch(ctx);
 	send_built(ctx, b, fd);
 }
 
@@ -223,6 +248,7 @@ void dispatch_invoke(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, 
 	tlv_attr *msg = tb[CBUS_ATTR_DATA];
 
 	int ret;
+	s.batch_req = req.no_reply ? nullptr : &req;
 	if (auto sub = s.subscribers.find(req.object); sub != s.subscribers.end()) {
 		cbus_subscriber *sb = sub->second;
 		ret = sb->cb ? sb->cb(ctx, &sb->obj, &req, method, msg) : CBUS_STATUS_OK;
@@ -250,9 +276,13 @@ void dispatch_invoke(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, 
 	if (req.fd >= 0)
 		close(req.fd);
 	req.user = req.group = nullptr;
-	if (req.deferred)
+	if (req.deferred) {
+		flush_batch(ctx);
 		return;
-	if (req.no_reply || st(ctx).dead) {
+	}
+	if (req.no_reply || s.dead) {
+		s.batch_req = nullptr;
+		s.batch.clear();
 		if (req.reply_fd >= 0)
 			close(req.reply_fd);
 		return;
@@ -362,7 +392,7 @@ bool read_messages(cbus_context *ctx)
 		// themselves: take the message out of the reader first.
 		cbus_msghdr hdr = s.in.header();
 		unique_fd fd = s.in.take_fd();
-		std::vector<std::uint8_t> body = s.in.take_body();
+		std::vector<std::uint8_t> body = s.in.take_body(std::move(s.spare));
 		auto *root = reinterpret_cast<tlv_attr *>(body.data());
 		attr_table tb;
 		if (!cbus_wire::parse_attrs(root, tb, false)) {
@@ -381,7 +411,8 @@ bool read_messages(cbus_context *ctx)
 		} else {
 			handle_other(ctx, hdr, tb, std::move(fd));
 		}
-		s.in.recycle(std::move(body));
+		if (body.capacity() <= 65536)
+			s.spare = std::move(body);
 	}
 	return false;
 }
@@ -594,7 +625,7 @@ cbus_context *cbus_connect(const char *path)
 		auto r = s.in.read(fd);
 		if (r == cbus_wire::msg_reader::complete && s.in.header().type == CBUS_MSG_HELLO) {
 			ctx->local_id = s.in.header().peer;
-			s.in.reset();
+			s.in.consume();
 			return ctx.release();
 		}
 		long long left = deadline - now_ms();
@@ -746,10 +777,22 @@ int cbus_send_reply(cbus_context *ctx, cbus_request_data *req, tlv_attr *msg)
 {
 	if (req->no_reply)
 		return CBUS_STATUS_OK;
-	msg_builder b(st(ctx).out);
+	auto &s = st(ctx);
+	msg_builder b(s.out);
 	b.start(CBUS_MSG_DATA, req->seq, req->peer);
 	b.put_u32(CBUS_ATTR_OBJID, req->object);
 	b.put_table(CBUS_ATTR_DATA, msg);
+	if (s.batch_req == req && !req->deferred) {
+		if (!b.finish())
+			return CBUS_STATUS_INVALID_ARGUMENT;
+		if (s.dead)
+			return CBUS_STATUS_CONNECTION_FAILED;
+		// Keep the batch bounded: send what is held once it grows big.
+		if (s.batch.size() + s.out.size() > 65536)
+			send_msg(ctx, std::exchange(s.batch, {}), -1);
+		s.batch.insert(s.batch.end(), s.out.begin(), s.out.end());
+		return CBUS_STATUS_OK;
+	}
 	return send_built(ctx, b);
 }
 

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -37,7 +38,9 @@ bool parse_prefix(std::span<const std::uint8_t> prefix, cbus_msghdr &hdr, std::s
 	if (*attr & (TLV_ATTR_EXTENDED | TLV_ATTR_ID_MASK))
 		return false;
 	std::size_t len = *attr & TLV_ATTR_LEN_MASK;
-	if (len < sizeof(tlv_attr) || len > CBUS_MAX_MSGLEN - header_len)
+	// Whole attributes are padded to 4 bytes, which keeps every message in
+	// a buffer aligned.
+	if (len < sizeof(tlv_attr) || len > CBUS_MAX_MSGLEN - header_len || len % TLV_ATTR_ALIGN)
 		return false;
 	hdr = {*version, *type, *seq, *peer};
 	total = header_len + len;
@@ -117,20 +120,53 @@ bool parse_attrs(tlv_attr *root, attr_table &tb, bool from_peer)
 	return rem == 0;
 }
 
-bool msg_reader::recv_some(int sock, void *buf, std::size_t len, ssize_t &n)
+namespace {
+// Bytes asked for per read while no bigger message is pending; also what an
+// idle peer's buffer shrinks back to.
+constexpr std::size_t read_chunk = 4096;
+} // namespace
+
+bool msg_reader::fill(int sock, result &r)
 {
-	iovec iov{buf, len};
+	// Make room: move what is left to the front, then grow for the message
+	// whose prefix is already here.
+	if (start_ > 0) {
+		std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+		for (auto &f : fds_)
+			f.read_end -= start_;
+		end_ -= start_;
+		start_ = 0;
+	}
+	std::size_t want = read_chunk;
+	cbus_msghdr h;
+	std::size_t total;
+	if (end_ >= prefix_len && parse_prefix(std::span(buf_.data(), prefix_len), h, total))
+		want = std::max(want, total);
+	if (buf_.size() < want)
+		buf_.resize(want);
+	else if (buf_.size() > want && end_ <= want)
+		buf_.resize(want), buf_.shrink_to_fit();
+
+	iovec iov{buf_.data() + end_, buf_.size() - end_};
 	alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 4)];
 	msghdr mh{};
 	mh.msg_iov = &iov;
 	mh.msg_iovlen = 1;
 	mh.msg_control = cbuf;
 	mh.msg_controllen = sizeof(cbuf);
+	ssize_t n;
 	do
 		n = recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
 	while (n < 0 && errno == EINTR);
-	if (n < 0)
+	if (n < 0) {
+		r = errno == EAGAIN || errno == EWOULDBLOCK ? incomplete : closed;
 		return false;
+	}
+	if (n == 0) {
+		r = closed;
+		return false;
+	}
+	std::size_t read_end = end_ + static_cast<std::size_t>(n);
 	for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
 			continue;
@@ -138,76 +174,72 @@ bool msg_reader::recv_some(int sock, void *buf, std::size_t len, ssize_t &n)
 		for (std::size_t i = 0; i < count; i++) {
 			int fd;
 			std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-			// One descriptor per message, and only with its first bytes.
-			if (!fd_ && got_ < prefix_len && body_got_ == 0)
-				fd_.reset(fd);
-			else
-				close(fd);
+			fds_.push_back({read_end, unique_fd(fd)});
 		}
 	}
+	end_ = read_end;
+	drained_ = iov.iov_len > static_cast<std::size_t>(n);
 	return true;
 }
 
 msg_reader::result msg_reader::read(int sock)
 {
+	if (msg_len_)
+		consume();
 	for (;;) {
-		ssize_t n;
-		if (got_ < prefix_len) {
-			if (!recv_some(sock, prefix_.data() + got_, prefix_len - got_, n))
-				return errno == EAGAIN || errno == EWOULDBLOCK ? incomplete : closed;
-			if (n == 0)
-				return closed;
-			got_ += static_cast<std::size_t>(n);
-			if (got_ < prefix_len)
-				continue;
+		std::size_t have = end_ - start_;
+		if (have >= prefix_len) {
 			std::size_t total;
-			if (!parse_prefix(prefix_, hdr_, total))
+			if (!parse_prefix(std::span(buf_.data() + start_, prefix_len), hdr_, total))
 				return garbage;
-			body_.resize(total - header_len);
-			std::memcpy(body_.data(), prefix_.data() + header_len, sizeof(tlv_attr));
-			body_got_ = sizeof(tlv_attr);
+			if (have >= total) {
+				msg_len_ = total;
+				// The descriptor of the last read that ended inside this message,
+				// when no later message starts before that read's end.
+				for (auto &f : fds_) {
+					if (f.read_end > start_ && f.read_end <= start_ + total && f.fd) {
+						if (fd_)
+							return garbage; // one descriptor per message
+						fd_ = std::move(f.fd);
+					}
+				}
+				std::erase_if(fds_, [&](const pending_fd &f) { return f.read_end <= start_ + total; });
+				return complete;
+			}
 		}
-		if (body_got_ < body_.size()) {
-			if (!recv_some(sock, body_.data() + body_got_, body_.size() - body_got_, n))
-				return errno == EAGAIN || errno == EWOULDBLOCK ? incomplete : closed;
-			if (n == 0)
-				return closed;
-			body_got_ += static_cast<std::size_t>(n);
-			if (body_got_ < body_.size())
-				continue;
+		// A read that did not fill the buffer emptied the socket: wait for the
+		// loop to report more instead of asking again.
+		if (drained_) {
+			drained_ = false;
+			return incomplete;
 		}
-		return complete;
+		result r;
+		if (!fill(sock, r))
+			return r;
 	}
 }
 
-std::vector<std::uint8_t> msg_reader::take_body()
+void msg_reader::consume()
 {
-	std::vector<std::uint8_t> b = std::move(body_);
-	body_ = {};
-	got_ = 0;
-	body_got_ = 0;
+	start_ += msg_len_;
+	msg_len_ = 0;
 	fd_.reset();
+	if (start_ == end_) {
+		start_ = end_ = 0;
+		if (buf_.size() > read_chunk) {
+			buf_.resize(read_chunk);
+			buf_.shrink_to_fit();
+		}
+	}
+}
+
+std::vector<std::uint8_t> msg_reader::take_body(std::vector<std::uint8_t> &&into)
+{
+	std::vector<std::uint8_t> b = std::move(into);
+	const std::uint8_t *p = buf_.data() + start_ + header_len;
+	b.assign(p, p + (msg_len_ - header_len));
+	consume();
 	return b;
-}
-
-void msg_reader::recycle(std::vector<std::uint8_t> &&b)
-{
-	if (got_ == 0 && body_.capacity() == 0 && b.capacity() <= 65536) {
-		body_ = std::move(b);
-		body_.clear();
-	}
-}
-
-void msg_reader::reset()
-{
-	got_ = 0;
-	body_got_ = 0;
-	fd_.reset();
-	// Keep a small buffer for the next message, but do not hold on to a big one.
-	if (body_.capacity() > 65536)
-		body_ = {};
-	else
-		body_.clear();
 }
 
 void msg_builder::start(int type, std::uint16_t seq, std::uint32_t peer)
@@ -312,6 +344,18 @@ ssize_t send_some(int sock, std::span<const std::uint8_t> data, int fd)
 		c->cmsg_len = CMSG_LEN(sizeof(int));
 		std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
 	}
+	ssize_t n;
+	do
+		n = sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+ssize_t send_vec(int sock, const iovec *iov, int count)
+{
+	msghdr mh{};
+	mh.msg_iov = const_cast<iovec *>(iov);
+	mh.msg_iovlen = static_cast<std::size_t>(count);
 	ssize_t n;
 	do
 		n = sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);

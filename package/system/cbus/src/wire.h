@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <cbus/cbus.h>
 #include <libvane/reader.h>
 #include <libvane/tlv.h>
@@ -58,34 +60,46 @@ private:
 	int fd_ = -1;
 };
 
-// Reads messages from a non-blocking stream socket one at a time: the
-// prefix first, then exactly the rest, so that a descriptor arriving with
-// the prefix belongs to this message.
+// Reads messages from a non-blocking stream socket through one buffer.
+//
+// Descriptors: every message is written with its own sendmsg, and a
+// descriptor rides on the first bytes of its message. The kernel ends a read
+// right after the bytes that carried descriptors, so the descriptors of one
+// read belong to the last message that starts inside the bytes of that read.
 class msg_reader {
 public:
 	enum result { incomplete, complete, closed, garbage };
 
-	// Reads until a message is complete or the socket would block.
+	// Returns complete when a whole message is available (reading only when
+	// the buffer holds none); incomplete when the socket has no more for now.
 	result read(int sock);
 	const cbus_msghdr &header() const { return hdr_; }
-	// The root attribute of the complete message (4-byte aligned).
-	tlv_attr *root() { return reinterpret_cast<tlv_attr *>(body_.data()); }
-	std::size_t root_len() const { return body_.size(); }
+	// The root attribute of the complete message, valid until consume(),
+	// take_body() or the next read().
+	tlv_attr *root() { return reinterpret_cast<tlv_attr *>(buf_.data() + start_ + header_len); }
 	// The descriptor that came with the message (ownership passes).
 	unique_fd take_fd() { return std::move(fd_); }
-	// Moves the complete message out (for queueing) and starts the next one.
-	std::vector<std::uint8_t> take_body();
-	// Hands a buffer from take_body back for reuse (when no new message started).
-	void recycle(std::vector<std::uint8_t> &&b);
-	void reset();
+	// Copies the complete message's root attribute out and consumes it;
+	// `into` is reused when given.
+	std::vector<std::uint8_t> take_body(std::vector<std::uint8_t> &&into = {});
+	// Drops the complete message.
+	void consume();
 
 private:
-	bool recv_some(int sock, void *buf, std::size_t len, ssize_t &n);
+	bool fill(int sock, result &r);
 
-	std::array<std::uint8_t, prefix_len> prefix_{};
-	std::size_t got_ = 0;
-	std::vector<std::uint8_t> body_;
-	std::size_t body_got_ = 0;
+	struct pending_fd {
+		std::size_t read_end; // buffer offset where the read that brought it ended
+		unique_fd fd;
+	};
+	std::vector<std::uint8_t> buf_;
+	std::size_t start_ = 0; // first unconsumed byte
+	std::size_t end_ = 0;   // end of received data
+	std::size_t msg_len_ = 0; // length of the complete message at start_, 0 if none
+	std::vector<pending_fd> fds_;
+	// The last read emptied the socket: the next read() only looks at the
+	// buffer, leaving the wait for more to the caller's poll.
+	bool drained_ = false;
 	cbus_msghdr hdr_{};
 	unique_fd fd_;
 };
@@ -116,7 +130,10 @@ private:
 
 // Writes (part of) a message with one sendmsg, passing fd (if >= 0) along.
 // Returns the bytes written, or -1 with errno (EAGAIN when it would block).
+// A message carrying a descriptor must be alone in its sendmsg (see
+// msg_reader); messages without one may share a call (send_vec).
 ssize_t send_some(int sock, std::span<const std::uint8_t> data, int fd);
+ssize_t send_vec(int sock, const iovec *iov, int count);
 
 // Patches the peer id of a built or received message header.
 void set_header_peer(std::span<std::uint8_t> msg, std::uint32_t peer);

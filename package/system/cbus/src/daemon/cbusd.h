@@ -62,6 +62,7 @@ struct cbusd_peer {
 	std::set<std::uint32_t> objects;
 	std::set<std::uint32_t> types;
 	bool dead = false;
+	bool flush_queued = false; // listed in cbusd.to_flush
 };
 
 struct cbusd_objtype {
@@ -96,6 +97,7 @@ struct cbusd_state {
 	std::vector<cbusd_listener> listeners;
 	std::map<cbusd_call_key, std::uint32_t> calls; // -> owner peer id
 	std::vector<std::uint32_t> dead_peers;
+	std::vector<std::uint32_t> to_flush; // peers with output queued this turn
 	cbusd_acl acl;
 	std::mt19937 rng;
 	evloop_fd listen_fd{};
@@ -109,6 +111,9 @@ extern cbusd_state cbusd;
 void cbusd_accept(evloop_fd *u, unsigned int events);
 // Sends a built message; a peer that cannot take it is dropped.
 void cbusd_send(cbusd_peer &peer, std::vector<std::uint8_t> msg, cbus_wire::unique_fd fd = {});
+// Writes what this turn queued for every peer (one sendmsg per peer where
+// possible); called at the end of every loop callback.
+void cbusd_flush_all();
 // Marks the peer dead; its resources are released from the loop shortly after.
 void cbusd_drop_peer(cbusd_peer &peer);
 cbusd_peer *cbusd_find_peer(std::uint32_t id);

@@ -47,23 +47,44 @@ void peer_credentials(cbusd_peer &p)
 	}
 }
 
+// Writes as much of the queue as the socket takes: runs of messages without
+// descriptors go out together; a message with one goes alone.
 void peer_flush(cbusd_peer &p)
 {
+	constexpr int max_iov = 64;
 	while (!p.out.empty()) {
-		cbusd_out_msg &m = p.out.front();
-		std::span<const std::uint8_t> rest(m.data.data() + m.off, m.data.size() - m.off);
-		ssize_t n = cbus_wire::send_some(p.io.fd.fd, rest, m.fd.get());
+		ssize_t n;
+		cbusd_out_msg &first = p.out.front();
+		if (first.fd) {
+			std::span<const std::uint8_t> rest(first.data.data() + first.off, first.data.size() - first.off);
+			n = cbus_wire::send_some(p.io.fd.fd, rest, first.fd.get());
+		} else {
+			iovec iov[max_iov];
+			int count = 0;
+			for (auto &m : p.out) {
+				if (count == max_iov || m.fd)
+					break;
+				iov[count++] = {m.data.data() + m.off, m.data.size() - m.off};
+			}
+			n = cbus_wire::send_vec(p.io.fd.fd, iov, count);
+		}
 		if (n < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK)
 				break;
 			cbusd_drop_peer(p);
 			return;
 		}
-		// The kernel took the descriptor with the first bytes.
-		m.fd.reset();
-		m.off += static_cast<std::size_t>(n);
-		if (m.off == m.data.size())
-			p.out.pop_front();
+		auto left = static_cast<std::size_t>(n);
+		while (left && !p.out.empty()) {
+			cbusd_out_msg &m = p.out.front();
+			// The kernel took the descriptor with the first bytes.
+			m.fd.reset();
+			std::size_t take = std::min(left, m.data.size() - m.off);
+			m.off += take;
+			left -= take;
+			if (m.off == m.data.size())
+				p.out.pop_front();
+		}
 	}
 	unsigned flags = EVLOOP_READ | (p.out.empty() ? 0 : EVLOOP_WRITE);
 	if (flags != (p.io.fd.flags & EVLOOP_EVENT_MASK))
@@ -99,8 +120,6 @@ void peer_read(cbusd_peer &p)
 		cbus_msghdr hdr = p.in.header();
 		cbus_wire::unique_fd fd = p.in.take_fd();
 		cbusd_handle_msg(p, hdr, tb, std::move(fd));
-		if (!p.dead)
-			p.in.reset();
 	}
 }
 
@@ -113,6 +132,7 @@ void peer_cb(evloop_fd *u, unsigned int events)
 		peer_read(*p);
 	if (!p->dead && (u->eof || u->error) && !(events & EVLOOP_READ))
 		cbusd_drop_peer(*p);
+	cbusd_flush_all();
 }
 
 void reap(evloop_timeout *)
@@ -128,6 +148,7 @@ void reap(evloop_timeout *)
 		cbusd.peers.erase(it);
 		cbusd_remove_peer_state(*p);
 	}
+	cbusd_flush_all();
 }
 
 } // namespace
@@ -159,8 +180,25 @@ void cbusd_send(cbusd_peer &p, std::vector<std::uint8_t> msg, cbus_wire::unique_
 	if (p.dead)
 		return;
 	p.out.push_back({std::move(msg), 0, std::move(fd)});
-	if (p.out.size() == 1)
-		peer_flush(p);
+	if (!p.flush_queued) {
+		p.flush_queued = true;
+		cbusd.to_flush.push_back(p.id);
+	}
+}
+
+void cbusd_flush_all()
+{
+	// Flushing can drop a peer, which only queues more work for the reaper.
+	for (std::size_t i = 0; i < cbusd.to_flush.size(); i++) {
+		auto it = cbusd.peers.find(cbusd.to_flush[i]);
+		if (it == cbusd.peers.end())
+			continue;
+		cbusd_peer &p = *it->second;
+		p.flush_queued = false;
+		if (!p.dead && !(p.io.fd.flags & EVLOOP_WRITE))
+			peer_flush(p);
+	}
+	cbusd.to_flush.clear();
 }
 
 void cbusd_accept(evloop_fd *u, unsigned int)
@@ -172,7 +210,7 @@ void cbusd_accept(evloop_fd *u, unsigned int)
 				continue;
 			if (errno != EAGAIN && errno != EWOULDBLOCK)
 				syslog(LOG_ERR, "accept: %m");
-			return;
+			break;
 		}
 		auto p = std::make_unique<cbusd_peer>();
 		p->id = cbusd_new_id(cbusd.peers);
@@ -191,4 +229,5 @@ void cbusd_accept(evloop_fd *u, unsigned int)
 		b.finish();
 		cbusd_send(ref, cbusd.scratch);
 	}
+	cbusd_flush_all();
 }
