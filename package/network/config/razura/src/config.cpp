@@ -1,0 +1,349 @@
+// Reading the `network` and `wireless` packages into a fresh value.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <cfg/cfg.h>
+
+#include "razura.h"
+
+namespace razura {
+
+namespace {
+
+std::vector<std::string> split_words(std::string_view s)
+{
+	std::vector<std::string> out;
+	std::size_t i = 0;
+	while (i < s.size()) {
+		while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n'))
+			i++;
+		std::size_t j = i;
+		while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n')
+			j++;
+		if (j > i)
+			out.emplace_back(s.substr(i, j - i));
+		i = j;
+	}
+	return out;
+}
+
+// A list option, or a string option read as a space-separated list.
+std::vector<std::string> words_of(const option_value *v)
+{
+	if (!v)
+		return {};
+	if (v->is_list) {
+		std::vector<std::string> out;
+		for (auto &s : v->values)
+			for (auto &w : split_words(s))
+				out.push_back(w);
+		return out;
+	}
+	return split_words(v->str());
+}
+
+const option_value *opt(const std::map<std::string, option_value> &m, const char *name)
+{
+	auto it = m.find(name);
+	return it == m.end() ? nullptr : &it->second;
+}
+
+bool parse_int(std::string_view s, int &out, int lo, int hi)
+{
+	int v = 0;
+	auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+	if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < lo || v > hi)
+		return false;
+	out = v;
+	return true;
+}
+
+bool valid_devname(std::string_view s)
+{
+	if (s.empty() || s.size() > 15 || s == "." || s == "..")
+		return false;
+	for (char c : s)
+		if (c == '/' || c == ':' || c <= ' ' || c == 0x7f)
+			return false;
+	return true;
+}
+
+void bad(iface_config &c, const char *code, const std::string &what)
+{
+	syslog(LOG_ERR, "Interface '%s': %s", c.name.c_str(), what.c_str());
+	if (std::find(c.errors.begin(), c.errors.end(), code) == c.errors.end())
+		c.errors.emplace_back(code);
+}
+
+std::map<std::string, option_value> options_of(cfg_section *s)
+{
+	std::map<std::string, option_value> m;
+	for (auto &o : s->options) {
+		option_value v;
+		v.is_list = o->type == CFG_TYPE_LIST;
+		if (v.is_list)
+			v.values = o->list;
+		else
+			v.values.push_back(o->value);
+		m[o->name] = std::move(v);
+	}
+	return m;
+}
+
+// Static addresses, gateways and resolver settings of an interface.
+void read_static(iface_config &c)
+{
+	auto &m = c.options;
+	const option_value *netmask = opt(m, "netmask");
+	for (auto &w : words_of(opt(m, "ipaddr"))) {
+		ip_addr a;
+		std::string text = w;
+		if (text.find('/') == std::string::npos) {
+			int len = 32;
+			if (netmask) {
+				len = netmask_to_prefix(netmask->str());
+				if (len < 0) {
+					bad(c, "INVALID_ADDRESS", "invalid netmask '" + netmask->str() + "'");
+					continue;
+				}
+			}
+			text += "/" + std::to_string(len);
+		}
+		if (!parse_prefix(AF_INET, text, a)) {
+			bad(c, "INVALID_ADDRESS", "invalid ipaddr '" + w + "'");
+			continue;
+		}
+		c.addrs.push_back(a);
+	}
+	for (auto &w : words_of(opt(m, "ip6addr"))) {
+		ip_addr a;
+		std::string text = w.find('/') == std::string::npos ? w + "/128" : w;
+		if (!parse_prefix(AF_INET6, text, a)) {
+			bad(c, "INVALID_ADDRESS", "invalid ip6addr '" + w + "'");
+			continue;
+		}
+		c.addrs.push_back(a);
+	}
+	if (auto *g = opt(m, "gateway"); g && !g->str().empty()) {
+		in_addr tmp;
+		if (inet_pton(AF_INET, g->str().c_str(), &tmp) != 1)
+			bad(c, "INVALID_ADDRESS", "invalid gateway '" + g->str() + "'");
+		else
+			c.routes.push_back({AF_INET, "0.0.0.0", 0, g->str(), c.metric, 0, {}});
+	}
+	if (auto *g = opt(m, "ip6gw"); g && !g->str().empty()) {
+		in6_addr tmp;
+		if (inet_pton(AF_INET6, g->str().c_str(), &tmp) != 1)
+			bad(c, "INVALID_ADDRESS", "invalid ip6gw '" + g->str() + "'");
+		else
+			c.routes.push_back({AF_INET6, "::", 0, g->str(), c.metric, 0, {}});
+	}
+}
+
+void read_route(network_config &net, cfg_section *s, int family)
+{
+	auto m = options_of(s);
+	auto *ifn = opt(m, "interface");
+	iface_config *c = nullptr;
+	if (ifn)
+		for (auto &i : net.interfaces)
+			if (i.name == ifn->str())
+				c = &i;
+	const char *what = family == AF_INET ? "route" : "route6";
+	if (!c) {
+		syslog(LOG_ERR, "%s section '%s': no such interface '%s'", what, s->name.c_str(),
+		       ifn ? ifn->str().c_str() : "");
+		return;
+	}
+	route_entry r;
+	r.family = family;
+	r.metric = c->metric;
+	std::string target = opt(m, "target") ? opt(m, "target")->str() : "";
+	if (family == AF_INET && target.find('/') == std::string::npos && !target.empty()) {
+		int len = 32;
+		if (auto *nm = opt(m, "netmask"))
+			len = netmask_to_prefix(nm->str());
+		target += "/" + std::to_string(len);
+	}
+	ip_addr t;
+	if (!parse_prefix(family, target, t)) {
+		bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name + "': invalid target '" +
+						 target + "'");
+		return;
+	}
+	r.target = t.address;
+	r.mask = t.mask;
+	if (auto *g = opt(m, "gateway")) {
+		unsigned char tmp[16];
+		if (inet_pton(family, g->str().c_str(), tmp) != 1) {
+			bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name +
+							 "': invalid gateway '" + g->str() + "'");
+			return;
+		}
+		r.nexthop = g->str();
+	}
+	if (auto *mt = opt(m, "metric"); mt && !parse_int(mt->str(), r.metric, 0, 0x7fffffff)) {
+		bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name + "': invalid metric");
+		return;
+	}
+	if (auto *tb = opt(m, "table")) {
+		int t2 = 0;
+		if (!parse_int(tb->str(), t2, 1, 0x7fffffff)) {
+			bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name +
+							 "': invalid table '" + tb->str() + "'");
+			return;
+		}
+		r.table = t2 == 254 ? 0 : static_cast<std::uint32_t>(t2);
+	}
+	c->routes.push_back(r);
+}
+
+} // namespace
+
+int netmask_to_prefix(std::string_view mask)
+{
+	in_addr a;
+	std::string m(mask);
+	int len = 0;
+	if (parse_int(m, len, 0, 32))
+		return len;
+	if (inet_pton(AF_INET, m.c_str(), &a) != 1)
+		return -1;
+	std::uint32_t v = ntohl(a.s_addr);
+	len = 0;
+	while (len < 32 && (v & (0x80000000u >> len)))
+		len++;
+	if (len < 32 && (v << len) != 0)
+		return -1;
+	return len;
+}
+
+bool parse_prefix(int family, std::string_view text, ip_addr &out)
+{
+	auto slash = text.find('/');
+	std::string addr(text.substr(0, slash));
+	int max = family == AF_INET ? 32 : 128;
+	int len = max;
+	if (slash != std::string_view::npos && !parse_int(text.substr(slash + 1), len, 0, max))
+		return false;
+	unsigned char buf[16];
+	if (addr.empty() || inet_pton(family, addr.c_str(), buf) != 1)
+		return false;
+	char txt[INET6_ADDRSTRLEN];
+	inet_ntop(family, buf, txt, sizeof(txt));
+	out.family = family;
+	out.address = txt;
+	out.mask = len;
+	return true;
+}
+
+iface_config config_interface(const std::string &name, std::map<std::string, option_value> options)
+{
+	iface_config c;
+	c.name = name;
+	c.options = std::move(options);
+	auto &m = c.options;
+	c.proto = opt(m, "proto") ? opt(m, "proto")->str() : "none";
+	if (!cfg_valid_name(c.name) || c.name.size() > 15) {
+		bad(c, "INVALID_NAME", "invalid interface name");
+	}
+	if (auto *a = opt(m, "auto"))
+		c.autostart = a->str() != "0" && a->str() != "false" && a->str() != "no" &&
+			      a->str() != "off";
+	if (auto *t = opt(m, "type"))
+		c.bridge = t->str() == "bridge";
+	if (auto *mt = opt(m, "metric"); mt && !parse_int(mt->str(), c.metric, 0, 0x7fffffff))
+		bad(c, "INVALID_OPTION", "invalid metric '" + mt->str() + "'");
+	for (auto &w : words_of(opt(m, "ifname"))) {
+		if (!(w[0] == '@' ? cfg_valid_name(std::string_view(w).substr(1)) : valid_devname(w))) {
+			bad(c, "INVALID_DEVICE", "invalid device name '" + w + "'");
+			continue;
+		}
+		c.ifnames.push_back(w);
+	}
+	if (c.bridge && c.name.size() > 12)
+		bad(c, "INVALID_NAME", "interface name too long for a bridge");
+	if (c.proto == "static") {
+		read_static(c);
+		if (c.addrs.empty() && c.errors.empty())
+			bad(c, "NO_ADDRESS", "static interface without ipaddr or ip6addr");
+	}
+	for (auto &w : words_of(opt(m, "dns"))) {
+		unsigned char tmp[16];
+		if (inet_pton(w.find(':') != std::string::npos ? AF_INET6 : AF_INET, w.c_str(), tmp) != 1) {
+			bad(c, "INVALID_ADDRESS", "invalid dns '" + w + "'");
+			continue;
+		}
+		c.dns.push_back(w);
+	}
+	c.dns_search = words_of(opt(m, "dns_search"));
+	return c;
+}
+
+std::optional<network_config> config_load(const std::string &confdir, std::string &err)
+{
+	std::unique_ptr<cfg_context, void (*)(cfg_context *)> ctx(cfg_alloc_context(), cfg_free_context);
+	cfg_set_confdir(ctx.get(), confdir);
+	cfg_package *pkg = nullptr;
+	int r = cfg_load(ctx.get(), "network", &pkg);
+	if (r) {
+		err = cfg_error_message(ctx.get(), r, "Failed to load the network configuration");
+		return std::nullopt;
+	}
+	network_config net;
+	for (auto &s : pkg->sections) {
+		if (s->type != "interface")
+			continue;
+		net.interfaces.push_back(config_interface(s->name, options_of(s.get())));
+	}
+	for (auto &s : pkg->sections) {
+		if (s->type == "route")
+			read_route(net, s.get(), AF_INET);
+		else if (s->type == "route6")
+			read_route(net, s.get(), AF_INET6);
+	}
+
+	// The radios are only reported; a missing package just means none.
+	cfg_package *wl = nullptr;
+	if (cfg_load(ctx.get(), "wireless", &wl) == 0) {
+		for (auto &s : wl->sections) {
+			if (s->type != "wifi-device")
+				continue;
+			radio_config rc;
+			rc.name = s->name;
+			for (auto &o : s->options)
+				rc.options[o->name] = o->type == CFG_TYPE_LIST ? o->list.front() : o->value;
+			net.radios.push_back(std::move(rc));
+		}
+		for (auto &s : wl->sections) {
+			if (s->type != "wifi-iface")
+				continue;
+			const char *dev = cfg_lookup_option_string(s.get(), "device");
+			for (auto &rc : net.radios) {
+				if (!dev || rc.name != dev)
+					continue;
+				radio_config::iface wi;
+				wi.section = s->name;
+				for (auto &o : s->options) {
+					if (o->type == CFG_TYPE_LIST) {
+						std::string joined;
+						for (auto &v : o->list)
+							joined += (joined.empty() ? "" : " ") + v;
+						wi.options[o->name] = joined;
+					} else {
+						wi.options[o->name] = o->value;
+					}
+				}
+				rc.interfaces.push_back(std::move(wi));
+			}
+		}
+	}
+	return net;
+}
+
+} // namespace razura

@@ -1,0 +1,108 @@
+// razura [-c confdir] [-s socket] [-l libdir] [-h hotplug command] [-r resolver file] [-S]
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "razura.h"
+
+namespace razura {
+daemon_state rzd;
+}
+
+using namespace razura;
+
+namespace {
+
+void usage(const char *prog)
+{
+	std::fprintf(stderr,
+		     "Usage: %s [options]\n"
+		     "Options:\n"
+		     " -c <dir>:\t\tConfiguration directory (default /etc/config)\n"
+		     " -s <path>:\t\tBus socket\n"
+		     " -l <dir>:\t\tHandler directory (default /lib/razura)\n"
+		     " -h <path>:\t\tHotplug command (default /sbin/hotplug-call)\n"
+		     " -r <path>:\t\tResolver file (default /tmp/resolv.conf.d/resolv.conf.auto)\n"
+		     " -S:\t\t\tLog to stderr as well\n",
+		     prog);
+}
+
+void connection_lost(cbus_context *)
+{
+	// The supervisor restarts us; our objects and their subscribers are
+	// gone with the connection anyway.
+	syslog(LOG_ERR, "Lost the bus connection");
+	evloop_end();
+	evloop_cancelled = 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	bool to_stderr = false;
+	int ch;
+	while ((ch = getopt(argc, argv, "c:s:l:h:r:S")) != -1) {
+		switch (ch) {
+		case 'c': rzd.confdir = optarg; break;
+		case 's': rzd.socket = optarg; break;
+		case 'l': rzd.libdir = optarg; break;
+		case 'h': rzd.hotplug_cmd = optarg; break;
+		case 'r': rzd.resolv_path = optarg; break;
+		case 'S': to_stderr = true; break;
+		default: usage(argv[0]); return 1;
+		}
+	}
+	if (optind != argc) {
+		usage(argv[0]);
+		return 1;
+	}
+	openlog("razura", LOG_PID | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
+	signal(SIGPIPE, SIG_IGN);
+
+	if (!system::init()) {
+		syslog(LOG_ERR, "Cannot open the routing netlink socket");
+		return 1;
+	}
+	// Handlers are found before the loop owns SIGCHLD.
+	proto_scan_handlers();
+
+	if (evloop_init() < 0) {
+		syslog(LOG_ERR, "Cannot set up the event loop: %m");
+		return 1;
+	}
+	rzd.hotplug.max_running_tasks = 1;
+	runqueue_init(&rzd.hotplug);
+
+	rzd.bus = cbus_connect(rzd.socket.empty() ? nullptr : rzd.socket.c_str());
+	if (!rzd.bus) {
+		syslog(LOG_ERR, "Unable to connect to cbus: %m");
+		return 1;
+	}
+	rzd.bus->connection_lost = connection_lost;
+	cbus_add_evloop(rzd.bus);
+	if (!bus_init())
+		return 1;
+
+	std::string err;
+	auto cfg = config_load(rzd.confdir, err);
+	if (!cfg) {
+		// Run without interfaces; a reload may bring a readable file.
+		syslog(LOG_ERR, "%s", err.c_str());
+		cfg = network_config{};
+	}
+	iface_apply_config(std::move(*cfg));
+	write_resolv_conf();
+
+	evloop_run();
+
+	iface_stop_all();
+	runqueue_kill(&rzd.hotplug);
+	cbus_free(rzd.bus);
+	rzd.bus = nullptr;
+	evloop_done();
+	system::done();
+	return 0;
+}

@@ -1,0 +1,232 @@
+// razura: the network interface rzd.
+//
+// It owns the devices, bridges, addresses and routes that the `network`
+// package describes, brings its logical interfaces up through protocol
+// handlers (the built-in static one, shell handlers under <dir>/proto),
+// publishes their state on the bus and announces every change as a bus
+// notification, a bus event and an `iface` hotplug call.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libvane/evloop.h>
+#include <libvane/runqueue.h>
+#include <libvane/tlv.h>
+#include <cbus/cbus.h>
+
+struct cfg_context;
+
+namespace razura {
+
+// One address as configured or as a handler reported it.
+struct ip_addr {
+	int family = 0; // AF_INET or AF_INET6
+	std::string address;
+	int mask = 0;
+	std::uint32_t preferred = 0xffffffffu; // seconds; 0xffffffff = forever
+	std::uint32_t valid = 0xffffffffu;
+	bool operator==(const ip_addr &) const = default;
+};
+
+struct route_entry {
+	int family = 0;
+	std::string target; // network address text
+	int mask = 0;
+	std::string nexthop; // empty: on-link
+	int metric = 0;
+	std::uint32_t table = 0; // 0: the main table
+	std::string source;      // "addr/len" source restriction, IPv6 only
+	bool operator==(const route_entry &) const = default;
+};
+
+// An option of a section: a string, or a list when `is_list`.
+struct option_value {
+	bool is_list = false;
+	std::vector<std::string> values;
+	std::string str() const { return values.empty() ? std::string() : values.front(); }
+	bool operator==(const option_value &) const = default;
+};
+
+// What the configuration says about one logical interface. Everything a
+// handler may need is kept in `options`; the fields below are what the
+// daemon itself interprets.
+struct iface_config {
+	std::string name;
+	std::string proto;
+	std::vector<std::string> ifnames; // devices; "@name" makes an alias
+	bool bridge = false;
+	bool autostart = true;
+	int metric = 0;
+	std::vector<ip_addr> addrs;
+	std::vector<route_entry> routes; // gateway and `route`/`route6` sections
+	std::vector<std::string> dns;
+	std::vector<std::string> dns_search;
+	std::map<std::string, option_value> options;
+	// Problems found while reading: the interface is kept (so it shows in the
+	// dump with its errors) but never brought up.
+	std::vector<std::string> errors;
+	bool dynamic = false;
+	bool operator==(const iface_config &) const = default;
+};
+
+struct radio_config {
+	std::string name;
+	std::map<std::string, std::string> options;
+	struct iface {
+		std::string section;
+		std::map<std::string, std::string> options;
+	};
+	std::vector<iface> interfaces;
+};
+
+struct network_config {
+	std::vector<iface_config> interfaces;
+	std::vector<radio_config> radios;
+};
+
+// Reads the `network` (and, when present, `wireless`) package from confdir.
+// Errors that concern one interface land in its `errors` and the log; a
+// package that cannot be read at all gives nullopt with `err` set.
+std::optional<network_config> config_load(const std::string &confdir, std::string &err);
+
+// One interface from its options (a section, or the arguments of add_dynamic).
+iface_config config_interface(const std::string &name, std::map<std::string, option_value> options);
+
+// Checks and converts text addresses; false when malformed.
+bool parse_prefix(int family, std::string_view text, ip_addr &out);
+// "255.255.255.0" -> 24; -1 for a mask that is not contiguous.
+int netmask_to_prefix(std::string_view mask);
+
+// Kernel side: devices, addresses and routes over rtnetlink.
+namespace system {
+bool init();
+void done();
+// ifindex, or 0 when there is no such device.
+int ifindex(const std::string &dev);
+bool bridge_create(const std::string &name, std::string &err);
+bool device_delete(const std::string &name);
+bool bridge_add_port(const std::string &bridge, const std::string &port, std::string &err);
+bool link_set_up(const std::string &dev, bool up, std::string &err);
+bool addr_add(const std::string &dev, const ip_addr &a, std::string &err);
+bool addr_del(const std::string &dev, const ip_addr &a);
+bool route_add(const std::string &dev, const route_entry &r, std::string &err);
+bool route_del(const std::string &dev, const route_entry &r);
+struct link_info {
+	bool exists = false;
+	bool up = false;
+	bool carrier = false;
+	int mtu = 0;
+	std::string type;
+	std::string macaddr;
+	std::uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
+	std::vector<std::string> bridge_members;
+};
+link_info link_get(const std::string &dev);
+} // namespace system
+
+enum class iface_state { down, setup, up, teardown };
+
+// A shell protocol handler found under <dir>/proto.
+struct proto_handler {
+	std::string name;
+	std::string script;
+	bool no_device = false;
+};
+
+struct interface;
+
+// A child process owned by an interface (handler script or the command a
+// handler asked for).
+struct iface_process {
+	evloop_process proc{};
+	interface *owner = nullptr;
+	bool is_command = false;
+};
+
+struct interface {
+	std::string name;
+	std::string obj_name;
+	iface_config config;
+	iface_state state = iface_state::down;
+	bool want_up = false; // set by up, cleared by down
+	std::time_t up_since = 0;
+	std::string device;    // the configured main device (bridge or first ifname)
+	std::string l3_device; // while up
+	// Reported by the handler (or the static configuration).
+	std::vector<ip_addr> addrs;
+	std::vector<route_entry> routes;
+	std::vector<std::string> dns;
+	std::vector<std::string> dns_search;
+	std::vector<ip_addr> prefixes;
+	std::vector<std::uint8_t> data; // a tlvmsg table field named "data", or empty
+	std::vector<std::string> errors; // run-time errors (config ones are in config)
+	// What is installed in the kernel right now, to remove it exactly.
+	std::vector<ip_addr> applied_addrs;
+	std::vector<route_entry> applied_routes;
+	std::string applied_dev;
+	iface_process script;
+	iface_process command;
+	std::string script_action; // "setup" or "teardown" while script_running
+	bool script_running = false;
+	bool command_running = false;
+	cbus_object obj{};
+};
+
+// The daemon's whole state. One instance, in main.
+struct daemon_state {
+	std::string confdir = "/etc/config";
+	std::string libdir = "/lib/razura";
+	std::string hotplug_cmd = "/sbin/hotplug-call";
+	std::string resolv_path = "/tmp/resolv.conf.d/resolv.conf.auto";
+	std::string socket;
+	cbus_context *bus = nullptr;
+	std::vector<proto_handler> handlers;
+	std::vector<std::unique_ptr<interface>> interfaces;
+	std::vector<radio_config> radios;
+	std::vector<std::string> bridges; // created by us, removed at exit
+	runqueue hotplug{};
+};
+
+extern daemon_state rzd;
+
+// Interfaces (interface.cpp).
+interface *iface_find(std::string_view name);
+// Applies a freshly read configuration: adds, replaces and removes
+// interfaces, then brings up those marked auto.
+void iface_apply_config(network_config cfg);
+interface *iface_add_dynamic(iface_config cfg);
+void iface_set_up(interface &i);
+void iface_set_down(interface &i);
+void iface_stop_all();
+// Status table of one interface into the open table of buf.
+void iface_dump_status(interface &i, tlv_buf *buf, bool with_name);
+// The result of a handler's report (proto.cpp calls this).
+void iface_proto_update(interface &i, bool link_up, const std::string &ifname);
+void iface_proto_setup_failed(interface &i);
+void iface_teardown_done(interface &i);
+// Something about the interface changed: notification, event, hotplug.
+void iface_announce(interface &i, const char *what);
+void write_resolv_conf();
+
+// Shell handlers (proto.cpp).
+void proto_scan_handlers();
+const proto_handler *proto_find(std::string_view name);
+bool proto_start(interface &i, const char *action);
+void proto_kill_command(interface &i, int sig);
+int proto_notify(interface &i, tlv_attr *msg);
+
+// Bus objects (bus.cpp).
+bool bus_init();
+void bus_add_interface(interface &i);
+void bus_remove_interface(interface &i);
+void bus_notify(interface &i, const char *type);
+void bus_event(const char *type, interface &i);
+
+} // namespace razura
