@@ -1,0 +1,661 @@
+// Router advertisements: periodic and solicited RAs on interfaces in server
+// mode, and the relay of solicitations and advertisements between the
+// master and the slaves.
+#include "router.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <libvane/reader.h>
+
+namespace {
+
+FILE *fp_route;
+constexpr uint32_t MIN_DELAY_BETWEEN_RAS = 3; // seconds between multicast answers
+
+const struct in6_addr all_nodes = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+const struct in6_addr all_routers = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+
+void router_netevent_cb(unsigned long event, struct netevent_handler_info *info);
+netevent_handler router_netevent_handler = {router_netevent_cb};
+
+bool in_filter(const cdhcpd_iface *iface, const struct in6_addr &a, uint8_t prefix)
+{
+	if (iface->pio_filter_length == 0)
+		return true;
+	return prefix >= iface->pio_filter_length &&
+	       cdhcpd_bmemcmp(&a, &iface->pio_filter_addr, iface->pio_filter_length) == 0;
+}
+
+bool is_ula(const struct in6_addr &a)
+{
+	return (a.s6_addr[0] & 0xfe) == 0xfc;
+}
+
+const char *ntop(const struct in6_addr &a)
+{
+	static char buf[INET6_ADDRSTRLEN];
+	inet_ntop(AF_INET6, &a, buf, sizeof(buf));
+	return buf;
+}
+
+void close_socket(cdhcpd_iface *iface)
+{
+	if (iface->router_event.uloop.fd < 0)
+		return;
+	cdhcpd_deregister(&iface->router_event);
+	close(iface->router_event.uloop.fd);
+	iface->router_event.uloop.fd = -1;
+}
+
+uint8_t pref_bits(int pref)
+{
+	return pref < 0 ? 0x18 : pref > 0 ? 0x08 : 0;
+}
+
+struct pio {
+	struct in6_addr prefix;
+	uint8_t len;   // the prefix length field
+	uint8_t plen;  // the address's own prefix length (reuse match)
+	uint8_t flags;
+	uint32_t valid, preferred;
+};
+
+struct rio {
+	struct in6_addr prefix;
+	uint8_t len;
+	uint32_t valid_left;
+};
+
+// Builds one RA and sends it; returns the delay in ms to the next one.
+uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
+{
+	uint32_t now = cdhcpd_time();
+
+	int hoplimit = static_cast<int>(iface->ra_hoplimit);
+	if (hoplimit == 0)
+		hoplimit = cdhcpd_get_interface_config(iface->ifname.c_str(), "hop_limit");
+	int mtu = static_cast<int>(iface->ra_mtu);
+	if (mtu == 0)
+		mtu = cdhcpd_get_interface_config(iface->ifname.c_str(), "mtu");
+	if (mtu < 1280)
+		mtu = 1280;
+	uint8_t mac[6] = {};
+	cdhcpd_get_mac(iface, mac);
+
+	std::vector<ipaddr_entry> addrs;
+	bool default_route = false, valid_prefix = false;
+	if (iface->ra_active) {
+		addrs = iface->addr6;
+		for (auto &a : addrs)
+			a.dprefix = 0;
+		if (iface->default_router) {
+			default_route = true;
+			if (iface->default_router > 1)
+				valid_prefix = true;
+		} else if (fp_route) {
+			rewind(fp_route);
+			default_route = router_read_routes(fp_route, addrs);
+		}
+	}
+
+	// Prefix options.
+	std::vector<pio> pios;
+	for (auto &a : addrs) {
+		if (a.prefix > 96 || a.valid <= now) {
+			syslog(LOG_INFO, "Address %s (prefix %d, valid %u) not suitable as RA prefix on %s",
+			       ntop(a.addr.in6), a.prefix, a.valid, iface->name.c_str());
+			continue;
+		}
+		if (!in_filter(iface, a.addr.in6, a.prefix)) {
+			syslog(LOG_INFO, "Address %s filtered out as RA prefix on %s", ntop(a.addr.in6),
+			       iface->name.c_str());
+			continue;
+		}
+		pio *p = nullptr;
+		for (auto &o : pios)
+			if (o.plen == a.prefix && cdhcpd_bmemcmp(&o.prefix, &a.addr.in6, a.prefix) == 0)
+				p = &o;
+		if (!p) {
+			pios.push_back(pio{});
+			p = &pios.back();
+		}
+		uint32_t preferred = a.preferred == CDHCPD_INFINITE ? CDHCPD_INFINITE
+				   : a.preferred > now ? a.preferred - now : 0;
+		uint32_t valid = a.valid == CDHCPD_INFINITE ? CDHCPD_INFINITE : a.valid - now;
+		if (iface->ra_useleasetime) {
+			preferred = std::min(preferred, iface->preferred_lifetime);
+			valid = std::min(valid, iface->dhcpv4_leasetime);
+		}
+		p->preferred = preferred;
+		p->valid = valid;
+		if (!is_ula(a.addr.in6) || iface->default_router)
+			valid_prefix = true;
+		p->prefix = in6_addr{};
+		if (iface->ra_advrouter)
+			p->prefix = a.addr.in6;
+		else
+			cdhcpd_bmemcpy(&p->prefix, &a.addr.in6, a.prefix);
+		p->plen = a.prefix;
+		p->len = a.prefix < 64 ? 64 : a.prefix;
+		p->flags = static_cast<uint8_t>((iface->ra_not_onlink ? 0 : 0x80) |
+						((iface->ra_slaac && a.prefix <= 64) ? 0x40 : 0) |
+						(iface->ra_advrouter ? 0x20 : 0));
+	}
+
+	// Route options.
+	std::vector<rio> rios;
+	for (auto &a : addrs) {
+		if (a.dprefix == 0 || a.dprefix > 63 || a.valid <= now) {
+			syslog(LOG_INFO, "Address %s (dprefix %d, valid %u) not suitable as RA route on %s",
+			       ntop(a.addr.in6), a.dprefix, a.valid, iface->name.c_str());
+			continue;
+		}
+		if (!in_filter(iface, a.addr.in6, a.prefix)) {
+			syslog(LOG_INFO, "Address %s filtered out as RA route on %s", ntop(a.addr.in6),
+			       iface->name.c_str());
+			continue;
+		}
+		rio r{};
+		cdhcpd_bmemcpy(&r.prefix, &a.addr.in6, a.dprefix);
+		r.len = a.dprefix;
+		r.valid_left = a.valid == CDHCPD_INFINITE ? CDHCPD_INFINITE : a.valid - now;
+		rios.push_back(r);
+	}
+
+	// DNS servers and search list.
+	std::vector<struct in6_addr> dns;
+	std::vector<uint8_t> search;
+	if (iface->ra_dns) {
+		dns = iface->dns;
+		if (dns.empty()) {
+			struct in6_addr a;
+			if (cdhcpd_get_interface_dns_addr(iface, &a) == 0)
+				dns.push_back(a);
+		}
+		search = iface->search;
+		if (search.empty()) {
+			struct __res_state res;
+			std::memset(&res, 0, sizeof(res));
+			if (res_ninit(&res) == 0) {
+				if (res.dnsrch[0] && res.dnsrch[0][0]) {
+					uint8_t buf[256];
+					int n = cdhcpd_encode_domain(res.dnsrch[0], buf, sizeof(buf));
+					if (n > 0)
+						search.assign(buf, buf + n);
+				}
+				res_nclose(&res);
+			}
+		}
+	}
+
+	// One RA is one packet of the minimum MTU: options that do not fit are
+	// left out, routes first, then prefixes, then DNS servers and search list.
+	auto rdnss_size = [&] { return dns.empty() ? 0 : 8 + 16 * dns.size(); };
+	auto dnssl_size = [&] { return search.empty() ? 0 : 8 + ((search.size() + 7) & ~size_t(7)); };
+	auto total = [&] {
+		return 16 + 8 + 8 + 32 * pios.size() + 24 * rios.size() + rdnss_size() + dnssl_size() + 8;
+	};
+	size_t dropped_pio = 0, dropped_rio = 0;
+	while (total() > RA_MAX_SIZE && !rios.empty()) {
+		rios.pop_back();
+		++dropped_rio;
+	}
+	while (total() > RA_MAX_SIZE && !pios.empty()) {
+		pios.pop_back();
+		++dropped_pio;
+	}
+	while (total() > RA_MAX_SIZE && !dns.empty())
+		dns.pop_back();
+	if (total() > RA_MAX_SIZE)
+		search.clear();
+	if (dropped_pio || dropped_rio)
+		syslog(LOG_WARNING, "RA on %s too large: %zu prefix and %zu route options left out",
+		       iface->name.c_str(), dropped_pio, dropped_rio);
+
+	uint32_t minvalid = CDHCPD_INFINITE;
+	for (auto &p : pios)
+		minvalid = std::min(minvalid, p.valid);
+	ra_timing t = router_timing(iface->ra_maxinterval, iface->ra_mininterval, iface->ra_lifetime, minvalid);
+
+	uint32_t router_lifetime = 0;
+	if (default_route && valid_prefix)
+		router_lifetime = t.lifetime;
+	else if (default_route)
+		syslog(LOG_WARNING, "A default route is present but there is no public prefix on %s thus we don't announce a default route!",
+		       iface->name.c_str());
+	syslog(LOG_DEBUG, "Using a RA lifetime of %d seconds on %s", router_lifetime, iface->name.c_str());
+
+	std::vector<uint8_t> out;
+	vane::byte_writer w(out, RA_MAX_SIZE);
+	w.put_u8(ND_ROUTER_ADVERT);
+	w.put_u8(0);
+	w.put_be16(0);
+	w.put_u8(hoplimit > 0 ? static_cast<uint8_t>(hoplimit) : 0);
+	w.put_u8(static_cast<uint8_t>(iface->ra_flags | pref_bits(iface->route_preference)));
+	w.put_be16(static_cast<uint16_t>(router_lifetime));
+	w.put_be32(iface->ra_reachabletime);
+	w.put_be32(iface->ra_retranstime);
+	w.put_u8(ND_OPT_SOURCE_LINKADDR);
+	w.put_u8(1);
+	w.put_bytes(mac, 6);
+	w.put_u8(ND_OPT_MTU);
+	w.put_u8(1);
+	w.put_be16(0);
+	w.put_be32(static_cast<uint32_t>(mtu));
+	for (auto &p : pios) {
+		w.put_u8(ND_OPT_PREFIX_INFORMATION);
+		w.put_u8(4);
+		w.put_u8(p.len);
+		w.put_u8(p.flags);
+		w.put_be32(p.valid);
+		w.put_be32(p.preferred);
+		w.put_be32(0);
+		w.put_bytes(&p.prefix, 16);
+	}
+	for (auto &r : rios) {
+		w.put_u8(24);
+		w.put_u8(3);
+		w.put_u8(r.len);
+		w.put_u8(pref_bits(iface->route_preference));
+		w.put_be32(std::min(r.valid_left, t.lifetime));
+		w.put_bytes(&r.prefix, 8);
+		w.put_zeros(8);
+	}
+	if (!dns.empty()) {
+		w.put_u8(25);
+		w.put_u8(static_cast<uint8_t>(1 + 2 * dns.size()));
+		w.put_be16(0);
+		w.put_be32(t.lifetime);
+		for (auto &d : dns)
+			w.put_bytes(&d, 16);
+	}
+	if (!search.empty()) {
+		size_t sz = dnssl_size();
+		w.put_u8(31);
+		w.put_u8(static_cast<uint8_t>(sz / 8));
+		w.put_be16(0);
+		w.put_be32(t.lifetime);
+		w.put_bytes(search.data(), search.size());
+		w.put_zeros(sz - 8 - search.size());
+	}
+	w.put_u8(7);
+	w.put_u8(1);
+	w.put_be16(0);
+	w.put_be32(t.maxival * 1000);
+
+	struct sockaddr_in6 dest = {};
+	dest.sin6_family = AF_INET6;
+	dest.sin6_addr = (from && !IN6_IS_ADDR_UNSPECIFIED(from)) ? *from : all_nodes;
+
+	syslog(LOG_NOTICE, "Sending a RA on %s", iface->name.c_str());
+	if (w.ok() && iface->router_event.uloop.fd >= 0) {
+		struct iovec iov = {out.data(), out.size()};
+		if (cdhcpd_send(iface->router_event.uloop.fd, &dest, &iov, 1, iface) > 0)
+			++iface->ra_sent;
+	}
+
+	uint32_t rnd = 0;
+	cdhcpd_urandom(&rnd, sizeof(rnd));
+	return router_delay(t, rnd, iface->ra_sent);
+}
+
+void trigger_router_advert(struct evloop_timeout *event)
+{
+	auto *timer = reinterpret_cast<cdhcpd_iface_timer *>(event);
+	cdhcpd_iface *iface = timer->iface;
+	uint32_t delay = send_router_advert(iface, nullptr);
+	if (iface->ra_active)
+		evloop_timeout_set(&iface->timer_rs.t, static_cast<int>(delay));
+}
+
+void forward_router_solicitation(const cdhcpd_iface *iface)
+{
+	if (!iface || iface->router_event.uloop.fd < 0)
+		return;
+	uint8_t rs[8] = {ND_ROUTER_SOLICIT, 0, 0, 0, 0, 0, 0, 0};
+	struct iovec iov = {rs, sizeof(rs)};
+	struct sockaddr_in6 all_r = {};
+	all_r.sin6_family = AF_INET6;
+	all_r.sin6_addr = all_routers;
+	syslog(LOG_NOTICE, "Sending RS to %s", iface->name.c_str());
+	cdhcpd_send(iface->router_event.uloop.fd, &all_r, &iov, 1, iface);
+}
+
+void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *data, size_t len)
+{
+	// Where the parts to rewrite lie (the options were checked already).
+	size_t mac_off = 0, dns_off = 0, dns_count = 0;
+	vane::byte_reader r(data, len);
+	r.skip(16);
+	while (!r.empty()) {
+		size_t off = r.offset();
+		auto type = r.u8(), olen = r.u8();
+		if (!type || !olen || *olen == 0 || !r.skip(*olen * 8u - 2))
+			return;
+		if (*type == ND_OPT_SOURCE_LINKADDR && *olen >= 1)
+			mac_off = off + 2;
+		else if (*type == 25 && *olen >= 2) {
+			dns_off = off + 8;
+			dns_count = (*olen - 1u) / 2;
+		}
+	}
+
+	syslog(LOG_NOTICE, "Got a RA on %s", master->name.c_str());
+	std::vector<uint8_t> msg(data, data + len);
+	msg[5] |= 0x04; // proxied
+
+	struct sockaddr_in6 all_n = {};
+	all_n.sin6_family = AF_INET6;
+	all_n.sin6_addr = all_nodes;
+
+	for (auto &[name, rec] : interfaces) {
+		cdhcpd_iface *iface = rec.get();
+		if (iface->ra != MODE_RELAY || iface->master || iface->router_event.uloop.fd < 0)
+			continue;
+		std::vector<uint8_t> copy = msg;
+		if (mac_off) {
+			uint8_t mac[6];
+			if (cdhcpd_get_mac(iface, mac) == 0)
+				std::memcpy(copy.data() + mac_off, mac, 6);
+		}
+		if (dns_off && dns_count && iface->always_rewrite_dns) {
+			std::vector<struct in6_addr> list = iface->dns;
+			if (list.empty()) {
+				struct in6_addr a;
+				if (cdhcpd_get_interface_dns_addr(iface, &a) < 0)
+					continue;
+				list.push_back(a);
+			}
+			for (size_t k = 0; k < dns_count; ++k)
+				std::memcpy(copy.data() + dns_off + 16 * k, &list[std::min(k, list.size() - 1)], 16);
+		}
+		syslog(LOG_NOTICE, "Forward a RA on %s", iface->name.c_str());
+		struct iovec iov = {copy.data(), copy.size()};
+		cdhcpd_send(iface->router_event.uloop.fd, &all_n, &iov, 1, iface);
+	}
+}
+
+// Options from `start` on: each non-empty, inside the message, ending at its end.
+bool options_ok(const uint8_t *data, size_t len, size_t start, bool *has_slla)
+{
+	vane::byte_reader r(data, len);
+	if (!r.skip(start))
+		return false;
+	*has_slla = false;
+	while (!r.empty()) {
+		auto type = r.u8(), olen = r.u8();
+		if (!type || !olen || *olen == 0 || !r.skip(*olen * 8u - 2))
+			return false;
+		if (*type == ND_OPT_SOURCE_LINKADDR)
+			*has_slla = true;
+	}
+	return r.ok();
+}
+
+void handle_icmpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *)
+{
+	auto *from = static_cast<struct sockaddr_in6 *>(addr);
+	auto *p = static_cast<const uint8_t *>(data);
+	if (!iface || len < 8 || p[1] != 0 || (p[0] != ND_ROUTER_SOLICIT && p[0] != ND_ROUTER_ADVERT))
+		return;
+	bool is_rs = p[0] == ND_ROUTER_SOLICIT;
+	if (!is_rs && (len < 16 || !IN6_IS_ADDR_LINKLOCAL(&from->sin6_addr)))
+		return;
+	bool has_slla = false;
+	if (!options_ok(p, len, is_rs ? 8 : 16, &has_slla))
+		return;
+	if (is_rs && has_slla && IN6_IS_ADDR_UNSPECIFIED(&from->sin6_addr))
+		return;
+
+	if (iface->ra == MODE_SERVER && !iface->master) {
+		if (!is_rs)
+			return;
+		if (!IN6_IS_ADDR_UNSPECIFIED(&from->sin6_addr)) {
+			send_router_advert(iface, &from->sin6_addr);
+			return;
+		}
+		// Answers to the all-nodes group go out at most once per
+		// MIN_DELAY_BETWEEN_RAS; solicitations in between share the next one.
+		uint32_t now = cdhcpd_time();
+		uint32_t last = iface->ra_last_mcast_answer;
+		if (last == 0 || now - last >= MIN_DELAY_BETWEEN_RAS) {
+			iface->ra_last_mcast_answer = now;
+			send_router_advert(iface, nullptr);
+		} else if (iface->ra_active) {
+			// The periodic RA goes to the same group: bring it forward.
+			int wait_ms = static_cast<int>((last + MIN_DELAY_BETWEEN_RAS - now) * 1000);
+			int left = evloop_timeout_remaining(&iface->timer_rs.t);
+			if (left < 0 || left > wait_ms)
+				evloop_timeout_set(&iface->timer_rs.t, wait_ms);
+		}
+		return;
+	}
+	if (iface->ra != MODE_RELAY)
+		return;
+	if (is_rs && !iface->master) {
+		std::vector<std::string> masters;
+		for (auto &[name, rec] : interfaces)
+			if (rec->master && rec->ra == MODE_RELAY)
+				masters.push_back(name);
+		for (auto &m : masters)
+			forward_router_solicitation(interfaces[m].get());
+	} else if (!is_rs && iface->master) {
+		forward_router_advertisement(iface, p, len);
+	}
+}
+
+void router_netevent_cb(unsigned long event, struct netevent_handler_info *info)
+{
+	cdhcpd_iface *iface = info->iface;
+	switch (event) {
+	case NETEV_IFINDEX_CHANGED:
+		if (iface->router_event.uloop.fd >= 0) {
+			evloop_timeout_cancel(&iface->timer_rs.t);
+			close_socket(iface);
+		}
+		break;
+	case NETEV_ADDR6LIST_CHANGE:
+		if (iface->ra == MODE_SERVER && !iface->master && iface->ra_active)
+			evloop_timeout_set(&iface->timer_rs.t, 1000);
+		break;
+	case NETEV_ROUTE6_ADD:
+	case NETEV_ROUTE6_DEL:
+		if (info->rt.dst_len == 0)
+			for (auto &[name, rec] : interfaces)
+				if (rec->ra == MODE_SERVER && !rec->master && rec->ra_active)
+					evloop_timeout_set(&rec->timer_rs.t, 1000);
+		break;
+	default:
+		break;
+	}
+}
+
+bool setsock(int fd, int level, int opt, const void *val, socklen_t len, const char *what)
+{
+	if (setsockopt(fd, level, opt, val, len) < 0) {
+		syslog(LOG_ERR, "setsockopt(%s): %m", what);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+ra_timing router_timing(uint32_t ra_maxinterval, uint32_t ra_mininterval, int32_t ra_lifetime,
+			uint32_t minvalid)
+{
+	ra_timing t{};
+	uint32_t maxival = ra_maxinterval;
+	if (minvalid / 3 < maxival)
+		maxival = minvalid / 3;
+	maxival = std::clamp<uint32_t>(maxival, 4, 1800);
+	uint32_t minival = ra_mininterval;
+	if (minival < 3)
+		minival = 3;
+	else if (minival > maxival * 3 / 4)
+		minival = maxival >= 9 ? maxival / 3 : maxival;
+	t.maxival = maxival;
+	t.minival = minival;
+	if (ra_lifetime < 0)
+		t.lifetime = 3 * maxival;
+	else if (ra_lifetime == 0)
+		t.lifetime = 0;
+	else if (static_cast<uint32_t>(ra_lifetime) < maxival)
+		t.lifetime = maxival;
+	else if (ra_lifetime > 9000)
+		t.lifetime = 9000;
+	else
+		t.lifetime = static_cast<uint32_t>(ra_lifetime);
+	return t;
+}
+
+uint32_t router_delay(const ra_timing &t, uint32_t random, uint32_t ra_sent)
+{
+	uint32_t r = random & 0x7fffffffu;
+	uint32_t span = t.maxival > t.minival ? (t.maxival - t.minival) * 1000 : 500;
+	uint32_t delay = r % span + t.minival * 1000;
+	if (ra_sent <= 1 && delay > 16000)
+		delay = 16000;
+	return delay;
+}
+
+bool router_read_routes(FILE *fp, std::span<ipaddr_entry> addrs)
+{
+	bool default_route = false;
+	char line[512];
+	while (std::fgets(line, sizeof(line), fp)) {
+		char dst[33], src[33], nexthop[33], dev[16];
+		unsigned dlen, slen, metric, refcnt, use, flags;
+		if (std::sscanf(line, "%32s %2x %32s %2x %32s %8x %8x %8x %8x %15s", dst, &dlen, src, &slen,
+				nexthop, &metric, &refcnt, &use, &flags, dev) != 10)
+			continue;
+		static const char zero[] = "00000000000000000000000000000000";
+		if (!std::strcmp(dst, zero) && dlen == 0) {
+			if (std::strcmp(dev, "lo"))
+				default_route = true;
+			continue;
+		}
+		if (dlen == 0 || dlen > 64 || std::strcmp(nexthop, zero) || std::strcmp(dev, "lo") ||
+		    (flags & 0x00200200u) != 0x00200200u || std::strlen(dst) != 32)
+			continue;
+		uint8_t prefix[16] = {};
+		if (cdhcpd_unhexlify(prefix, 8, dst) != 8)
+			continue;
+		for (auto &a : addrs) {
+			if (a.prefix <= 64 && a.prefix >= dlen && cdhcpd_bmemcmp(&a.addr.in6, prefix, dlen) == 0) {
+				a.dprefix = static_cast<uint8_t>(dlen);
+				break;
+			}
+		}
+	}
+	return default_route;
+}
+
+int router_init(void)
+{
+	fp_route = std::fopen("/proc/net/ipv6_route", "re");
+	if (!fp_route) {
+		syslog(LOG_ERR, "fopen(/proc/net/ipv6_route): %m");
+		return -1;
+	}
+	if (netlink_add_netevent_handler(&router_netevent_handler) < 0) {
+		syslog(LOG_ERR, "Failed to add netevent handler");
+		std::fclose(fp_route);
+		fp_route = nullptr;
+		return -1;
+	}
+	return 0;
+}
+
+int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
+{
+	if (!fp_route) {
+		close_socket(iface);
+		return -1;
+	}
+	enable = enable && iface->ra != MODE_DISABLED;
+	iface->timer_rs.t.cb = trigger_router_advert;
+	iface->timer_rs.iface = iface;
+
+	if (!enable) {
+		if (iface->router_event.uloop.fd >= 0) {
+			if (!iface->master) {
+				evloop_timeout_cancel(&iface->timer_rs.t);
+				iface->ra_active = false;
+				// The final RA: no prefixes, no routes, router lifetime 0.
+				send_router_advert(iface, nullptr);
+			}
+			close_socket(iface);
+		}
+		evloop_timeout_cancel(&iface->timer_rs.t);
+		iface->ra_active = false;
+		return 0;
+	}
+
+	int fd = iface->router_event.uloop.fd;
+	if (fd >= 0) {
+		evloop_timeout_cancel(&iface->timer_rs.t);
+		iface->ra_active = false;
+		for (const struct in6_addr *g : {&all_nodes, &all_routers}) {
+			struct ipv6_mreq mreq = {*g, static_cast<unsigned>(iface->ifindex)};
+			setsockopt(fd, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
+		}
+	} else {
+		fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+		if (fd < 0) {
+			syslog(LOG_ERR, "socket(AF_INET6): %m");
+			return -1;
+		}
+		int val = 2, hops = 255, on = 1, off = 0;
+		struct icmp6_filter filt;
+		ICMP6_FILTER_SETBLOCKALL(&filt);
+		ICMP6_FILTER_SETPASS(ND_ROUTER_SOLICIT, &filt);
+		ICMP6_FILTER_SETPASS(ND_ROUTER_ADVERT, &filt);
+		if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface->ifname.c_str(),
+			       static_cast<socklen_t>(iface->ifname.size())) < 0) {
+			syslog(LOG_ERR, "setsockopt(SO_BINDTODEVICE): %m");
+			close(fd);
+			return -1;
+		}
+		if (!setsock(fd, IPPROTO_RAW, IPV6_CHECKSUM, &val, sizeof(val), "IPV6_CHECKSUM") ||
+		    !setsock(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof(hops), "IPV6_MULTICAST_HOPS") ||
+		    !setsock(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof(hops), "IPV6_UNICAST_HOPS") ||
+		    !setsock(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on), "IPV6_RECVPKTINFO") ||
+		    !setsock(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof(on), "IPV6_RECVHOPLIMIT") ||
+		    !setsock(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off), "IPV6_MULTICAST_LOOP") ||
+		    !setsock(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filt, sizeof(filt), "ICMP6_FILTER")) {
+			close(fd);
+			return -1;
+		}
+		iface->ra_sent = 0;
+		iface->router_event.uloop.fd = fd;
+		iface->router_event.handle_dgram = handle_icmpv6;
+		iface->router_event.handle_error = nullptr;
+		iface->router_event.recv_msgs = nullptr;
+		cdhcpd_register(&iface->router_event);
+	}
+
+	bool relay_master = iface->ra == MODE_RELAY && iface->master;
+	struct ipv6_mreq mreq = {relay_master ? all_nodes : all_routers, static_cast<unsigned>(iface->ifindex)};
+	if (setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
+		syslog(LOG_ERR, "setsockopt(IPV6_ADD_MEMBERSHIP): %m");
+		close_socket(iface);
+		return -1;
+	}
+	if (relay_master)
+		forward_router_solicitation(iface);
+	else if (iface->ra == MODE_SERVER) {
+		iface->ra_active = true;
+		evloop_timeout_set(&iface->timer_rs.t, 1000);
+	}
+	return 0;
+}
