@@ -388,6 +388,52 @@ TEST_F(cbus_bus, descriptors_travel_with_call_and_status)
 	EXPECT_EQ(call(c, "test", "fd", "{}"), CBUS_STATUS_INVALID_ARGUMENT);
 }
 
+TEST_F(cbus_bus, descriptors_stay_with_their_message_among_others)
+{
+	// Calls with and without descriptors sent back to back, so that they
+	// share reads and writes on the way; each descriptor must reach the call
+	// it was sent with.
+	ctx_guard c{connect()};
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(c, "test", &id), 0);
+	constexpr int rounds = 30;
+	struct slot {
+		cbus_request req;
+		int pipe_r = -1;
+		int reply_fd = -1;
+		bool with_fd;
+	};
+	std::vector<slot> slots(rounds * 3);
+	for (int i = 0; i < rounds * 3; i++) {
+		slot &s = slots[i];
+		s.with_fd = i % 3 == 1;
+		int fd = -1;
+		if (s.with_fd) {
+			int p[2];
+			ASSERT_EQ(pipe(p), 0);
+			s.pipe_r = p[0];
+			fd = p[1];
+		}
+		ASSERT_EQ(cbus_invoke_async_fd(c, id, s.with_fd ? "fd" : "echo", nullptr, &s.req, fd), 0);
+		s.req.priv = &s;
+		s.req.fd_cb = [](cbus_request *r, int got) { static_cast<slot *>(r->priv)->reply_fd = got; };
+	}
+	for (auto &s : slots) {
+		ASSERT_EQ(cbus_complete_request(c, &s.req, 3000), 0);
+		if (!s.with_fd) {
+			EXPECT_EQ(s.reply_fd, -1);
+			continue;
+		}
+		char buf[16] = {};
+		EXPECT_EQ(read(s.pipe_r, buf, sizeof(buf) - 1), 6);
+		EXPECT_STREQ(buf, "fd ok\n");
+		EXPECT_GE(s.reply_fd, 0);
+		close(s.pipe_r);
+		if (s.reply_fd >= 0)
+			close(s.reply_fd);
+	}
+}
+
 TEST_F(cbus_bus, callee_dying_mid_call_answers_no_response_and_leaks_nothing)
 {
 	ctx_guard c{connect()};
