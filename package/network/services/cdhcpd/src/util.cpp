@@ -76,9 +76,10 @@ int cdhcpd_unhexlify(uint8_t *dst, size_t len, const char *src)
 
 const char *cdhcpd_print_mac(const uint8_t *mac, size_t len)
 {
-	static char buf[32];
+	// 11 bytes print as 2 + 10 * 3 characters: 32 plus the terminator.
+	static char buf[33];
 	if (len > 11)
-		len = 11; // 11 bytes fill the buffer: 2 + 10 * 3 digits and colons
+		len = 11;
 	size_t o = 0;
 	buf[0] = '\0';
 	for (size_t i = 0; i < len; ++i)
