@@ -295,6 +295,9 @@ TEST_F(cbus_bus, object_add_and_remove_are_announced)
 	uint32_t id;
 	ASSERT_EQ(cbus_lookup_id(c, "test.extra", &id), 0);
 	EXPECT_EQ(call(c, "test", "remove_extra", "{}"), 0);
+	// Peers cannot fake the daemon's announcements.
+	EXPECT_EQ(cbus_send_event(c, "cbus.object.add", msg(R"({"id":1,"path":"fake"})").root()),
+		  CBUS_STATUS_PERMISSION_DENIED);
 	EXPECT_TRUE(run_until([&] { return log.seen.size() >= 2; }));
 	std::string fields = R"({"id":)" + std::to_string(static_cast<int32_t>(id)) + R"(,"path":"test.extra"})";
 	EXPECT_EQ(log.seen, (std::vector<std::string>{"cbus.object.add " + fields, "cbus.object.remove " + fields}));

@@ -359,6 +359,9 @@ void handle_event_call(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &
 			tlvmsg_parse(policy, 2, f, tlv_data(data), tlv_len(data));
 		if (!f[0] || !*tlvmsg_get_string(f[0])) {
 			status = CBUS_STATUS_INVALID_ARGUMENT;
+		} else if (std::string_view(tlvmsg_get_string(f[0])).starts_with("cbus.")) {
+			// The daemon's own announcements: nobody else may fake them.
+			status = CBUS_STATUS_PERMISSION_DENIED;
 		} else {
 			// Reply first: listeners in the sender's own process must not see the
 			// event before the sender's call has returned.
@@ -545,10 +548,9 @@ void cbusd_remove_peer_state(cbusd_peer &p)
 		auto [caller, seq, object] = it->first;
 		if (it->second == p.id) {
 			if (cbusd_peer *c = cbusd_find_peer(caller)) {
-				cbus_msghdr h{0, CBUS_MSG_STATUS, seq, 0};
 				std::vector<std::uint8_t> m;
 				msg_builder b(m);
-				b.start(CBUS_MSG_STATUS, h.seq, p.id);
+				b.start(CBUS_MSG_STATUS, seq, p.id);
 				b.put_u32(CBUS_ATTR_STATUS, CBUS_STATUS_NO_DATA);
 				b.put_u32(CBUS_ATTR_OBJID, object);
 				b.finish();
