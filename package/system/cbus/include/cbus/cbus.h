@@ -8,9 +8,12 @@
 // they also work in programs without a running loop.
 //
 // Every call returns 0 or a bus status code (enum cbus_msg_status) unless
-// said otherwise. Records handed to the library (objects, requests,
-// subscribers, event handlers) stay owned by the caller and must outlive
-// their registration.
+// said otherwise; a lost connection makes every call answer 10. Records
+// handed to the library (objects, requests, subscribers, event handlers)
+// stay owned by the caller and must outlive their registration. Callbacks
+// must not cbus_free the connection they were called on.
+//
+// The wire protocol is described in PROTOCOL.md beside this library.
 #pragma once
 
 #include <cstddef>
@@ -226,8 +229,8 @@ struct cbus_context {
 // Connects to the daemon at path (null: CBUS_DEFAULT_SOCKET) and waits for
 // its greeting. Null (errno set) when the bus cannot be reached.
 cbus_context *cbus_connect(const char *path);
-// Closes the connection; pending requests are dropped without callbacks.
-// Null is allowed.
+// Closes the connection; pending requests are dropped without callbacks,
+// the daemon removes this connection's objects. Null is allowed.
 void cbus_free(cbus_context *ctx);
 
 // Watches the connection on the event loop.
@@ -240,7 +243,10 @@ static inline void cbus_add_evloop(cbus_context *ctx)
 const char *cbus_strerror(int error);
 
 // Publishes obj (name may be null for an anonymous object); sets obj->id.
+// 2 when the name is taken, 6 when the access files do not let this user
+// publish it.
 int cbus_add_object(cbus_context *ctx, cbus_object *obj);
+// Withdraws an object of this connection (2 for one that is not).
 int cbus_remove_object(cbus_context *ctx, cbus_object *obj);
 
 // Lists objects whose path matches path (exact, a prefix ending in '*', or
@@ -262,7 +268,8 @@ int cbus_invoke_async(cbus_context *ctx, uint32_t obj, const char *method, tlv_a
 		      cbus_request *req);
 int cbus_invoke_async_fd(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg,
 			 cbus_request *req, int fd);
-// Lets the event loop complete req: its callbacks run as answers arrive.
+// Lets the event loop complete req: its callbacks run as answers arrive
+// (the connection must be on the loop, see cbus_add_evloop).
 void cbus_complete_request_async(cbus_context *ctx, cbus_request *req);
 // Waits for req's final status at most timeout_ms (<= 0: no limit); on
 // time-out the request is aborted and 7 returned.
@@ -297,5 +304,6 @@ int cbus_notify(cbus_context *ctx, cbus_object *obj, const char *type, tlv_attr 
 // in '*'); may be called again on the same handler for more patterns.
 int cbus_register_event_handler(cbus_context *ctx, cbus_event_handler *ev, const char *pattern);
 int cbus_unregister_event_handler(cbus_context *ctx, cbus_event_handler *ev);
-// Broadcasts event id with data (a table, null for none).
+// Broadcasts event id with data (a table, null for none); returns once the
+// daemon has taken it. Types beginning with "cbus." are the daemon's (6).
 int cbus_send_event(cbus_context *ctx, const char *id, tlv_attr *data);
