@@ -94,11 +94,12 @@ bool add_table_fields(lua_State *L, tlv_buf *b, int idx, bool array, int depth)
 		if (lua_type(L, -2) == LUA_TSTRING) {
 			ok = add_value(L, b, lua_tostring(L, -2), lua_gettop(L), depth);
 		} else if (lua_type(L, -2) == LUA_TNUMBER) {
-			// Copy the key: lua_tostring on it would confuse lua_next.
+			// Convert a copy of the key: lua_tostring on the key itself would
+			// confuse lua_next.
+			int value = lua_gettop(L);
 			lua_pushvalue(L, -2);
-			std::string key = lua_tostring(L, -1);
+			ok = add_value(L, b, lua_tostring(L, -1), value, depth);
 			lua_pop(L, 1);
-			ok = add_value(L, b, key.c_str(), lua_gettop(L), depth);
 		}
 		lua_pop(L, 1);
 		if (!ok) {
@@ -249,6 +250,15 @@ void names_cb(cbus_context *, cbus_object_data *obj, void *priv)
 	}
 }
 
+cbus_context *do_connect(const char *path) noexcept
+{
+	try {
+		return cbus_connect(path);
+	} catch (...) {
+		return nullptr;
+	}
+}
+
 int do_lookup(conn *c, const char *path, cbus_lookup_handler_t cb) noexcept
 {
 	try {
@@ -281,7 +291,7 @@ int l_connect(lua_State *L)
 	luaL_getmetatable(L, conn_meta);
 	lua_setmetatable(L, -2);
 	c->timeout_ms = timeout > 0 ? static_cast<int>(timeout * 1000) : 0;
-	c->ctx = cbus_connect(path);
+	c->ctx = do_connect(path);
 	if (!c->ctx) {
 		release(c);
 		return push_failure(L, CBUS_STATUS_CONNECTION_FAILED);
