@@ -176,6 +176,7 @@ void read_route(network_config &net, cfg_section *s, int family)
 						 target + "'");
 		return;
 	}
+	t = network_of(t);
 	r.target = t.address;
 	r.mask = t.mask;
 	if (auto *g = opt(m, "gateway")) {
@@ -221,6 +222,25 @@ int netmask_to_prefix(std::string_view mask)
 	if (len < 32 && (v << len) != 0)
 		return -1;
 	return len;
+}
+
+ip_addr network_of(const ip_addr &a)
+{
+	unsigned char buf[16] = {};
+	ip_addr n = a;
+	if (inet_pton(a.family, a.address.c_str(), buf) != 1)
+		return n;
+	int bytes = a.family == AF_INET ? 4 : 16;
+	for (int i = 0; i < bytes; i++) {
+		int keep = a.mask - i * 8;
+		if (keep >= 8)
+			continue;
+		buf[i] = keep <= 0 ? 0 : static_cast<unsigned char>(buf[i] & (0xff << (8 - keep)));
+	}
+	char txt[INET6_ADDRSTRLEN];
+	inet_ntop(a.family, buf, txt, sizeof(txt));
+	n.address = txt;
+	return n;
 }
 
 bool parse_prefix(int family, std::string_view text, ip_addr &out)

@@ -230,6 +230,7 @@ void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_ent
 			       text.c_str());
 			continue;
 		}
+		t = network_of(t);
 		route_entry r;
 		r.family = family;
 		r.target = t.address;
@@ -274,6 +275,10 @@ int run_command(interface &i, tlv_attr *cmd, tlv_attr *env)
 		return CBUS_STATUS_UNKNOWN_ERROR;
 	if (pid == 0) {
 		child_stdio();
+		// The program's event script reports through the same bus.
+		setenv("RAZURA_DIR", rzd.libdir.c_str(), 1);
+		if (!rzd.socket.empty())
+			setenv("CBUS_SOCKET", rzd.socket.c_str(), 1);
 		for (auto &e : envs) {
 			auto eq = e.find('=');
 			if (eq != std::string::npos && eq > 0)
@@ -444,7 +449,7 @@ int proto_notify(interface &i, tlv_attr *msg)
 			if (std::find(i.routes.begin(), i.routes.end(), r) == i.routes.end())
 				i.routes.push_back(r);
 		for (auto &p : prefixes)
-			i.prefixes.push_back(p);
+			i.prefixes.push_back(network_of(p));
 		for (auto &d : string_array(tb[A_DNS])) {
 			ip_addr tmp;
 			if ((parse_prefix(AF_INET, d, tmp) || parse_prefix(AF_INET6, d, tmp)) &&
@@ -469,7 +474,20 @@ int proto_notify(interface &i, tlv_attr *msg)
 		return run_command(i, tb[A_CMD], tb[A_ENV]);
 	case PROTO_KILL_COMMAND: {
 		long long sig = SIGTERM;
-		if (tb[A_SIGNAL] && (!get_int(tb[A_SIGNAL], sig) || sig <= 0 || sig >= 65))
+		static const std::pair<const char *, int> names[] = {
+			{"HUP", SIGHUP}, {"INT", SIGINT}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+			{"USR2", SIGUSR2}, {"TERM", SIGTERM},
+		};
+		bool named = false;
+		if (tb[A_SIGNAL] && tlvmsg_type(tb[A_SIGNAL]) == TLVMSG_TYPE_STRING) {
+			for (auto &[n, v] : names) {
+				if (std::strcmp(tlvmsg_get_string(tb[A_SIGNAL]), n) == 0) {
+					sig = v;
+					named = true;
+				}
+			}
+		}
+		if (tb[A_SIGNAL] && !named && (!get_int(tb[A_SIGNAL], sig) || sig <= 0 || sig >= 65))
 			return CBUS_STATUS_INVALID_ARGUMENT;
 		proto_kill_command(i, static_cast<int>(sig));
 		return 0;

@@ -101,6 +101,8 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 
 // Checks and converts text addresses; false when malformed.
 bool parse_prefix(int family, std::string_view text, ip_addr &out);
+// The address with its host bits cleared.
+ip_addr network_of(const ip_addr &a);
 // "255.255.255.0" -> 24; -1 for a mask that is not contiguous.
 int netmask_to_prefix(std::string_view mask);
 
