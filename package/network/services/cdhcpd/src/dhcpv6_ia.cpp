@@ -791,7 +791,8 @@ void reconf_changed(ia_iface &iface, dhcpv6_assignment &a, std::int64_t now)
 {
 	if (!a.accept_reconf || a.reconf_cnt != 0)
 		return;
-	dhcpv6_ia_reconf_start(iface, a, now * 1000);
+	auto &env = dhcpv6_ia_environment();
+	dhcpv6_ia_reconf_start(iface, a, env.now_ms ? env.now_ms() : now * 1000);
 	for (auto &o : iface.bindings)
 		if (&o != &a && o.duid == a.duid)
 			o.reconf_cnt = 2147483647;

@@ -110,6 +110,7 @@ struct ia_iface {
 struct dhcpv6_ia_env {
 	std::function<std::int64_t()> now;        // monotonic seconds
 	std::function<std::int64_t()> wallclock;  // seconds since the epoch
+	std::function<std::int64_t()> now_ms;     // monotonic milliseconds (Reconfigure timing)
 	std::function<void(std::span<std::uint8_t>)> urandom;
 	std::function<bool(const std::string &)> valid_hostname;
 	std::function<const ia_host *(std::span<const std::uint8_t>)> host_by_duid;
@@ -153,6 +154,9 @@ void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int6
 			  const ia_enum_cb &cb);
 
 // Frees bindings past their valid time (the one-second timer).
+// Starts the timers and the address-list handler (the daemon side, dhcpv6.cpp).
+int dhcpv6_ia_init(void);
+
 void dhcpv6_ia_expire(std::int64_t now);
 // The interface's address list changed; `old` is the list before.
 void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &old);
