@@ -52,7 +52,7 @@ bool check_table(const tlv_attr *attr)
 	tlv_attr *pos;
 	std::size_t rem;
 	tlv_for_each_attr(pos, attr, rem) {
-		if (!tlvmsg_check_attr(pos, true))
+		if (!tlvmsg_check_attr(pos, false))
 			return false;
 	}
 	// Anything the loop could not walk is a truncated or bogus field.

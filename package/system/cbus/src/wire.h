@@ -33,7 +33,8 @@ bool parse_prefix(std::span<const std::uint8_t> prefix, cbus_msghdr &hdr, std::s
 // (from_peer) the USER/GROUP attributes only the daemon may set.
 bool parse_attrs(tlv_attr *root, attr_table &tb, bool from_peer);
 
-// True when the payload of attr is a sequence of well-formed named fields.
+// True when the payload of attr is a sequence of well-formed fields (an
+// empty name is as valid as the JSON key "").
 bool check_table(const tlv_attr *attr);
 
 // A descriptor owned by whoever holds it.

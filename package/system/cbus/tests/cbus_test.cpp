@@ -77,6 +77,8 @@ TEST_F(cbus_bus, calls_answer_status_and_replies)
 		{"echo", R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})", 0,
 		 {R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})"}},
 		{"echo", "{}", 0, {"{}"}},
+		// "" is a valid key like any other.
+		{"echo", R"({"":1,"a":{"":2}})", 0, {R"({"":1,"a":{"":2}})"}},
 		{"defer", R"({"ms":20})", 0, {R"({"deferred":true})"}},
 	};
 	ctx_guard c{connect()};
