@@ -40,12 +40,15 @@ proto_dhcp_setup() {
 	proto_config_foreach reqopts _dhcp_reqopt
 
 	proto_export "INTERFACE=$iface"
+	set -f
 	local IFS='
 '
-	set -f
 	# shellcheck disable=SC2086
+	set -- $_dhcp_args
+	IFS=' 	
+'
 	proto_run_command "$iface" udhcpc -p "/var/run/udhcpc-$device.pid" \
-		-s "${RAZURA_DIR:-/lib/razura}/dhcp.script" -f -t 0 -i "$device" $_dhcp_args
+		-s "${RAZURA_DIR:-/lib/razura}/dhcp.script" -f -t 0 -i "$device" "$@"
 }
 
 proto_dhcp_renew() {

@@ -91,12 +91,14 @@ proto_dhcpv6_setup() {
 	[ "$v" = 1 ] && proto_export "EXTENDPREFIX=1"
 
 	# One argument per line: values never split on spaces or globs.
+	set -f
 	local IFS='
 '
-	set -f
 	# shellcheck disable=SC2086
-	proto_run_command "$iface" rozud6a -s "${RAZURA_DIR:-/lib/razura}/dhcpv6.script" \
-		$_dhcpv6_args "$device"
+	set -- $_dhcpv6_args
+	IFS=' 	
+'
+	proto_run_command "$iface" rozud6a -s "${RAZURA_DIR:-/lib/razura}/dhcpv6.script" "$@" "$device"
 }
 
 proto_dhcpv6_renew() {
