@@ -742,11 +742,19 @@ void cbus_complete_request_async(cbus_context *ctx, cbus_request *req)
 	// callbacks as answers arrive.
 }
 
+namespace {
+// A zeroed request that was never started is not in flight either.
+bool in_flight(const cbus_request *req)
+{
+	return req->list.next && !list_empty(&req->list);
+}
+} // namespace
+
 int cbus_complete_request(cbus_context *ctx, cbus_request *req, int timeout_ms)
 {
 	if (req->status_msg)
 		return req->status_code;
-	if (list_empty(&req->list))
+	if (!in_flight(req))
 		return req->status_code ? req->status_code : CBUS_STATUS_INVALID_ARGUMENT;
 	return wait_for(ctx, req, timeout_ms);
 }
@@ -754,7 +762,8 @@ int cbus_complete_request(cbus_context *ctx, cbus_request *req, int timeout_ms)
 void cbus_abort_request(cbus_context *ctx, cbus_request *req)
 {
 	(void)ctx;
-	list_del(&req->list);
+	if (in_flight(req))
+		list_del(&req->list);
 	req->complete_cb = nullptr;
 	req->data_cb = nullptr;
 	req->raw_data_cb = nullptr;

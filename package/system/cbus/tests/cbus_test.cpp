@@ -237,6 +237,12 @@ TEST_F(cbus_bus, aborted_call_never_calls_back)
 	EXPECT_EQ(fast_rec.status, 0);
 	EXPECT_EQ(slow_rec.completed, 0);
 	EXPECT_EQ(slow_rec.data, 0);
+	// Aborting again, a finished request or one never started does nothing.
+	cbus_abort_request(c, &slow);
+	cbus_abort_request(c, &fast);
+	cbus_request never{};
+	cbus_abort_request(c, &never);
+	EXPECT_NE(cbus_complete_request(c, &never, 10), 0);
 }
 
 namespace {

@@ -275,7 +275,8 @@ void cbus_complete_request_async(cbus_context *ctx, cbus_request *req);
 // time-out the request is aborted and 7 returned.
 int cbus_complete_request(cbus_context *ctx, cbus_request *req, int timeout_ms);
 // Forgets a request still in flight: no callback runs for it any more and
-// its answers are discarded.
+// its answers are discarded. Harmless on a finished or a zeroed, never
+// started request.
 void cbus_abort_request(cbus_context *ctx, cbus_request *req);
 
 // Sends one reply message for an incoming call (before its final status).
