@@ -13,11 +13,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "cdhcpd.h"
 #include "ndp_rules.h"
 
 namespace {
+
+// Interfaces whose relaying was switched off: the proxy entries the dump
+// reports on them are ours and go, even when no interface relays any more.
+std::set<int> cleanup;
 
 std::string text(const in6_addr &a)
 {
@@ -114,8 +119,14 @@ void host_route(const in6_addr &addr, cdhcpd_iface *iface, bool add)
 void netevent_cb(unsigned long event, struct netevent_handler_info *info)
 {
 	cdhcpd_iface *iface = info->iface;
-	if (!iface || iface->ndp == MODE_DISABLED)
+	if (!iface)
 		return;
+	if (iface->ndp == MODE_DISABLED) {
+		if (event == NETEV_NEIGH6_ADD && ndp_is_proxy_entry(info->neigh.flags) &&
+		    cleanup.count(iface->ifindex))
+			netlink_setup_proxy_neigh(&info->neigh.dst.in6, iface->ifindex, false);
+		return;
+	}
 	switch (event) {
 	case NETEV_ADDR6_ADD:
 		if (!IN6_IS_ADDR_LINKLOCAL(&info->addr.in6))
@@ -196,6 +207,7 @@ int ndp_setup_interface(struct cdhcpd_iface *iface, bool enable)
 
 	if (!enable) {
 		if (was_open) {
+			cleanup.insert(iface->ifindex);
 			std::fputs("0\n", f);
 			netlink_dump_neigh_table(true);
 		}
@@ -203,6 +215,7 @@ int ndp_setup_interface(struct cdhcpd_iface *iface, bool enable)
 		return 0;
 	}
 
+	cleanup.erase(iface->ifindex);
 	std::fputs("1\n", f);
 	std::fflush(f);
 	int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
