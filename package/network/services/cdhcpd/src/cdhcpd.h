@@ -134,7 +134,7 @@ struct cdhcpd_iface {
 	cdhcpd_iface_timer timer_rs{};
 	bool ra_active = false;  // timer active; inactive = shut down
 	uint32_t ra_sent = 0;
-	uint32_t ra_last_mcast_answer = 0; // when an RS was last answered to ff02::1
+	uint32_t ra_last_mcast = 0; // when an RA last went to ff02::1
 
 	// DHCPv6 module state: its UDP socket and binding list.
 	cdhcpd_event dhcpv6_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};

@@ -296,6 +296,8 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	dest.sin6_family = AF_INET6;
 	dest.sin6_addr = (from && !IN6_IS_ADDR_UNSPECIFIED(from)) ? *from : all_nodes;
 
+	if (IN6_IS_ADDR_MULTICAST(&dest.sin6_addr))
+		iface->ra_last_mcast = now;
 	syslog(LOG_NOTICE, "Sending a RA on %s", iface->name.c_str());
 	if (w.ok() && iface->router_event.uloop.fd >= 0) {
 		struct iovec iov = {out.data(), out.size()};
@@ -424,11 +426,11 @@ void handle_icmpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *ifac
 			return;
 		}
 		// Answers to the all-nodes group go out at most once per
-		// MIN_DELAY_BETWEEN_RAS; solicitations in between share the next one.
+		// MIN_DELAY_BETWEEN_RAS after any RA to that group; solicitations in
+		// between share the next one.
 		uint32_t now = cdhcpd_time();
-		uint32_t last = iface->ra_last_mcast_answer;
+		uint32_t last = iface->ra_last_mcast;
 		if (last == 0 || now - last >= MIN_DELAY_BETWEEN_RAS) {
-			iface->ra_last_mcast_answer = now;
 			send_router_advert(iface, nullptr);
 		} else if (iface->ra_active) {
 			// The periodic RA goes to the same group: bring it forward.
