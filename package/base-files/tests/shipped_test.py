@@ -71,8 +71,9 @@ class Shipped(unittest.TestCase):
         self.assertEqual(description, " ".join([dist_id, release, revision]))
         lua = shutil.which("lua5.1")
         if lua:
-            r = subprocess.run([lua, "-e", "dofile(arg[1]) io.write(DISTRIB_DESCRIPTION, '|', "
-                                "DISTRIB_REVISION)", path], capture_output=True, text=True)
+            r = subprocess.run([lua, "-e", "dofile(os.getenv('RELEASE')) io.write(DISTRIB_DESCRIPTION, "
+                                "'|', DISTRIB_REVISION)"], capture_output=True, text=True,
+                               env={"RELEASE": path})
             self.assertEqual(r.stdout, description + "|" + revision, r.stderr)
 
     def test_os_release(self):
