@@ -253,8 +253,9 @@ bool route_add(const std::string &dev, const route_entry &r, std::string &err)
 	}
 	int ret = rtnl_route_add(sock, rt.get(), NLM_F_CREATE | NLM_F_REPLACE);
 	if (ret < 0) {
-		err = "cannot add route " + r.target + "/" + std::to_string(r.mask) + " on '" + dev +
-		      "': " + nlerr(ret);
+		err = "cannot add route " + r.target + "/" + std::to_string(r.mask) +
+		      (r.nexthop.empty() ? "" : " via " + r.nexthop) + " on '" + dev + "': " +
+		      (ret == -NLE_FAILURE && !r.nexthop.empty() ? "gateway not reachable" : nlerr(ret));
 		return false;
 	}
 	return true;

@@ -13,7 +13,7 @@ vt_tmpdir T proto
 src=$top/package/network/config/razura/files/lib/razura
 
 if [ "${1-}" != inner ]; then
-	sandbox_run --bind "$T" -- /bin/busybox sh "$0" inner "$T"
+	sandbox_run --bind "$T" -- /bin/busybox sh "$top/package/network/config/razura/tests/proto_test.sh" inner "$T"
 	exit $?
 fi
 

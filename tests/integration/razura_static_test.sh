@@ -1,0 +1,364 @@
+#!/bin/sh
+# razura in its own network namespace, with the bus daemon, over the
+# device's file tree: a bridged static LAN and a static WAN come up with
+# their addresses and routes (read back with `ip -j`, and a peer namespace
+# pings through the bridge); the dump shows their status tables; bad
+# interfaces are logged and stay down without disturbing the others; ifdown
+# and ifup announce themselves as notification, bus event and one-at-a-time
+# hotplug call; a reload applies only what changed; the dhcpv6 handler runs
+# its client (a recording stand-in) and applies what the client reports.
+set -u
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/tests/lib/common.sh"
+. "$top/tests/lib/wait.sh"
+
+if [ "${1-}" = inner ]; then
+	T=$2
+	inner=1
+else
+	inner=
+fi
+
+# --- host side: namespaces, devices, the sandbox, the peer's ping ---
+if [ -z "$inner" ]; then
+	. "$top/tests/lib/netns.sh"
+	. "$top/tests/lib/sandbox.sh"
+	vt_need_root
+	vt_tmpdir T razura
+	ns_new NS rz
+	ns_new PEER rzp
+	ns_veth "$NS" lan0 "$PEER" p-lan
+	ns_veth "$NS" wan0 "$PEER" p-wan
+	ns_veth "$NS" wan6 "$PEER" p-wan6
+	ns_veth "$NS" spare0 "$PEER" p-spare
+	ip -n "$PEER" addr add 192.168.77.2/24 dev p-lan || fail "peer address"
+	ip -n "$PEER" addr add 10.44.0.1/24 dev p-wan || fail "peer address"
+	sandbox_run --netns "$NS" --bind "$T" -- /bin/busybox sh "$top/tests/integration/razura_static_test.sh" inner "$T" >"$T/inner.out" 2>&1 &
+	sb=$!
+	# The device says when its LAN is up; the peer then pings it through
+	# the bridge and reports back.
+	if wait_for_file "$T/lan-up" 30; then
+		if ip netns exec "$PEER" busybox ping -c 1 -W 3 192.168.77.1 >"$T/ping.out" 2>&1; then
+			echo ok >"$T/ping.result"
+		else
+			echo failed >"$T/ping.result"
+		fi
+	fi
+	wait "$sb"
+	rc=$?
+	cat "$T/inner.out"
+	[ "$rc" -eq 0 ] || fail "razura static test failed (status $rc)"
+	exit 0
+fi
+
+# --- device side (in the sandbox, in namespace NS) ---
+failures=0
+checks=0
+check() {
+	# check NAME COMMAND...: one named check.
+	_name=$1
+	shift
+	checks=$((checks + 1))
+	if ! "$@" >"$T/check.out" 2>&1; then
+		echo "FAIL: $_name: $(cat "$T/check.out")" >&2
+		failures=$((failures + 1))
+	fi
+}
+die() {
+	echo "FAIL: $*" >&2
+	[ -f "$T/razura.log" ] && sed 's/^/razura: /' "$T/razura.log" >&2
+	exit 1
+}
+cmp=$top/tests/lib/json-compare
+S=/tmp/run/cbus.sock
+CBUS_SOCKET=$S
+export CBUS_SOCKET
+bus() { cbus -s "$S" "$@"; }
+
+# ip_has DEV ADDR/LEN: the address is on the device (ip -j as the oracle).
+ip_has() {
+	ip -j addr show dev "$1" | /usr/bin/python3 -c '
+import json, sys
+want = sys.argv[1]
+have = ["%s/%d" % (a["local"], a["prefixlen"]) for i in json.load(sys.stdin) for a in i.get("addr_info", [])]
+sys.exit(0 if want in have else "%s not in %s" % (want, have))' "$2"
+}
+ip_lacks() {
+	! ip_has "$@"
+}
+# route_has FAMILY JSON: a route of `ip -j route` with all these members.
+route_has() {
+	ip -j "$1" route show table all | /usr/bin/python3 -c '
+import json, sys
+want = json.loads(sys.argv[1])
+routes = json.load(sys.stdin)
+ok = any(all(r.get(k) == v for k, v in want.items()) for r in routes)
+sys.exit(0 if ok else "no route %s in %s" % (want, routes))' "$2"
+}
+# events FILE TYPE INTERFACE: count the JSON messages of a cbus listen or
+# subscribe stream whose TYPE member names INTERFACE.
+events() {
+	/usr/bin/python3 -c '
+import json, sys
+text = open(sys.argv[1]).read()
+dec = json.JSONDecoder()
+i, n = 0, 0
+while True:
+    while i < len(text) and text[i].isspace():
+        i += 1
+    if i >= len(text):
+        break
+    obj, i = dec.raw_decode(text, i)
+    body = obj.get(sys.argv[2])
+    if isinstance(body, dict) and body.get("interface") == sys.argv[3]:
+        n += 1
+print(n)' "$@"
+}
+# count_is FILE TYPE INTERFACE N
+count_is() {
+	_n=$(events "$1" "$2" "$3")
+	[ "$_n" = "$4" ] || { echo "$_n $2 messages for $3, wanted $4"; return 1; }
+}
+iface_up() {
+	bus call network.interface status "{\"interface\":\"$1\"}" 2>/dev/null | grep -q '"up":true'
+}
+
+mkdir -p /etc/config
+cat >/etc/config/network <<'EOF'
+config interface 'lan'
+	option type 'bridge'
+	option ifname 'lan0 nosuchport'
+	option proto 'static'
+	option ipaddr '192.168.77.1'
+	option netmask '255.255.255.0'
+	option ip6addr 'fd00:77::1/64'
+	option dns '192.168.77.53'
+	option dns_search 'lan.test'
+
+config interface 'wan'
+	option ifname 'wan0'
+	option proto 'static'
+	option ipaddr '10.44.0.2/24'
+	option gateway '10.44.0.1'
+	option metric '20'
+
+config interface 'bad'
+	option ifname 'spare0'
+	option proto 'static'
+	option ipaddr '300.1.1.1'
+
+config interface 'ghost'
+	option ifname 'nosuchdev'
+	option proto 'static'
+	option ipaddr '10.99.0.1/24'
+
+config interface 'spare'
+	option ifname 'spare0'
+	option proto 'static'
+	option ipaddr '10.98.0.1/24'
+	option auto '0'
+
+config interface 'wan6'
+	option ifname 'wan6'
+	option proto 'dhcpv6'
+	option reqprefix '60'
+	option norelease '1'
+	list reqopts '23'
+
+config route
+	option interface 'lan'
+	option target '10.9.0.0/16'
+	option gateway '192.168.77.2'
+EOF
+cat >/etc/config/wireless <<'EOF'
+config wifi-device 'radio0'
+	option channel '6'
+	option country 'DE'
+
+config wifi-iface 'default_radio0'
+	option device 'radio0'
+	option network 'lan'
+	option mode 'ap'
+	option ssid 'Corvane'
+EOF
+
+# The hotplug command records each call and notices two at once.
+cat >"$T/hotplug" <<EOF
+#!/bin/sh
+mkdir "$T/hotplug.busy" 2>/dev/null || echo OVERLAP >>"$T/hotplug.log"
+echo "\$1 \$ACTION \$INTERFACE \$DEVICE" >>"$T/hotplug.log"
+sleep 0.05
+rmdir "$T/hotplug.busy"
+EOF
+chmod +x "$T/hotplug"
+: >"$T/hotplug.log"
+
+# A stand-in DHCPv6 client: records how it was started, reports a lease
+# through the event script, and reports "stopped" when terminated.
+cat >/usr/sbin/rozud6a <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >"$T/rozud6a.args"
+env >"$T/rozud6a.env"
+script=\$2
+eval "dev=\\\${\$#}"
+trap 'echo TERM >>"$T/rozud6a.signals"; "\$script" "\$dev" stopped; exit 0' TERM
+"\$script" "\$dev" started
+ADDRESSES='2001:db8:6::10/128,3600,7200' PREFIXES='2001:db8:60::/60,3000,6000' \
+	RDNSS='2001:db8:6::53' RA_ROUTES='::/0,fe80::1,1800,512' RA_MTU=1400 \
+	"\$script" "\$dev" bound
+while :; do sleep 1; done
+EOF
+chmod +x /usr/sbin/rozud6a
+
+cbusd -s "$S" 2>"$T/cbusd.log" &
+wait_for_socket "$S" 5 || die "cbusd did not start"
+bus listen 'interface.*' >"$T/events.log" 2>&1 &
+razura -S -s "$S" -h "$T/hotplug" 2>"$T/razura.log" &
+rzpid=$!
+wait_for 10 iface_up lan || die "lan did not come up"
+wait_for 10 iface_up wan6 || die "wan6 did not come up"
+bus subscribe network.interface >"$T/notify.log" 2>&1 &
+: >"$T/lan-up"
+
+# Addresses and routes in the kernel.
+check "lan IPv4 address on the bridge" ip_has br-lan 192.168.77.1/24
+check "lan IPv6 address on the bridge" ip_has br-lan fd00:77::1/64
+check "wan address" ip_has wan0 10.44.0.2/24
+check "lan port in the bridge" sh -c 'ip -j link show lan0 | grep -q "\"master\":\"br-lan\""'
+check "route section" route_has -4 '{"dst":"10.9.0.0/16","gateway":"192.168.77.2","dev":"br-lan"}'
+check "wan default route with its metric" route_has -4 '{"dst":"default","gateway":"10.44.0.1","dev":"wan0","metric":20}'
+ping_ok() {
+	wait_for_file "$T/ping.result" 10 && grep -q ok "$T/ping.result" || { cat "$T/ping.out"; return 1; }
+}
+check "peer pings the lan through the bridge" ping_ok
+
+# The status tables.
+bus call network.interface dump >"$T/dump.json" || die "dump failed"
+lan_json=$(/usr/bin/python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(json.dumps([i for i in d["interface"] if i["interface"] == sys.argv[2]][0]))' "$T/dump.json" lan)
+check "lan status table" "$cmp" --subset "$lan_json" '{"interface":"lan","up":true,"pending":false,
+	"dynamic":false,"autostart":true,"proto":"static","device":"br-lan","l3_device":"br-lan","metric":0,
+	"ipv4-address":[{"address":"192.168.77.1","mask":24}],
+	"ipv6-address":[{"address":"fd00:77::1","mask":64}],
+	"ipv6-prefix":[],"ipv6-prefix-assignment":[],
+	"route":[{"target":"10.9.0.0","mask":16,"nexthop":"192.168.77.2"}],
+	"dns-server":["192.168.77.53"],"dns-search":["lan.test"],"data":{}}'
+check "lan uptime is a number" sh -c "echo '$lan_json' | grep -Eq '\"uptime\": ?[0-9]+'"
+check "no table member on main-table routes" sh -c "! echo '$lan_json' | grep -q '\"table\"'"
+check "dump lists every interface in order" sh -c "/usr/bin/python3 -c '
+import json; d = json.load(open(\"$T/dump.json\"))
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\"], d'"
+bad_json=$(bus call network.interface status '{"interface":"bad"}')
+check "bad interface stays down with its error" "$cmp" --subset "$bad_json" \
+	'{"up":false,"available":false,"errors":[{"code":"INVALID_ADDRESS"}]}'
+check "bad interface is logged" grep -q "Interface 'bad': invalid ipaddr '300.1.1.1'" "$T/razura.log"
+ghost_json=$(bus call network.interface status '{"interface":"ghost"}')
+check "interface without its device stays down" "$cmp" --subset "$ghost_json" \
+	'{"up":false,"errors":[{"code":"NO_DEVICE"}]}'
+check "missing device is logged" grep -q "Interface 'ghost': device 'nosuchdev' not found" "$T/razura.log"
+check "missing bridge port is logged" grep -q "Interface 'lan': device 'nosuchport' not found" "$T/razura.log"
+check "auto 0 stays down" "$cmp" --subset "$(bus call network.interface status '{"interface":"spare"}')" \
+	'{"up":false,"autostart":false}'
+check "status of an unknown interface fails" sh -c "! cbus -s $S call network.interface status '{\"interface\":\"nope\"}'"
+one=$(bus call network.interface.lan status | grep -v uptime)
+both=$(bus call network.interface status '{"interface":"lan"}' | grep -v uptime)
+check "per-interface object answers the same" test "$one" = "$both"
+check "ifstatus" sh -c "ifstatus wan | grep -q '\"address\": *\"10.44.0.2\"'"
+check "ifstatus of an unknown interface" sh -c "! ifstatus nope 2>$T/err && grep -q 'Interface nope not found' $T/err"
+
+# Devices, handlers, radios.
+mac=$(ip -j link show br-lan | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["address"])')
+check "bridge device status" "$cmp" --subset "$(devstatus br-lan)" \
+	"{\"up\":true,\"type\":\"bridge\",\"macaddr\":\"$mac\",\"bridge-members\":[\"lan0\"],
+	\"statistics\":{}}"
+check "device statistics" sh -c "devstatus wan0 | grep -q '\"rx_packets\"'"
+check "devstatus of an unknown device" sh -c "! devstatus nosuch 2>/dev/null"
+check "protocol handlers" "$cmp" --subset "$(bus call network get_proto_handlers)" \
+	'{"static":{"no_device":false},"dhcp":{"no_device":false},"dhcpv6":{"no_device":false}}'
+check "wireless radios are reported down" "$cmp" "$(bus call network.wireless status)" \
+	'{"radio0":{"up":false,"pending":false,"config":{"channel":"6","country":"DE"},
+	"interfaces":[{"section":"default_radio0","config":{"device":"radio0","network":"lan",
+	"mode":"ap","ssid":"Corvane"}}]}}'
+
+# The resolver file: every up interface's servers, written whole.
+check "resolver file" sh -c "printf '# Interface lan\nnameserver 192.168.77.53\nsearch lan.test\n# Interface wan6\nnameserver 2001:db8:6::53\n' | cmp - /tmp/resolv.conf.d/resolv.conf.auto"
+
+# The dhcpv6 handler: the client's command line and what it reported.
+check "dhcpv6 client command line" sh -c "[ \"\$(cat $T/rozud6a.args)\" = '-s /lib/razura/dhcpv6.script -P60 -k -r23 -t120 wan6' ]"
+check "dhcpv6 client environment" grep -qx 'INTERFACE=wan6' "$T/rozud6a.env"
+check "dhcpv6 address" ip_has wan6 2001:db8:6::10/128
+check "dhcpv6 source-restricted default route" route_has -6 '{"dst":"default","gateway":"fe80::1","dev":"wan6","from":"2001:db8:60::/60"}'
+check "RA MTU written" sh -c "[ \$(cat /proc/sys/net/ipv6/conf/wan6/mtu) = 1400 ]"
+check "dhcpv6 status table" "$cmp" --subset "$(bus call network.interface status '{"interface":"wan6"}')" \
+	'{"up":true,"proto":"dhcpv6","l3_device":"wan6",
+	"ipv6-address":[{"address":"2001:db8:6::10","mask":128}],
+	"ipv6-prefix":[{"address":"2001:db8:60::","mask":60}],"dns-server":["2001:db8:6::53"]}'
+
+# ifdown: addresses gone, the others untouched, and the change announced.
+ifdown lan || die "ifdown lan failed"
+wait_for 5 ip_lacks br-lan 192.168.77.1/24
+check "ifdown removes the addresses" ip_lacks br-lan 192.168.77.1/24
+check "ifdown leaves wan alone" ip_has wan0 10.44.0.2/24
+check "status after ifdown" "$cmp" --subset "$(ifstatus lan)" '{"up":false,"ipv4-address":[]}'
+wait_for 5 grep -q "iface ifdown lan br-lan" "$T/hotplug.log"
+check "ifdown hotplug call" grep -qx "iface ifdown lan br-lan" "$T/hotplug.log"
+wait_for 3 count_is "$T/notify.log" interface.down lan 1
+check "ifdown notification" count_is "$T/notify.log" interface.down lan 1
+check "ifdown bus event" count_is "$T/events.log" interface.down lan 1
+check "resolver file without lan" sh -c "! grep -q 192.168.77.53 /tmp/resolv.conf.d/resolv.conf.auto"
+
+ifup lan || die "ifup lan failed"
+wait_for 5 ip_has br-lan 192.168.77.1/24
+check "ifup brings the address back" ip_has br-lan 192.168.77.1/24
+wait_for 5 grep -q "iface ifup lan br-lan" "$T/hotplug.log"
+wait_for 3 count_is "$T/notify.log" interface.up lan 1
+check "ifup notification" count_is "$T/notify.log" interface.up lan 1
+check "ifup bus event" count_is "$T/events.log" interface.up lan 2
+
+# A reload applies only what changed: lan gets its new address, wan keeps
+# running without a down.
+sed -i "s/192.168.77.1'/192.168.78.1'/" /etc/config/network
+bus call network reload || die "reload failed"
+wait_for 5 ip_has br-lan 192.168.78.1/24
+check "reload applies the new address" ip_has br-lan 192.168.78.1/24
+check "reload removes the old address" ip_lacks br-lan 192.168.77.1/24
+check "reload leaves unchanged interfaces alone" sh -c "! grep -q 'ifdown wan ' $T/hotplug.log"
+
+# Bringing up the auto 0 interface; a dynamic interface from add_dynamic.
+ifup spare
+wait_for 5 ip_has spare0 10.98.0.1/24
+check "ifup of an auto 0 interface" ip_has spare0 10.98.0.1/24
+bus call network add_dynamic '{"name":"dyn","proto":"static","ifname":"spare0","ipaddr":"10.97.0.1/24"}' ||
+	die "add_dynamic failed"
+wait_for 5 ip_has spare0 10.97.0.1/24
+check "dynamic interface" "$cmp" --subset "$(ifstatus dyn)" '{"up":true,"dynamic":true}'
+check "dynamic interface with a taken name" sh -c "! cbus -s $S call network add_dynamic '{\"name\":\"lan\",\"proto\":\"static\"}'"
+check "bad add_dynamic arguments" sh -c "! cbus -s $S call network add_dynamic '{\"proto\":\"static\"}'"
+
+# ifdown of the shell-handled interface stops its client.
+ifdown wan6
+wait_for 5 ip_lacks wan6 2001:db8:6::10/128
+wait_for 5 grep -qsx TERM "$T/rozud6a.signals"
+check "ifdown stops the client" grep -qx TERM "$T/rozud6a.signals"
+check "dhcpv6 address removed" ip_lacks wan6 2001:db8:6::10/128
+wait_for 5 grep -q "iface ifdown wan6 wan6" "$T/hotplug.log"
+check "dhcpv6 ifdown hotplug call" grep -qx "iface ifdown wan6 wan6" "$T/hotplug.log"
+
+# Hotplug calls ran one at a time, each with the "iface" argument.
+check "hotplug calls never overlap" sh -c "! grep -q OVERLAP $T/hotplug.log"
+
+# Ending the daemon removes what it set up.
+kill "$rzpid"
+wait_gone "$rzpid" 5
+check "daemon exit removes addresses" ip_lacks wan0 10.44.0.2/24
+check "daemon exit removes its bridge" sh -c "! ip link show br-lan 2>/dev/null"
+
+if [ "$failures" -ne 0 ]; then
+	sed 's/^/razura: /' "$T/razura.log" >&2
+	echo "hotplug log:" >&2
+	cat "$T/hotplug.log" >&2
+fi
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
