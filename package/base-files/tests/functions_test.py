@@ -240,6 +240,10 @@ BEHAVIOUR = [
     ("a second load replaces the first",
      'config_load other; echo "rc $?"; config_get p lan proto; echo "[$p][$CONFIG_SECTIONS]"',
      "rc 0\n[][o]\n"),
+    ("values set by config_set go with the next load",
+     'config_set newsec o v; config_set lan extra e; config_load other; '
+     'config_get a newsec o; config_get b lan extra; config_get c lan proto; echo "[$a][$b][$c]"',
+     "[][][]\n"),
     ("a missing package fails and leaves nothing",
      'config_load nosuch 2>/dev/null; echo "rc $?"; config_get p lan proto; '
      'echo "[$p][$CONFIG_SECTIONS]"',

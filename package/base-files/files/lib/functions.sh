@@ -86,18 +86,31 @@ __cfg_esc() {
 	__cfg_e=$out$rest
 }
 
-# __cfg_put VARIABLE VALUE: set one of the loaded package's variables.
+# __cfg_track SECTION: note an (escaped) section whose variables the next
+# load removes; __c_<section>_0K lists the variable suffixes it has.
+__cfg_track() {
+	eval "[ -n \"\${__c_${1}_0K+x}\" ]" && return 0
+	eval "__c_${1}_0K="
+	__cfg_secs="$__cfg_secs $1"
+}
+
+# __cfg_put SECTION SUFFIX VALUE: set the variable __c_<SECTION>_0<SUFFIX>.
 __cfg_put() {
-	eval "$1=\$2"
-	__cfg_vars="$__cfg_vars $1"
+	eval "__c_${1}_0$2=\$3; __c_${1}_0K=\"\$__c_${1}_0K $2\""
 }
 
 __cfg_reset() {
-	local ifs=$IFS
+	local ifs=$IFS s k keys
 	IFS=' '
-	[ -z "${__cfg_vars-}" ] || unset $__cfg_vars
+	for s in ${__cfg_secs-}; do
+		eval "keys=\${__c_${s}_0K-}"
+		for k in $keys; do
+			unset "__c_${s}_0$k"
+		done
+		unset "__c_${s}_0K" "__c_${s}_0T"
+	done
 	IFS=$ifs
-	__cfg_vars=
+	__cfg_secs=
 	__cfg_cur=
 	CONFIG_SECTIONS=
 	CONFIG_SECTION=
@@ -109,14 +122,15 @@ __cfg_s() {
 	CONFIG_SECTIONS="${CONFIG_SECTIONS:+$CONFIG_SECTIONS }$2"
 	__cfg_esc "$2"
 	__cfg_cur=$__cfg_e
-	__cfg_put "__c_${__cfg_cur}_0T" "$1"
+	__cfg_track "$__cfg_cur"
+	eval "__c_${__cfg_cur}_0T=\$1"
 	[ -z "$__cfg_hook_config" ] || config_cb "$1" "$2"
 }
 
 __cfg_o() {
 	__cfg_esc "$1"
 	eval "unset __c_${__cfg_cur}_0N$__cfg_e"
-	__cfg_put "__c_${__cfg_cur}_0V$__cfg_e" "$2"
+	__cfg_put "$__cfg_cur" "V$__cfg_e" "$2"
 	[ -z "$__cfg_hook_option" ] || option_cb "$1" "$2"
 }
 
@@ -124,13 +138,13 @@ __cfg_l() {
 	__cfg_esc "$1"
 	eval "__cfg_n=\$((\${__c_${__cfg_cur}_0N$__cfg_e:-0} + 1))"
 	if [ "$__cfg_n" -eq 1 ]; then
-		__cfg_put "__c_${__cfg_cur}_0V$__cfg_e" "$2"
-		__cfg_put "__c_${__cfg_cur}_0N$__cfg_e" 1
+		__cfg_put "$__cfg_cur" "V$__cfg_e" "$2"
+		__cfg_put "$__cfg_cur" "N$__cfg_e" 1
 	else
 		eval "__c_${__cfg_cur}_0V$__cfg_e=\"\$__c_${__cfg_cur}_0V$__cfg_e \$2\""
 		eval "__c_${__cfg_cur}_0N$__cfg_e=\$__cfg_n"
 	fi
-	__cfg_put "__c_${__cfg_cur}_0I${__cfg_n}_0$__cfg_e" "$2"
+	__cfg_put "$__cfg_cur" "I${__cfg_n}_0$__cfg_e" "$2"
 	[ -z "$__cfg_hook_list" ] || list_cb "$1" "$2"
 }
 
@@ -203,6 +217,28 @@ function command(   k, key, d, name) {
 		print (w[1] == "option" ? "__cfg_o " : "__cfg_l ") q(w[2]) " " q(w[3])
 	} else {
 		fail("unexpected line")
+	}
+}
+# Most lines need no tokenizing: whole lines without a backslash that
+# open no multi-line value take a shortcut.
+!inq && !index($0, "\\") {
+	if (!phase) {
+		t = $0
+		if (gsub(/\047/, "", t) % 2 == 0) {
+			if (t == $0 || $0 ~ /^package /) {
+				nw = split($0, w, " ")
+				for (k = 1; k <= nw; k++)
+					wq[k] = 0
+				command()
+				nw = 0
+			}
+			next
+		}
+	} else if ($0 ~ /^\t(option|list) [A-Za-z0-9_]+ \047[^\047]*\047$/) {
+		k = index(substr($0, 2), " ") + 1
+		print ($0 ~ /^\toption/ ? "__cfg_o " : "__cfg_l ") q(substr($0, k + 1, index(substr($0, k + 1), " ") - 1)) \
+			" " substr($0, index(substr($0, k + 1), " ") + k + 1)
+		next
 	}
 }
 {
@@ -319,10 +355,11 @@ config_set() {
 		return 1
 	fi
 	__cfg_esc "$1"
-	__cfg_k=__c_${__cfg_e}_0
+	__cfg_k=$__cfg_e
+	__cfg_track "$__cfg_k"
 	__cfg_esc "$2"
-	eval "unset ${__cfg_k}N$__cfg_e"
-	__cfg_put "${__cfg_k}V$__cfg_e" "$3"
+	eval "unset __c_${__cfg_k}_0N$__cfg_e"
+	__cfg_put "$__cfg_k" "V$__cfg_e" "$3"
 }
 
 # Its locals carry the library's prefix: the callback sees them (shell locals
