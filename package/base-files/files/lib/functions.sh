@@ -1,4 +1,4 @@
-# /lib/functions.sh: the shell library every script of the system sources.
+# functions.sh (/lib/functions.sh): the shell library every script sources.
 #
 # Configuration (one package at a time, read through the configuration tool):
 #   config_load PACKAGE             read PACKAGE (committed file, changes staged
@@ -45,6 +45,10 @@
 # The JSON helpers (json_load_file, json_select, json_get_var, ...) of
 # /usr/share/libvane/jsonsh.sh and the device-tree helpers of
 # /lib/functions/system.sh are loaded too.
+#
+# VANE_TESTROOT (tests only; unset on the device) names a directory that
+# stands in for / wherever the library reads files of its own: the delta
+# directories, /tmp/sysinfo, /proc/device-tree and the helper libraries.
 
 __cfg_alnum=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 

@@ -1,4 +1,4 @@
-# /lib/functions/network.sh: the state of logical interfaces, from one
+# network.sh (/lib/functions/network.sh): the state of logical interfaces, from one
 # `network.interface` `dump` of the network interface daemon per script.
 #
 # Each call sets VAR and returns 0, or empties VAR and returns 1 when the

@@ -1,4 +1,4 @@
-# /lib/functions/system.sh: board facts that user space reads from the
+# system.sh (/lib/functions/system.sh): board facts that user space reads from the
 # device tree the kernel exposes under /proc/device-tree (also loaded by
 # /lib/functions.sh).
 #
@@ -9,7 +9,7 @@
 #   get_dt_led NAME     print the name of the LED of alias led-NAME: the
 #                       node's "label", else its "chan-name", else the node's
 #                       own name; nothing when there is no such alias
-# Both return 1 when they print nothing.
+# Both return 1 when they print nothing. VANE_TESTROOT: see /lib/functions.sh.
 
 # __dt_string FILE: __dt_s = the first string of a property (up to its NUL).
 __dt_string() {
