@@ -5,6 +5,9 @@ network_get_* over interfaces that are up, down, dual-stack or odd, one dump
 per script, and failure when the daemon is not there.
 
     network_test.py FAKE_NETIFD   (VANE_ROOT = staging root, VANE_SOURCE = tree)
+
+FAKE_NETIFD is tests/lib's fake-netifd, which answers from a JSON file and
+picks up a replaced file within 100 ms.
 """
 
 import json
@@ -86,7 +89,6 @@ class Network(unittest.TestCase):
         cls.bb = busybox_env.BusyBox(d)
         cls.sock = os.path.join(d, "cbus.sock")
         cls.dump = os.path.join(d, "dump.json")
-        cls.log = os.path.join(d, "calls.log")
         cls.canary = os.path.join(d, "CANARY")
         with open(cls.dump, "w") as f:
             json.dump(DUMP, f)
@@ -100,7 +102,7 @@ class Network(unittest.TestCase):
                                   capture_output=True).returncode == 0:
                     break
                 time.sleep(0.02)
-            p = subprocess.Popen([FAKE, "-s", cls.sock, "-f", cls.dump, "-l", cls.log],
+            p = subprocess.Popen([FAKE, "-s", cls.sock, "-f", cls.dump],
                                  stdout=subprocess.PIPE)
             cls.procs.append(p)
             if p.stdout.readline() != b"ready\n":
@@ -131,19 +133,17 @@ class Network(unittest.TestCase):
         cls.stop()
 
     def sh(self, code, wrap=True):
-        if os.path.exists(self.log):
-            os.unlink(self.log)
         return self.bb.run(". %s/lib/functions.sh\n. %s/lib/functions/network.sh\n%s"
                            % (ROOT, ROOT, code),
                            env={"VANE_TESTROOT": ROOT, "CANARY": self.canary},
                            before=[self.wrap if wrap else self.nobus],
                            after=[ROOT + "/usr/bin", ROOT + "/bin"])
 
-    def calls(self):
-        if not os.path.exists(self.log):
-            return 0
-        with open(self.log) as f:
-            return len(f.read().splitlines())
+    def replace_dump(self, dump):
+        new = self.dump + ".new"
+        with open(new, "w") as f:
+            json.dump(dump, f)
+        os.rename(new, self.dump)
 
     def test_table_in_one_script(self):
         code = "".join("%s v '%s'; printf '%%s|%%s\\0' $? \"$v\"\n" % (fn, iface)
@@ -154,8 +154,41 @@ class Network(unittest.TestCase):
         for (fn, iface, rc, value), line in zip(TABLE, got):
             with self.subTest(call=fn, interface=iface):
                 self.assertEqual(line, "%d|%s" % (rc, value))
-        self.assertEqual(self.calls(), 1, "the dump is asked for once per script")
         self.assertFalse(os.path.exists(self.canary), "a value was run as code")
+
+    def test_one_dump_per_script(self):
+        changed = json.loads(json.dumps(DUMP))
+        changed["interface"][0]["l3_device"] = "br-other"
+        code = ('network_get_device a lan; echo "$a" >"$STEP"; '
+                'while [ -e "$STEP" ]; do sleep 0.05; done; '
+                'network_get_device b lan; echo "$a $b"; '
+                '. %s/lib/functions/network.sh; network_get_device c lan; echo "$c"') % ROOT
+        step = os.path.join(self.t.name, "step")
+        p = subprocess.Popen([self.bb.sh, "-c", ". %s/lib/functions/network.sh\n%s" % (ROOT, code)],
+                             env={"PATH": self.bb.path([self.wrap], [ROOT + "/usr/bin", ROOT + "/bin"]),
+                                  "VANE_TESTROOT": ROOT, "STEP": step},
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for _ in range(200):
+            if os.path.exists(step):
+                break
+            time.sleep(0.02)
+        try:
+            self.replace_dump(changed)
+            # the daemon now answers with the new state ...
+            for _ in range(100):
+                r = subprocess.run([ROOT + "/bin/cbus", "-s", self.sock, "call",
+                                    "network.interface", "dump"], capture_output=True, text=True)
+                if "br-other" in r.stdout:
+                    break
+                time.sleep(0.05)
+            self.assertIn("br-other", r.stdout)
+            os.unlink(step)
+            out, err = p.communicate(timeout=20)
+        finally:
+            self.replace_dump(DUMP)
+        # ... but the running script keeps the dump it read first; sourcing
+        # the library again starts afresh
+        self.assertEqual(out.decode(), "br-lan br-lan\nbr-other\n", err)
 
     def test_results_reach_any_variable_name(self):
         r = self.sh("for n in v out found i f want ifs; do network_get_ipaddr $n lan; "
