@@ -137,6 +137,77 @@ def check_dhclient(c, dev, e):
         e.fail("released address still in the lease file:\n%s\n(before:\n%s)" % (leasefile(dev), rec_before))
 
 
+def in_sandbox(ns, e, name, cmd, timeout):
+    """Runs a client that writes under /var inside tools/sandbox in `ns`;
+    returns its output."""
+    log = os.path.join(e.tmp, name + ".log")
+    with open(log, "w") as f:
+        try:
+            subprocess.run([SANDBOX, "--root", H.ROOT, "--netns", ns.name, "--bind", e.tmp, "--"] + cmd,
+                           stdout=f, stderr=subprocess.STDOUT, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+    return read(log)
+
+
+def bindings(dev):
+    """The lease file's binding lines as lists of fields."""
+    return [l.split() for l in leasefile(dev).splitlines() if l.startswith("# ")]
+
+
+def check_dhcpcd(c, dev, e):
+    conf = os.path.join(e.tmp, "dhcpcd.conf")
+    with open(conf, "w") as f:
+        f.write("ipv6only\nnoipv6rs\nnohook resolv.conf\nhostname dhcpcdhost\nfqdn both\n"
+                "option rapid_commit\n"
+                "duid\ninterface c0\n  ia_na 1\n  ia_pd 2/::/60 -\n")
+    c.run(["ip", "link", "set", "c0", "address", "02:00:00:00:00:02"], check=True)
+    dev.ns.run(["ip", "neigh", "flush", "dev", "r0"], check=True)  # the old MAC is cached
+    mark = dev.log_mark()
+    out = in_sandbox(c, e, "dhcpcd", ["/bin/sh", "-c", 'mkdir -p /var/lib/dhcpcd && exec "$0" "$@"', "dhcpcd", "-6", "-1", "-d", "-t", "15", "-c", "/bin/true",
+                                     "-f", conf, "c0"], 30)
+    log = dev.log()[mark:]
+    sol = re.findall(r"DHCPV6 SOLICIT IA_NA (\S+) from \S+ on lan: ok (\S+)", log)
+    if not sol:
+        e.fail("dhcpcd's rapid-commit SOLICIT was not served:\n%s\n%s" % (log[-2000:], out[-2000:]))
+        return
+    duid = sol[0][0]
+    if re.search(r"DHCPV6 REQUEST IA_NA %s" % duid, log):
+        e.fail("dhcpcd needed a REQUEST although it sent rapid commit:\n%s\n%s" % (log[-3000:], out[-3000:]))
+    if not re.search(r"DHCPV6 SOLICIT IA_PD %s from \S+ on lan: ok 2001:db8:10:10::/60 " % duid, log):
+        e.fail("dhcpcd's /60 hint did not give the first free /60:\n" + log[-2000:])
+    lf = leasefile(dev)
+    addr = sol[0][1].split("/")[0]
+    if "%s\tdhcpcdhost.lan\tdhcpcdhost\n" % addr not in lf:
+        e.fail("dhcpcd's FQDN did not reach the hosts lines:\n" + lf)
+    rc, leases = dev.call("dhcp", "ipv6leases", {})
+    mine = [l for l in leases["device"]["r0"]["leases"] if l["duid"] == duid] if rc == 0 else []
+    if len(mine) != 2 or any("bound" not in l["flags"] for l in mine):
+        e.fail("ipv6leases for dhcpcd: %r" % (leases,))
+    elif not any(l.get("ipv6-prefix") and l["ipv6-prefix"][0].get("prefix-length") == 60 for l in mine):
+        e.fail("ipv6leases shows no /60 for dhcpcd: %r" % mine)
+
+
+def check_dhcp6c(c, dev, e):
+    conf = os.path.join(e.tmp, "dhcp6c.conf")
+    with open(conf, "w") as f:
+        f.write("interface c0 {\n\tsend ia-na 5;\n\tsend ia-pd 6;\n\trequest domain-name-servers;\n"
+                "\trequest domain-name;\n};\nid-assoc na 5 { };\nid-assoc pd 6 { };\n")
+    c.run(["ip", "link", "set", "c0", "address", "02:00:00:00:00:03"], check=True)
+    dev.ns.run(["ip", "neigh", "flush", "dev", "r0"], check=True)  # the old MAC is cached
+    mark = dev.log_mark()
+    script = os.path.join(e.tmp, "dhcp6c-run.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nmkdir -p /var/lib/dhcpv6\ndhcp6c -f -D -c %s -p /tmp/dhcp6c.pid c0 &\nsleep 6\nkill $!\n" % conf)
+    os.chmod(script, 0o755)
+    out = in_sandbox(c, e, "dhcp6c", ["/bin/sh", script], 20)
+    log = dev.log()[mark:]
+    if not re.search(r"DHCPV6 REQUEST IA_NA \S+ from \S+ on lan: ok .*2001:db8:1::", log):
+        e.fail("dhcp6c got no address:\n" + log[-2000:] + out[-3000:])
+    if not re.search(r"DHCPV6 REQUEST IA_PD \S+ from \S+ on lan: ok 2001:db8:10:", log):
+        e.fail("dhcp6c got no prefix:\n" + log[-2000:] + "\n".join(l for l in out.splitlines() if "recv" in l or "advert" in l.lower() or "fail" in l or "invalid" in l.lower()))
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="vane-cdhcpd6.")
     os.chmod(tmp, 0o755)
@@ -169,7 +240,7 @@ def main():
     return 1 if e.failures else 0
 
 
-CHECKS = [check_dhclient]
+CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c]
 
 if __name__ == "__main__":
     sys.exit(main())
