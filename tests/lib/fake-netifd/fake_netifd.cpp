@@ -9,7 +9,9 @@
 // there is none). Whenever the file is replaced (checked every 100 ms; write
 // a new file and rename it over the old one) the object sends one
 // "interface.update" notification per listed interface, each with
-// {"interface": name}. Prints "ready" on stdout once the object exists.
+// {"interface": name}; a member "notify" (array of names) in the file names
+// the interfaces to notify instead. Prints "ready" on stdout once the object
+// exists.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -105,10 +107,12 @@ cbus_object obj = {"network.interface", 0, &obj_type, nullptr, false, methods,
 
 void notify_all()
 {
-	json_object *arr = interfaces();
+	json_object *arr = interfaces(), *only = nullptr;
+	if (json_object_object_get_ex(state, "notify", &only) && json_object_is_type(only, json_type_array))
+		arr = only;
 	for (size_t i = 0; arr && i < json_object_array_length(arr); ++i) {
-		json_object *n;
-		if (!json_object_object_get_ex(json_object_array_get_idx(arr, i), "interface", &n))
+		json_object *n = json_object_array_get_idx(arr, i);
+		if (arr != only && !json_object_object_get_ex(n, "interface", &n))
 			continue;
 		tlv_buf_init(&b, 0);
 		tlvmsg_add_string(&b, "interface", json_object_get_string(n));

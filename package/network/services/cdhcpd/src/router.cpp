@@ -200,7 +200,8 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	// One RA is one packet of the minimum MTU: options that do not fit are
 	// left out, routes first, then prefixes, then DNS servers and search list.
 	auto rdnss_size = [&] { return dns.empty() ? 0 : 8 + 16 * dns.size(); };
-	auto dnssl_size = [&] { return search.empty() ? 0 : 8 + ((search.size() + 7) & ~size_t(7)); };
+	// The search list option keeps eight zero bytes after the padded names.
+	auto dnssl_size = [&] { return search.empty() ? 0 : 8 + ((search.size() + 7) & ~size_t(7)) + 8; };
 	auto total = [&] {
 		return 16 + 8 + 8 + 32 * pios.size() + 24 * rios.size() + rdnss_size() + dnssl_size() + 8;
 	};
