@@ -657,6 +657,10 @@ void cbus_free(cbus_context *ctx)
 
 int cbus_add_object(cbus_context *ctx, cbus_object *obj)
 {
+	if (!obj->methods && obj->type) {
+		obj->methods = obj->type->methods;
+		obj->n_methods = obj->type->n_methods;
+	}
 	std::uint32_t id, type;
 	int ret = add_object(ctx, obj->name, obj->methods, obj->n_methods, id, type);
 	if (ret)

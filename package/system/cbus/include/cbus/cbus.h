@@ -136,7 +136,7 @@ struct cbus_object_type {
 	{ _name, 0, _methods, static_cast<int>(std::size(_methods)) }
 
 // A published object. Fill name (or leave it null for an anonymous object),
-// type and methods (normally type->methods); id is set by cbus_add_object.
+// type and methods (left null: type->methods); id is set by cbus_add_object.
 // has_subscribers follows the daemon's reports; subscribe_cb (optional) runs
 // whenever it changes.
 struct cbus_object {
