@@ -1,0 +1,175 @@
+// svcd [-s socket] [-d level]: the service supervisor (see svcd.h).
+#include "svcd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <libvane/evloop.h>
+
+namespace svcd {
+
+int log_level = 5;
+cbus_context *bus;
+const char *const default_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+void log(int level, const char *fmt, ...)
+{
+	if (level > log_level)
+		return;
+	char line[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	std::vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	std::fprintf(stderr, "svcd: %s\n", line);
+}
+
+void progress(const char *stage)
+{
+	std::fprintf(stderr, "- %s -\n", stage);
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> *envp)
+{
+	if (argv.empty())
+		return -1;
+	std::vector<char *> args, env;
+	for (auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	if (envp) {
+		for (auto &e : *envp)
+			env.push_back(const_cast<char *>(e.c_str()));
+		env.push_back(nullptr);
+	}
+	pid_t pid = fork();
+	if (pid < 0) {
+		log(3, "cannot start %s: fork: %s", argv[0].c_str(), std::strerror(errno));
+		return -1;
+	}
+	if (pid == 0) {
+		// The child gets the signal dispositions a fresh program expects.
+		sigset_t all;
+		sigemptyset(&all);
+		sigprocmask(SIG_SETMASK, &all, nullptr);
+		for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE})
+			signal(s, SIG_DFL);
+		setsid();
+		int fd = open("/dev/null", O_RDONLY);
+		if (fd >= 0) {
+			dup2(fd, 0);
+			if (fd > 2)
+				close(fd);
+		}
+		if (envp)
+			execve(args[0], args.data(), env.data());
+		else
+			execv(args[0], args.data());
+		std::fprintf(stderr, "svcd: cannot run %s: %s\n", args[0], std::strerror(errno));
+		_exit(127);
+	}
+	return pid;
+}
+
+} // namespace svcd
+
+namespace {
+
+volatile sig_atomic_t stop_requested;
+
+void on_stop(int)
+{
+	stop_requested = 1;
+	evloop_cancelled = 1;
+}
+
+int usage(const char *prog)
+{
+	std::fprintf(stderr,
+		     "Usage: %s [-s <socket>] [-d <level>]\n"
+		     " -s <socket>\tbus socket (default " CBUS_DEFAULT_SOCKET ")\n"
+		     " -d <level>\tlog messages up to this syslog level (0-7, default 5)\n",
+		     prog);
+	return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *sock = nullptr;
+	int ch;
+	while ((ch = getopt(argc, argv, "s:d:")) != -1) {
+		switch (ch) {
+		case 's':
+			sock = optarg;
+			break;
+		case 'd': {
+			char *end;
+			long l = std::strtol(optarg, &end, 10);
+			if (*end || l < 0 || l > 7)
+				return usage(argv[0]);
+			svcd::log_level = static_cast<int>(l);
+			break;
+		}
+		default:
+			return usage(argv[0]);
+		}
+	}
+	if (optind != argc)
+		return usage(argv[0]);
+
+	// Our own handlers first: the loop then leaves SIGTERM/SIGINT to us, and
+	// a stop request becomes an orderly shut-down instead of an exit.
+	struct sigaction sa{};
+	sa.sa_handler = on_stop;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGINT, &sa, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGHUP, SIG_IGN);
+
+	if (evloop_init() < 0) {
+		svcd::log(2, "event loop: %s", std::strerror(errno));
+		return 1;
+	}
+	// The bus daemon may still be opening its socket.
+	for (int i = 0; i < 100 && !(svcd::bus = cbus_connect(sock)); i++)
+		usleep(50000);
+	if (!svcd::bus) {
+		svcd::log(2, "cannot connect to the bus at %s", sock ? sock : CBUS_DEFAULT_SOCKET);
+		return 1;
+	}
+	svcd::bus->connection_lost = [](cbus_context *) {
+		svcd::log(2, "lost the bus connection");
+		stop_requested = 1;
+		evloop_end();
+	};
+	cbus_add_evloop(svcd::bus);
+	if (svcd::service_init() || svcd::system_init() || svcd::hotplug_init()) {
+		svcd::log(2, "cannot publish the bus objects");
+		return 1;
+	}
+
+	svcd::rc_boot();
+	// The loop ends for a stop request (signal, lost bus), which starts the
+	// shut-down, or when the shut-down (also one asked for over the bus) is
+	// complete.
+	while (!svcd::rc_shutdown_done()) {
+		evloop_run();
+		if (stop_requested) {
+			stop_requested = 0;
+			evloop_cancelled = 0;
+			svcd::rc_shutdown();
+		}
+	}
+	cbus_free(svcd::bus);
+	evloop_done();
+	return 0;
+}

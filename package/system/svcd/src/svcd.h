@@ -1,0 +1,69 @@
+// svcd: the service supervisor. It starts the boot scripts, keeps the
+// instances that init scripts declare running within their respawn limits,
+// runs the triggers services register for bus events, dispatches hotplug
+// calls to scripts, and answers the `service` and `system` bus objects.
+//
+// One process, one thread, libvane's event loop. Every child (instance,
+// boot script, trigger, hotplug script) is watched by exactly one record
+// and reported back through the loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cbus/cbus.h>
+#include <json-c/json.h>
+
+namespace svcd {
+
+// Messages: 0 error .. 7 debug; those above the level given with -d are dropped.
+extern int log_level;
+void log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Boot progress on the console, "- <stage> -".
+void progress(const char *stage);
+
+extern cbus_context *bus;
+
+struct json_deleter {
+	void operator()(json_object *o) const { json_object_put(o); }
+};
+using json_ptr = std::unique_ptr<json_object, json_deleter>;
+
+// The environment children start with when the caller gives none.
+extern const char *const default_path;
+
+// fork + exec of argv with envp (nullptr: svcd's own environment), standard
+// input on /dev/null. Returns the pid or -1 (logged).
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> *envp);
+
+// service.cpp: the `service` object and the instances.
+int service_init();
+// Stops every instance (SIGTERM, SIGKILL after a grace time); done_cb runs
+// once none is left.
+void service_stop_all(void (*done_cb)());
+// Runs the triggers matching an event (type and its data as JSON).
+void trigger_event(std::string_view type, json_object *data);
+
+// trigger.cpp: trigger descriptions of one service and the shared queue.
+bool trigger_check(json_object *triggers, std::string &why);
+void trigger_match(const std::string &service, json_object *triggers, std::string_view type,
+		   json_object *data);
+void trigger_drop(const std::string &service);
+
+// system.cpp: the `system` object and the hotplug objects.
+int system_init();
+int hotplug_init();
+// Filters one hotplug environment entry "NAME=value": false (with the reason)
+// when the name is not a shell variable name or may not be set by a caller.
+bool hotplug_env_allowed(std::string_view entry, std::string &why);
+
+// rc.cpp: boot and shut-down through /etc/inittab and the /etc/rc.d links.
+void rc_boot();
+// Runs the K links, stops every instance, then ends the loop.
+void rc_shutdown();
+bool rc_shutting_down();
+bool rc_shutdown_done();
+
+} // namespace svcd
