@@ -233,6 +233,15 @@ void msg_reader::consume()
 	}
 }
 
+bool msg_reader::has_buffered() const
+{
+	std::size_t at = start_ + msg_len_;
+	cbus_msghdr h;
+	std::size_t total;
+	return end_ - at >= prefix_len && parse_prefix(std::span(buf_.data() + at, prefix_len), h, total) &&
+	       end_ - at >= total;
+}
+
 std::vector<std::uint8_t> msg_reader::take_body(std::vector<std::uint8_t> &&into)
 {
 	std::vector<std::uint8_t> b = std::move(into);

@@ -85,6 +85,9 @@ public:
 	std::vector<std::uint8_t> take_body(std::vector<std::uint8_t> &&into = {});
 	// Drops the complete message.
 	void consume();
+	// True when the buffer holds at least one more whole message after the
+	// current one (so that read() returns it without touching the socket).
+	bool has_buffered() const;
 
 private:
 	bool fill(int sock, result &r);

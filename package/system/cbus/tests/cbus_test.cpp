@@ -699,6 +699,34 @@ TEST_F(cbus_bus, garbage_and_oversized_messages_drop_only_that_peer)
 	EXPECT_FALSE(fine.closed_by_daemon(200));
 }
 
+TEST_F(cbus_bus, a_burst_of_requests_is_answered_in_full)
+{
+	// More requests in one write than the daemon serves per turn: the rest
+	// must not wait for traffic that never comes.
+	raw_peer p(sock);
+	ASSERT_GE(p.fd, 0);
+	constexpr int count = 300;
+	std::vector<uint8_t> burst;
+	for (int i = 0; i < count; i++) {
+		auto m = message(0, CBUS_MSG_PING, {});
+		burst.insert(burst.end(), m.begin(), m.end());
+	}
+	ASSERT_EQ(write(p.fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+	// The greeting (12 bytes), then one 20-byte STATUS per ping.
+	std::size_t want = 12 + count * 20, got = 0;
+	char buf[4096];
+	while (got < want) {
+		pollfd pf{p.fd, POLLIN, 0};
+		if (poll(&pf, 1, 2000) <= 0)
+			break;
+		ssize_t n = read(p.fd, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		got += static_cast<std::size_t>(n);
+	}
+	EXPECT_EQ(got, want);
+}
+
 TEST_F(cbus_bus, library_refuses_messages_over_the_limit)
 {
 	ctx_guard c{connect()};

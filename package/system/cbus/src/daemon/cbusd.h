@@ -98,6 +98,8 @@ struct cbusd_state {
 	std::map<cbusd_call_key, std::uint32_t> calls; // -> owner peer id
 	std::vector<std::uint32_t> dead_peers;
 	std::vector<std::uint32_t> to_flush; // peers with output queued this turn
+	std::vector<std::uint32_t> to_read;  // peers whose buffer still holds messages
+	evloop_timeout again{};
 	cbusd_acl acl;
 	std::mt19937 rng;
 	evloop_fd listen_fd{};

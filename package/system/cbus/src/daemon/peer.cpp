@@ -91,11 +91,22 @@ void peer_flush(cbusd_peer &p)
 		evloop_fd_add(&p.io.fd, flags);
 }
 
+void read_again(evloop_timeout *);
+
 void peer_read(cbusd_peer &p)
 {
 	// Serve a bounded number of messages per turn so that one busy peer
-	// cannot starve the others.
-	for (int budget = 64; budget > 0 && !p.dead; budget--) {
+	// cannot starve the others; what is left in its buffer is served on the
+	// next turn (the socket may have nothing more to wake us with).
+	for (int budget = 64; !p.dead; budget--) {
+		if (budget == 0) {
+			if (p.in.has_buffered()) {
+				cbusd.to_read.push_back(p.id);
+				cbusd.again.cb = read_again;
+				evloop_timeout_set(&cbusd.again, 0);
+			}
+			return;
+		}
 		switch (p.in.read(p.io.fd.fd)) {
 		case cbus_wire::msg_reader::incomplete:
 			return;
@@ -132,6 +143,16 @@ void peer_cb(evloop_fd *u, unsigned int events)
 		peer_read(*p);
 	if (!p->dead && (u->eof || u->error) && !(events & EVLOOP_READ))
 		cbusd_drop_peer(*p);
+	cbusd_flush_all();
+}
+
+void read_again(evloop_timeout *)
+{
+	std::vector<std::uint32_t> ids;
+	ids.swap(cbusd.to_read);
+	for (std::uint32_t id : ids)
+		if (cbusd_peer *p = cbusd_find_peer(id))
+			peer_read(*p);
 	cbusd_flush_all();
 }
 
