@@ -31,6 +31,16 @@ if [ -z "$inner" ]; then
 	ns_veth "$NS" wan0 "$PEER" p-wan
 	ns_veth "$NS" wan6 "$PEER" p-wan6
 	ns_veth "$NS" spare0 "$PEER" p-spare
+	ns_veth "$NS" dhcp0 "$PEER" p-dhcp
+	ip -n "$PEER" addr add 10.55.0.1/24 dev p-dhcp || fail "peer address"
+	# A real DHCP server on the WAN side, its files in our tree.
+	ip netns exec "$PEER" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
+		--interface=p-dhcp --bind-interfaces --dhcp-range=10.55.0.50,10.55.0.60,255.255.255.0,1h \
+		--dhcp-option=option:router,10.55.0.1 --dhcp-option=option:dns-server,10.55.0.53 \
+		--dhcp-option=option:domain-name,dhcp.test --dhcp-leasefile="$T/dnsmasq.leases" \
+		--pid-file="$T/dnsmasq.pid" --user=root --group=root --log-facility="$T/dnsmasq.log" \
+		>"$T/dnsmasq.out" 2>&1 &
+	at_exit "kill $! 2>/dev/null"
 	ip -n "$PEER" addr add 192.168.77.2/24 dev p-lan || fail "peer address"
 	ip -n "$PEER" addr add 10.44.0.1/24 dev p-wan || fail "peer address"
 	sandbox_run --netns "$NS" --bind "$T" -- /bin/busybox sh "$top/tests/integration/razura_static_test.sh" inner "$T" >"$T/inner.out" 2>&1 &
@@ -165,6 +175,11 @@ config interface 'wan6'
 	option norelease '1'
 	list reqopts '23'
 
+config interface 'wan4'
+	option ifname 'dhcp0'
+	option proto 'dhcp'
+	option hostname 'corvane-test'
+
 config route
 	option interface 'lan'
 	option target '10.9.0.0/16'
@@ -210,13 +225,19 @@ while :; do sleep 1; done
 EOF
 chmod +x /usr/sbin/rozud6a
 
+# The device's BusyBox provides udhcpc as an applet.
+[ -e /usr/sbin/udhcpc ] || ln -s /bin/busybox /usr/sbin/udhcpc
+
 cbusd -s "$S" 2>"$T/cbusd.log" &
 wait_for_socket "$S" 5 || die "cbusd did not start"
 bus listen 'interface.*' >"$T/events.log" 2>&1 &
+bus listen cbus.object.add >"$T/objects.log" 2>&1 &
+sleep 0.2
 razura -S -s "$S" -h "$T/hotplug" 2>"$T/razura.log" &
 rzpid=$!
 wait_for 10 iface_up lan || die "lan did not come up"
 wait_for 10 iface_up wan6 || die "wan6 did not come up"
+wait_for 15 iface_up wan4 || die "wan4 did not get a lease"
 bus subscribe network.interface >"$T/notify.log" 2>&1 &
 : >"$T/lan-up"
 
@@ -249,7 +270,7 @@ check "lan uptime is a number" sh -c "echo '$lan_json' | grep -Eq '\"uptime\": ?
 check "no table member on main-table routes" sh -c "! echo '$lan_json' | grep -q '\"table\"'"
 check "dump lists every interface in order" sh -c "/usr/bin/python3 -c '
 import json; d = json.load(open(\"$T/dump.json\"))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"wan4\"], d'"
 bad_json=$(bus call network.interface status '{"interface":"bad"}')
 check "bad interface stays down with its error" "$cmp" --subset "$bad_json" \
 	'{"up":false,"available":false,"errors":[{"code":"INVALID_ADDRESS"}]}'
@@ -283,7 +304,20 @@ check "wireless radios are reported down" "$cmp" "$(bus call network.wireless st
 	"mode":"ap","ssid":"Corvane"}}]}}'
 
 # The resolver file: every up interface's servers, written whole.
-check "resolver file" sh -c "printf '# Interface lan\nnameserver 192.168.77.53\nsearch lan.test\n# Interface wan6\nnameserver 2001:db8:6::53\n' | cmp - /tmp/resolv.conf.d/resolv.conf.auto"
+check "resolver file" sh -c "printf '# Interface lan\nnameserver 192.168.77.53\nsearch lan.test\n# Interface wan6\nnameserver 2001:db8:6::53\n# Interface wan4\nnameserver 10.55.0.53\nsearch dhcp.test\n' | cmp - /tmp/resolv.conf.d/resolv.conf.auto"
+check "no temporary resolver file left" sh -c "[ \$(ls /tmp/resolv.conf.d) = resolv.conf.auto ]"
+check "registration raised cbus.object.add" grep -q '"path": *"network.interface"' "$T/objects.log"
+
+# The dhcp handler against a real DHCP server.
+wan4_json=$(bus call network.interface status '{"interface":"wan4"}')
+wan4_addr=$(echo "$wan4_json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["ipv4-address"][0]["address"])')
+check "dhcp lease from the pool" sh -c "case $wan4_addr in 10.55.0.5[0-9]|10.55.0.60) ;; *) exit 1 ;; esac"
+check "dhcp address in the kernel" ip_has dhcp0 "$wan4_addr/24"
+check "dhcp default route" route_has -4 '{"dst":"default","gateway":"10.55.0.1","dev":"dhcp0"}'
+check "dhcp status table" "$cmp" --subset "$wan4_json" '{"up":true,"proto":"dhcp","l3_device":"dhcp0",
+	"ipv4-address":[{"mask":24}],"route":[{"target":"0.0.0.0","mask":0,"nexthop":"10.55.0.1"}],
+	"dns-server":["10.55.0.53"],"dns-search":["dhcp.test"],"data":{"leasetime":3600}}'
+check "dhcp server saw our host name" grep -q corvane-test "$T/dnsmasq.leases"
 
 # The dhcpv6 handler: the client's command line and what it reported.
 check "dhcpv6 client command line" sh -c "[ \"\$(cat $T/rozud6a.args)\" = '-s /lib/razura/dhcpv6.script -P60 -k -r23 -t120 wan6' ]"
