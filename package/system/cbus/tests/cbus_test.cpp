@@ -748,3 +748,23 @@ TEST_F(cbus_bus, library_refuses_messages_over_the_limit)
 	EXPECT_EQ(r[0].size(), big.size() + 10);
 	tlv_buf_free(&b);
 }
+
+TEST_F(cbus_bus, a_peer_that_never_reads_is_dropped_once_its_queue_is_full)
+{
+	ctx_guard good{connect()}, sender{connect()};
+	int base_fds = count_fds(daemon.pid());
+	// The stuck listener registers and then never reads again.
+	ctx_guard stuck{connect()};
+	event_log l;
+	l.ev.cb = log_event;
+	ASSERT_EQ(cbus_register_event_handler(stuck, &l.ev, "flood.*"), 0);
+	ASSERT_EQ(count_fds(daemon.pid()), base_fds + 1);
+
+	std::string big = R"({"pad":")" + std::string(512 * 1024, 'x') + R"("})";
+	msg m(big.c_str());
+	// 48 events of half a MiB each: well past the daemon's queue limit.
+	for (int i = 0; i < 48; i++)
+		ASSERT_EQ(cbus_send_event(sender, "flood.big", m.root()), 0) << i;
+	EXPECT_TRUE(eventually([&] { return count_fds(daemon.pid()) == base_fds; }));
+	EXPECT_EQ(call(good, "test", "echo", "{}"), 0);
+}

@@ -43,6 +43,9 @@ struct cbusd_out_msg {
 	cbus_wire::unique_fd fd;
 };
 
+// Unsent bytes a peer may have queued before the daemon gives up on it.
+constexpr std::size_t cbusd_max_queued = std::size_t{16} << 20;
+
 // The loop's record of a peer's socket, with the way back to the peer.
 struct cbusd_peer_fd {
 	evloop_fd fd;
@@ -54,6 +57,7 @@ struct cbusd_peer {
 	cbusd_peer_fd io{};
 	cbus_wire::msg_reader in;
 	std::deque<cbusd_out_msg> out;
+	std::size_t out_bytes = 0; // unsent bytes in out
 	uid_t uid = 0;
 	gid_t gid = 0;
 	std::string user;

@@ -82,6 +82,7 @@ void peer_flush(cbusd_peer &p)
 			std::size_t take = std::min(left, m.data.size() - m.off);
 			m.off += take;
 			left -= take;
+			p.out_bytes -= take;
 			if (m.off == m.data.size())
 				p.out.pop_front();
 		}
@@ -191,6 +192,7 @@ void cbusd_drop_peer(cbusd_peer &p)
 	close(p.io.fd.fd);
 	p.io.fd.fd = -1;
 	p.out.clear();
+	p.out_bytes = 0;
 	cbusd.dead_peers.push_back(p.id);
 	cbusd.reaper.cb = reap;
 	evloop_timeout_set(&cbusd.reaper, 0);
@@ -200,6 +202,15 @@ void cbusd_send(cbusd_peer &p, std::vector<std::uint8_t> msg, cbus_wire::unique_
 {
 	if (p.dead)
 		return;
+	// A peer that stops reading must not make the daemon hold its traffic
+	// forever: past the limit it is dropped like any other misbehaving peer.
+	if (p.out_bytes + msg.size() > cbusd_max_queued) {
+		syslog(LOG_WARNING, "dropping peer %08x (uid %u): %zu bytes unread", p.id,
+		       static_cast<unsigned>(p.uid), p.out_bytes);
+		cbusd_drop_peer(p);
+		return;
+	}
+	p.out_bytes += msg.size();
 	p.out.push_back({std::move(msg), 0, std::move(fd)});
 	if (!p.flush_queued) {
 		p.flush_queued = true;
