@@ -92,6 +92,7 @@ start_service() {
 	svcd_set_param respawn
 	svcd_add_jail t_svc cbus log
 	svcd_add_jail_mount /etc/t_svc.conf
+	svcd_add_mdns ssh tcp 22 daemon=dropbear
 	svcd_close_instance
 }
 
@@ -195,6 +196,10 @@ for f in threshold:3600 timeout:5 retry:5; do
 done
 svc_field jail t_svc instances main jail name
 [ "$jail" = t_svc ] || fail "jail description lost"
+svc_field mount t_svc instances main jail mount /etc/t_svc.conf
+[ "$mount" = 0 ] || fail "jail mount: '$mount'"
+svc_field mdns t_svc instances main mdns ssh_22 service
+[ "$mdns" = _ssh._tcp.local ] || fail "mdns description: '$mdns'"
 triggers=$(cbus call service list '{"name":"t_svc","verbose":true}' | tr -d ' \t\n')
 case $triggers in
 *'"triggers":[["config.change",["if",["eq","package","testpkg"],["run_script","/etc/init.d/t_svc","reload"]],1000]]'*) ;;
@@ -276,6 +281,40 @@ cbus call service list '{"name":"t_svc"}' >/dev/null 2>&1 && fail "service still
 cbus call service event "$ev"
 sleep 1.5
 [ ! -s /tmp/t_svc.reloads ] || fail "a stopped service was reloaded"
+ok
+
+# Interface triggers come from bus events; trigger commands run one at a
+# time, in the order their quiet periods ended.
+: >/tmp/trig.log
+for x in one two; do
+	cat >/etc/init.d/t_trig_$x <<EOF
+#!/bin/sh /etc/rc.common
+START=60
+USE_SVCD=1
+service_triggers() {
+	svcd_add_interface_trigger "interface.*" lan /bin/sh -c 'echo iface-$x >>/tmp/trig.log'
+	svcd_add_config_trigger "config.change" slowpkg /bin/sh -c 'echo start-$x >>/tmp/trig.log; sleep 0.4; echo end-$x >>/tmp/trig.log'
+}
+EOF
+	chmod +x /etc/init.d/t_trig_$x
+	/etc/init.d/t_trig_$x start || fail "start t_trig_$x"
+done
+cbus send interface.update '{"interface":"wan","action":"ifup"}'
+cbus send interface.update '{"interface":"lan","action":"ifup"}'
+cbus send interface.update '{"interface":"lan","action":"ifupdate"}'
+wait_for_line /tmp/trig.log iface-two 4 || fail "interface trigger did not run"
+wait_for_line /tmp/trig.log iface-one 4 || fail "interface trigger did not run"
+sleep 0.3
+[ "$(sort /tmp/trig.log | tr '\n' ' ')" = "iface-one iface-two " ] || fail "interface triggers: $(cat /tmp/trig.log)"
+: >/tmp/trig.log
+cbus call service event '{"type":"config.change","data":{"package":"slowpkg"}}'
+wait_for_line /tmp/trig.log end-two 5 || fail "config triggers did not both run"
+wait_for_line /tmp/trig.log end-one 5 || fail "config triggers did not both run"
+[ "$(tr '\n' ' ' </tmp/trig.log)" = "start-one end-one start-two end-two " ] ||
+	[ "$(tr '\n' ' ' </tmp/trig.log)" = "start-two end-two start-one end-one " ] ||
+	fail "trigger commands overlapped: $(cat /tmp/trig.log)"
+/etc/init.d/t_trig_one stop
+/etc/init.d/t_trig_two stop
 ok
 
 # -- respawn limits ---------------------------------------------------------------
