@@ -208,6 +208,231 @@ def check_dhcp6c(c, dev, e):
         e.fail("dhcp6c got no prefix:\n" + log[-2000:] + "\n".join(l for l in out.splitlines() if "recv" in l or "advert" in l.lower() or "fail" in l or "invalid" in l.lower()))
 
 
+class Client:
+    """A DHCPv6 client socket on c0 in the client namespace (messages built
+    with scapy, sent as plain UDP)."""
+
+    def __init__(self, c):
+        import socket
+        self.socket_mod = socket
+        with c.entered():
+            self.s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.s.setsockopt(socket.SOL_SOCKET, 25, b"c0")  # SO_BINDTODEVICE
+            self.s.bind(("::", 546))
+            self.ifindex = socket.if_nametoindex("c0")
+
+    def close(self):
+        self.s.close()
+
+    def send(self, data, dst="ff02::1:2", port=547):
+        self.s.sendto(bytes(data), (dst, port, 0, self.ifindex))
+
+    def recv(self, timeout=1.0):
+        self.s.settimeout(timeout)
+        try:
+            data, src = self.s.recvfrom(8192)
+            return data, src
+        except self.socket_mod.timeout:
+            return None, None
+
+    def exchange(self, data, dst="ff02::1:2", timeout=1.0):
+        # Drop what is still queued from earlier exchanges.
+        while self.recv(0.01)[0] is not None:
+            pass
+        self.send(data, dst)
+        return self.recv(timeout)[0]
+
+
+def duid(n):
+    from scapy.layers.dhcp6 import DUID_LL
+    return DUID_LL(lladdr="02:00:00:00:10:%02x" % n)
+
+
+def request(n, iaid=1, extra=(), kind="REQUEST", server=None):
+    from scapy.layers import dhcp6 as d
+    cls = {"REQUEST": d.DHCP6_Request, "SOLICIT": d.DHCP6_Solicit, "DECLINE": d.DHCP6_Decline,
+           "RENEW": d.DHCP6_Renew}[kind]
+    m = cls(trid=0x100 + n) / d.DHCP6OptClientId(duid=duid(n))
+    if server is not None:
+        m = m / server
+    for o in extra:
+        m = m / o
+    return m
+
+
+def options(data, start=4):
+    """(code, data) of the options of a DHCPv6 message (our own walk, so
+    the oracle does not share the daemon's parser)."""
+    out, i = [], start
+    while i + 4 <= len(data):
+        code, ln = int.from_bytes(data[i:i + 2], "big"), int.from_bytes(data[i + 2:i + 4], "big")
+        if i + 4 + ln > len(data):
+            break
+        out.append((code, data[i + 4:i + 4 + ln]))
+        i += 4 + ln
+    return out
+
+
+def ia_addr_of(reply):
+    import ipaddress
+    addrs = []
+    for code, data in options(reply):
+        if code == 3:
+            for sc, sd in options(data, 12):
+                if sc == 5 and len(sd) >= 24:
+                    addrs.append(str(ipaddress.IPv6Address(sd[:16])))
+    return addrs
+
+
+def option(reply, code):
+    for c, data in options(reply):
+        if c == code:
+            return data
+    return None
+
+
+def check_scapy(c, dev, e):
+    from scapy.layers import dhcp6 as d
+    cl = Client(c)
+    try:
+        # DECLINE: the declined host id stays out of use; the binding leaves
+        # the lease file at once.
+        r = cl.exchange(request(1, extra=[d.DHCP6OptIA_NA(iaid=1)]))
+        if not r or r[0] != 7:
+            e.fail("scapy REQUEST not answered: %r" % r)
+            return
+        got = [a for a in ia_addr_of(r) if a.startswith("2001:db8:1::")]
+        if not got or got[0] + "/128" not in leasefile(dev):
+            e.fail("scapy binding not in the lease file: %r\n%s" % (got, leasefile(dev)))
+            return
+        sid = d.DHCP6OptServerId(duid=d.DUID_LL(option(r, 2)))
+        dec = cl.exchange(request(1, kind="DECLINE", server=sid,
+                                  extra=[d.DHCP6OptIA_NA(iaid=1, ianaopts=[d.DHCP6OptIAAddress(addr=got[0])])]))
+        if not dec or dec[0] != 7:
+            e.fail("DECLINE not answered")
+        if got[0] + "/128" in leasefile(dev):
+            e.fail("declined address still in the lease file")
+        r2 = cl.exchange(request(1, extra=[d.DHCP6OptIA_NA(iaid=1)]))
+        again = [a for a in ia_addr_of(r2 or b"") if a.startswith("2001:db8:1::")]
+        if not again or again[0] == got[0]:
+            e.fail("after DECLINE the same host id came back: %r -> %r" % (got, again))
+
+        check_malformed(cl, dev, e)
+        check_fuzz(cl, dev, e)
+    finally:
+        cl.close()
+
+
+def relay_nest(inner, depth):
+    """`inner` wrapped in `depth` RELAY-FORW headers (built by hand: scapy
+    takes exponential time over deep nesting)."""
+    import ipaddress
+    m = bytes(inner)
+    link = ipaddress.IPv6Address("2001:db8:1::99").packed
+    peer = ipaddress.IPv6Address("fe80::99").packed
+    for _ in range(depth):
+        m = bytes([12, 0]) + link + peer + (9).to_bytes(2, "big") + len(m).to_bytes(2, "big") + m
+    return m
+
+
+def check_malformed(cl, dev, e):
+    from scapy.layers import dhcp6 as d
+    good = bytes(request(40, extra=[d.DHCP6OptIA_NA(iaid=1)]))
+    hdr = good[:4]
+    cid = bytes(d.DHCP6OptClientId(duid=duid(41)))
+    ia = bytes(d.DHCP6OptIA_NA(iaid=1))
+    # (name, datagram, destination, expected reply type or None, check)
+    cases = [
+        ("short", b"\x03\x00\x01", "ff02::1:2", None),
+        ("header only", hdr, "ff02::1:2", 7),
+        ("option overruns the message", hdr + cid + b"\x00\x03\x00\xff\x00", "ff02::1:2", 7),
+        ("option length zero code zero", hdr + b"\x00\x00\x00\x04abcd" + cid + ia, "ff02::1:2", 7),
+        ("client id over 130 bytes", hdr + bytes(d.DHCP6OptClientId(duid=b"\x00\x02" + b"x" * 140)) + ia,
+         "ff02::1:2", 7),
+        ("foreign server id", hdr + cid + bytes(d.DHCP6OptServerId(duid=d.DUID_LL(lladdr="02:99:99:99:99:99"))) + ia,
+         "ff02::1:2", None),
+        ("solicit to unicast", bytes(request(42, kind="SOLICIT", extra=[d.DHCP6OptIA_NA(iaid=1)])),
+         "2001:db8:1::1", None),
+        ("request to unicast", bytes(request(43, extra=[d.DHCP6OptIA_NA(iaid=1)])), "2001:db8:1::1", 7),
+        ("relay nesting 40 deep", (relay_nest(d.DHCP6_Solicit(trid=5) / d.DHCP6OptClientId(duid=duid(44)), 40)),
+         "ff02::1:2", None),
+        ("relay forward without relay message", bytes(d.DHCP6_RelayForward(hopcount=0)), "ff02::1:2", None),
+        ("fqdn compression loop", bytes(request(45, extra=[d.DHCP6OptIA_NA(iaid=1)])) +
+         b"\x00\x27\x00\x05\x00\x01a\xc0\x00", "ff02::1:2", 7),
+        ("ia shorter than its header", hdr + cid + b"\x00\x03\x00\x04\x00\x00\x00\x01", "ff02::1:2", 7),
+    ]
+    for name, data, dst, want in cases:
+        r = cl.exchange(data, dst, timeout=0.6)
+        got = r[0] if r else None
+        if got != want:
+            e.fail("malformed %s: reply type %r, expected %r" % (name, got, want))
+        if name == "request to unicast" and r:
+            if option(r, 13) != b"\x00\x05":
+                e.fail("unicast REQUEST not answered with UseMulticast: %r" % r)
+            if option(r, 3) is not None:
+                e.fail("unicast REQUEST got an IA")
+        if name == "client id over 130 bytes" and r and option(r, 1) is not None:
+            e.fail("an over-long client id was echoed")
+    if "\\xc0" in leasefile(dev) or "a\t" in leasefile(dev):
+        e.fail("FQDN with a pointer loop left a name:\n" + leasefile(dev))
+
+
+def lease_file_well_formed(text):
+    for line in text.splitlines():
+        if line.startswith("# "):
+            if not re.match(r"^# \S+ [0-9a-f]* [0-9a-f]+ \S+ -?\d+ [0-9a-f]+ \d+( [0-9a-f:.]+/\d+)*$", line):
+                return line
+        elif not re.match(r"^[0-9a-f:]+\t[A-Za-z0-9._-]+(\t[A-Za-z0-9._-]+)?$", line):
+            return line
+    return None
+
+
+def check_fuzz(cl, dev, e):
+    """Random mutations of valid messages: the daemon keeps serving and the
+    lease file stays well formed."""
+    import random
+    from scapy.layers import dhcp6 as d
+    rnd = random.Random(int(os.environ.get("CDHCPD_FUZZ_SEED", "6")))
+    seeds = [bytes(request(60 + i, kind=k, extra=x)) for i, (k, x) in enumerate([
+        ("SOLICIT", [d.DHCP6OptIA_NA(iaid=1), d.DHCP6OptRapidCommit()]),
+        ("REQUEST", [d.DHCP6OptIA_NA(iaid=2), d.DHCP6OptIA_PD(iaid=3, iapdopt=[d.DHCP6OptIAPrefix(plen=62)]),
+                     d.DHCP6OptClientFQDN(fqdn="fuzz.lan"), d.DHCP6OptReconfAccept()]),
+        ("RENEW", [d.DHCP6OptIA_NA(iaid=2, ianaopts=[d.DHCP6OptIAAddress(addr="2001:db8:1::5")])]),
+    ])]
+    seeds.append((relay_nest(d.DHCP6_Solicit(trid=7) / d.DHCP6OptClientId(duid=duid(70)) /
+                                  d.DHCP6OptIA_NA(iaid=1), 2)))
+    for i in range(1500):
+        m = bytearray(rnd.choice(seeds))
+        for _ in range(rnd.randint(1, 6)):
+            op = rnd.random()
+            pos = rnd.randrange(len(m))
+            if op < 0.5:
+                m[pos] = rnd.randrange(256)
+            elif op < 0.7:
+                del m[pos:pos + rnd.randint(1, 8)]
+            elif op < 0.9:
+                m[pos:pos] = bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 8)))
+            else:
+                m = m[:pos]
+            if not m:
+                m = bytearray(b"\x01")
+        cl.send(bytes(m))
+        if i % 50 == 0:
+            while cl.recv(0.001)[0] is not None:
+                pass
+    time.sleep(0.5)
+    if dev.pid() is None:
+        e.fail("cdhcpd died under the fuzz run")
+        return
+    r = cl.exchange(request(80, extra=[d.DHCP6OptIA_NA(iaid=1)]), timeout=2)
+    if not r or r[0] != 7 or not ia_addr_of(r):
+        e.fail("no service after the fuzz run: %r" % r)
+    bad = lease_file_well_formed(leasefile(dev))
+    if bad is not None:
+        e.fail("lease file line not well formed after the fuzz run: %r" % bad)
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="vane-cdhcpd6.")
     os.chmod(tmp, 0o755)
@@ -220,6 +445,8 @@ def main():
         with Netns("cd6r") as r, Netns("cd6c") as c:
             veth(r, "r0", c, "c0")
             c.run(["ip", "link", "set", "c0", "address", "02:00:00:00:00:01"], check=True)
+            # Unicast tests reach the server's address directly.
+            c.run(["ip", "-6", "route", "add", "2001:db8:1::1/128", "dev", "c0"], check=True)
             for cmd in (["ip", "addr", "add", "2001:db8:1::1/64", "dev", "r0", "nodad"],
                         ["ip", "addr", "add", "2001:db8:10::1/56", "dev", "r0", "nodad"]):
                 r.run(cmd, check=True)
@@ -240,7 +467,7 @@ def main():
     return 1 if e.failures else 0
 
 
-CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c]
+CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c, check_scapy]
 
 if __name__ == "__main__":
     sys.exit(main())
