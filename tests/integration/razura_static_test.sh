@@ -371,7 +371,22 @@ check "dynamic interface" "$cmp" --subset "$(ifstatus dyn)" '{"up":true,"dynamic
 check "dynamic interface with a taken name" sh -c "! cbus -s $S call network add_dynamic '{\"name\":\"lan\",\"proto\":\"static\"}'"
 check "bad add_dynamic arguments" sh -c "! cbus -s $S call network add_dynamic '{\"proto\":\"static\"}'"
 
+# A reload that changes a shell-handled interface restarts its client with
+# the new options once the old one has been torn down; a removed section
+# takes its interface and bus object away.
+sed -i "s/option reqprefix '60'/option reqprefix '56'/; /^config interface 'ghost'/,/^\$/d" /etc/config/network
+bus call network reload || die "second reload failed"
+wait_for 5 grep -qs -- -P56 "$T/rozud6a.args"
+check "changed handler options restart the client" sh -c "[ \"\$(cat $T/rozud6a.args)\" = '-s /lib/razura/dhcpv6.script -P56 -k -r23 -t120 wan6' ]"
+check "the old client was stopped first" grep -qx TERM "$T/rozud6a.signals"
+wait_for 5 iface_up wan6
+check "restarted interface is up again" iface_up wan6
+check "removed interface leaves the dump" sh -c "! cbus -s $S call network.interface dump | grep -q ghost"
+check "removed interface object is gone" sh -c "! cbus -s $S list network.interface.ghost >/dev/null 2>&1"
+check "other objects stay" sh -c "cbus -s $S list network.interface.lan >/dev/null"
+
 # ifdown of the shell-handled interface stops its client.
+: >"$T/rozud6a.signals"
 ifdown wan6
 wait_for 5 ip_lacks wan6 2001:db8:6::10/128
 wait_for 5 grep -qsx TERM "$T/rozud6a.signals"
@@ -379,6 +394,10 @@ check "ifdown stops the client" grep -qx TERM "$T/rozud6a.signals"
 check "dhcpv6 address removed" ip_lacks wan6 2001:db8:6::10/128
 wait_for 5 grep -q "iface ifdown wan6 wan6" "$T/hotplug.log"
 check "dhcpv6 ifdown hotplug call" grep -qx "iface ifdown wan6 wan6" "$T/hotplug.log"
+check "dump after the changes" sh -c "/usr/bin/python3 -c '
+import json, subprocess
+d = json.loads(subprocess.check_output([\"cbus\", \"-s\", \"$S\", \"call\", \"network.interface\", \"dump\"]))
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"wan\", \"bad\", \"spare\", \"wan6\", \"wan4\", \"dyn\"], d'"
 
 # Hotplug calls ran one at a time, each with the "iface" argument.
 check "hotplug calls never overlap" sh -c "! grep -q OVERLAP $T/hotplug.log"

@@ -366,8 +366,11 @@ void iface_set_down(interface &i)
 	if (i.state == iface_state::down || i.state == iface_state::teardown)
 		return;
 	if (!is_builtin(i.config.proto) && i.script_running) {
-		// A setup still running is cut short; its teardown follows.
+		// A setup still running is cut short; the teardown follows once it
+		// has ended.
 		kill(i.script.proc.pid, SIGTERM);
+		i.state = iface_state::teardown;
+		return;
 	}
 	if (!is_builtin(i.config.proto)) {
 		i.state = iface_state::teardown;
@@ -379,12 +382,43 @@ void iface_set_down(interface &i)
 	finish_down(i);
 }
 
-// The teardown script of a shell handler ended (proto.cpp).
+static void remove_interface(interface &i);
+
+// The teardown script of a shell handler ended (proto.cpp). May delete i.
+static void kill_timer_cb(evloop_timeout *t)
+{
+	auto *it = reinterpret_cast<iface_timer *>(reinterpret_cast<char *>(t) - offsetof(iface_timer, t));
+	interface &i = *it->owner;
+	syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program did not stop, killing it",
+	       i.name.c_str(), i.config.proto.c_str());
+	if (i.command_running)
+		kill(i.command.proc.pid, SIGKILL);
+}
+
 void iface_teardown_done(interface &i)
 {
-	proto_kill_command(i, SIGTERM);
+	if (i.command_running) {
+		// Finished when the program has gone (command_done calls again).
+		i.wait_command = true;
+		proto_kill_command(i, SIGTERM);
+		i.kill_timer.owner = &i;
+		i.kill_timer.t.cb = kill_timer_cb;
+		evloop_timeout_set(&i.kill_timer.t, 5000);
+		return;
+	}
+	i.wait_command = false;
+	evloop_timeout_cancel(&i.kill_timer.t);
 	syslog(LOG_NOTICE, "Interface '%s' is now down", i.name.c_str());
 	finish_down(i);
+	if (i.remove_pending) {
+		remove_interface(i);
+		return;
+	}
+	if (i.next_config) {
+		i.config = std::move(*i.next_config);
+		i.next_config.reset();
+		i.errors.clear();
+	}
 	if (i.want_up)
 		iface_set_up(i);
 }
@@ -415,52 +449,68 @@ static std::unique_ptr<interface> make_interface(iface_config cfg)
 	return i;
 }
 
+// Stops the interface's processes at once; for an interface that goes away
+// while they still run.
+static void release_processes(interface &i)
+{
+	evloop_timeout_cancel(&i.kill_timer.t);
+	i.wait_command = false;
+	proto_kill_command(i, SIGTERM);
+	if (i.command_running) {
+		evloop_process_delete(&i.command.proc);
+		i.command_running = false;
+	}
+	if (i.script_running) {
+		kill(i.script.proc.pid, SIGTERM);
+		evloop_process_delete(&i.script.proc);
+		i.script_running = false;
+	}
+}
+
+static void remove_interface(interface &i)
+{
+	release_processes(i);
+	bus_remove_interface(i);
+	auto &v = rzd.interfaces;
+	v.erase(std::remove_if(v.begin(), v.end(), [&](auto &p) { return p.get() == &i; }), v.end());
+}
+
 void iface_apply_config(network_config cfg)
 {
 	rzd.radios = std::move(cfg.radios);
-	// Gone from the configuration: take down and forget.
-	for (auto it = rzd.interfaces.begin(); it != rzd.interfaces.end();) {
-		interface &i = **it;
+	// Gone from the configuration: take down and forget. A handler still
+	// tearing down finishes first (its program gets to say goodbye).
+	std::vector<interface *> gone;
+	for (auto &i : rzd.interfaces) {
 		bool present = std::any_of(cfg.interfaces.begin(), cfg.interfaces.end(),
-					   [&](const iface_config &c) { return c.name == i.name; });
-		if (present || i.config.dynamic) {
-			++it;
-			continue;
-		}
-		iface_set_down(i);
-		if (i.state != iface_state::down) {
-			// Its handler is still tearing down; the object goes away
-			// once the rest of the reload has happened.
-			proto_kill_command(i, SIGKILL);
-			if (i.script_running) {
-				evloop_process_delete(&i.script.proc);
-				kill(i.script.proc.pid, SIGKILL);
-				i.script_running = false;
-			}
-			finish_down(i);
-		}
-		bus_remove_interface(i);
-		it = rzd.interfaces.erase(it);
+					   [&](const iface_config &c) { return c.name == i->name; });
+		if (!present && !i->config.dynamic)
+			gone.push_back(i.get());
+	}
+	for (interface *i : gone) {
+		iface_set_down(*i);
+		if (i->state == iface_state::down)
+			remove_interface(*i);
+		else
+			i->remove_pending = true;
 	}
 	for (auto &c : cfg.interfaces) {
 		interface *i = iface_find(c.name);
-		if (i && i->config == c)
+		if (i && i->config == c && !i->next_config) {
+			i->remove_pending = false;
 			continue;
+		}
 		if (i) {
 			bool wanted = i->want_up || c.autostart;
-			if (i->config.dynamic) {
+			if (i->config.dynamic)
 				syslog(LOG_WARNING, "Interface '%s': configured section replaces the dynamic one",
 				       c.name.c_str());
-			}
+			i->remove_pending = false;
 			iface_set_down(*i);
+			i->want_up = wanted;
 			if (i->state != iface_state::down) {
-				proto_kill_command(*i, SIGKILL);
-				if (i->script_running) {
-					evloop_process_delete(&i->script.proc);
-					kill(i->script.proc.pid, SIGKILL);
-					i->script_running = false;
-				}
-				finish_down(*i);
+				i->next_config = c;
+				continue;
 			}
 			i->config = c;
 			i->errors.clear();

@@ -81,14 +81,13 @@ void script_done(evloop_process *p, int status)
 			iface_teardown_done(i);
 		return;
 	}
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+	if (i.state == iface_state::setup && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
 		syslog(LOG_ERR, "Interface '%s': the '%s' handler's setup failed (status %d)",
 		       i.name.c_str(), i.config.proto.c_str(),
 		       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 		if (std::find(i.errors.begin(), i.errors.end(), "SETUP_FAILED") == i.errors.end())
 			i.errors.emplace_back("SETUP_FAILED");
-		if (i.state == iface_state::setup)
-			iface_proto_setup_failed(i);
+		iface_proto_setup_failed(i);
 	}
 }
 
@@ -98,6 +97,10 @@ void command_done(evloop_process *p, int status)
 						     offsetof(iface_process, proc));
 	interface &i = *ip->owner;
 	i.command_running = false;
+	if (i.wait_command) {
+		iface_teardown_done(i);
+		return;
+	}
 	if (i.state == iface_state::setup || i.state == iface_state::up) {
 		syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program ended (status %d)",
 		       i.name.c_str(), i.config.proto.c_str(),

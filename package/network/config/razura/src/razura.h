@@ -152,6 +152,11 @@ struct iface_process {
 	bool is_command = false;
 };
 
+struct iface_timer {
+	evloop_timeout t{};
+	interface *owner = nullptr;
+};
+
 struct interface {
 	std::string name;
 	std::string obj_name;
@@ -173,6 +178,14 @@ struct interface {
 	std::vector<ip_addr> applied_addrs;
 	std::vector<route_entry> applied_routes;
 	std::string applied_dev;
+	// A reload that arrived while the handler was tearing down: applied
+	// (or the interface removed) once the teardown has finished.
+	std::optional<iface_config> next_config;
+	bool remove_pending = false;
+	// Down waits for the handler's program to end; it is killed when it
+	// does not end in time.
+	bool wait_command = false;
+	iface_timer kill_timer;
 	iface_process script;
 	iface_process command;
 	std::string script_action; // "setup" or "teardown" while script_running
