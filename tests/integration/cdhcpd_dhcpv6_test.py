@@ -433,6 +433,71 @@ def check_fuzz(cl, dev, e):
         e.fail("lease file line not well formed after the fuzz run: %r" % bad)
 
 
+def check_reconfigure(c, dev, e):
+    """A client that accepts Reconfigure gets its key in the REPLY; a prefix
+    change then brings RECONFIGUREs signed with HMAC-MD5 under that key, at
+    0, 2 and 6 s; a RENEW stops them."""
+    import hashlib
+    import hmac
+    from scapy.layers import dhcp6 as d
+    cl = Client(c)
+    try:
+        r = cl.exchange(request(90, extra=[d.DHCP6OptReconfAccept(), d.DHCP6OptIA_PD(iaid=9)]))
+        auth = option(r or b"", 11)
+        if not r or option(r, 20) is None or not auth or len(auth) != 28 or auth[:3] != b"\x03\x01\x00" \
+                or auth[11] != 1:
+            e.fail("no reconfigure key in the REPLY: %r" % r)
+            return
+        key = auth[12:]
+        sid = option(r, 2)
+        pd = option(r, 25)
+        mark = time.time()
+        dev.ns.run(["ip", "addr", "add", "2001:db8:30::1/56", "dev", "r0", "nodad"], check=True)
+        got = []
+        while len(got) < 3 and time.time() - mark < 10:
+            m, src = cl.recv(0.5)
+            if m and m[0] == 10:
+                got.append((time.time(), m))
+        if len(got) < 3:
+            e.fail("%d RECONFIGUREs within 10 s, expected 3" % len(got))
+            return
+        t0 = got[0][0]
+        gaps = [round(t - t0, 1) for t, _ in got]
+        if not (1.5 <= gaps[1] <= 2.6 and 5.4 <= gaps[2] <= 6.6):
+            e.fail("RECONFIGURE times %r, expected 0, 2, 6 s" % gaps)
+        replays = []
+        for _, m in got:
+            if option(m, 19) != b"\x05" or option(m, 2) != sid or option(m, 1) != bytes(duid(90)):
+                e.fail("RECONFIGURE fields wrong: %r" % m)
+            i = m.find(b"\x00\x0b\x00\x1c")
+            a = m[i + 4:i + 32]
+            if i < 0 or a[:3] != b"\x03\x01\x00" or a[11] != 2:
+                e.fail("RECONFIGURE authentication option wrong: %r" % m)
+                continue
+            zeroed = m[:i + 16] + bytes(16) + m[i + 32:]
+            if not hmac.compare_digest(hmac.new(key, zeroed, hashlib.md5).digest(), a[12:]):
+                e.fail("RECONFIGURE digest does not verify")
+            replays.append(a[3:11])
+        if replays != sorted(replays) or len(set(replays)) != len(replays):
+            e.fail("replay detection values do not increase: %r" % replays)
+        # The client answers: no more RECONFIGUREs (the next was due at 14 s).
+        renew = request(90, kind="RENEW", server=d.DHCP6OptServerId(duid=d.DUID_LL(sid)),
+                        extra=[d.DHCP6OptIA_PD(iaid=9)])
+        rr = cl.exchange(renew)
+        if not rr or rr[0] != 7:
+            e.fail("RENEW after RECONFIGURE not answered")
+        end = t0 + 15
+        while time.time() < end:
+            m, _ = cl.recv(0.5)
+            if m and m[0] == 10:
+                e.fail("RECONFIGURE resent after the client's RENEW")
+                break
+        if pd is None:
+            e.fail("no IA_PD in the first REPLY")
+    finally:
+        cl.close()
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="vane-cdhcpd6.")
     os.chmod(tmp, 0o755)
@@ -467,7 +532,7 @@ def main():
     return 1 if e.failures else 0
 
 
-CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c, check_scapy]
+CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c, check_scapy, check_reconfigure]
 
 if __name__ == "__main__":
     sys.exit(main())
