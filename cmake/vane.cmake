@@ -16,6 +16,21 @@ if(VANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The runtimes a sanitized Lua module needs in the (unsanitized) interpreter
+# from its start; tests/lib/run-busted preloads the list it is given in
+# VANE_SANITIZE_RUNTIMES. libcrypt comes along so that the runtime's crypt
+# interceptor finds the real function (it is looked up at start-up only).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+  OUTPUT_VARIABLE vane_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+  OUTPUT_VARIABLE vane_ubsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(IS_ABSOLUTE "${vane_asan_runtime}" AND EXISTS "${vane_asan_runtime}")
+  set(VANE_SANITIZE_RUNTIMES "${vane_asan_runtime} ${vane_ubsan_runtime} libcrypt.so.1"
+    CACHE INTERNAL "sanitizer runtimes for an unsanitized interpreter")
+else()
+  set(VANE_SANITIZE_RUNTIMES "" CACHE INTERNAL "sanitizer runtimes for an unsanitized interpreter")
+endif()
+
 # vane_stage_target(<target> <device dir>): copy a built program or module
 # into the staging root after every build, e.g. vane_stage_target(cfg sbin).
 function(vane_stage_target target dest)
@@ -72,6 +87,10 @@ function(vane_busted name spec)
       COMMAND ${CMAKE_SOURCE_DIR}/tests/lib/run-busted ${VANE_ROOT} ${s}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name}.${base} PROPERTIES LABELS lua)
+    if(VANE_SANITIZE)
+      set_tests_properties(${name}.${base} PROPERTIES
+        ENVIRONMENT "VANE_SANITIZE_RUNTIMES=${VANE_SANITIZE_RUNTIMES}")
+    endif()
   endforeach()
 endfunction()
 
