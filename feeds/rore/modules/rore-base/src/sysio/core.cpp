@@ -349,54 +349,56 @@ int push_stat(lua_State* L, const struct stat& st, int field)
 	return 1;
 }
 
-bool check_uid(lua_State* L, int idx, uid_t* out)
+namespace {
+
+// A user or group: nil leaves it unchanged (-1), a number is taken as the
+// id, a string is looked up by name.
+template <typename Id, typename Lookup>
+bool check_id(lua_State* L, int idx, Id* out, Lookup lookup, const char* msg)
 {
 	switch (lua_type(L, idx)) {
 	case LUA_TNONE:
 	case LUA_TNIL:
-		*out = static_cast<uid_t>(-1);
+		*out = static_cast<Id>(-1);
 		return true;
 	case LUA_TNUMBER:
-		*out = static_cast<uid_t>(lua_tointeger(L, idx));
+		*out = static_cast<Id>(lua_tointeger(L, idx));
 		return true;
 	case LUA_TSTRING: {
 		const char* name = check_path(L, idx);
-		if (!name)
-			return false;
-		struct passwd* pw = getpwnam(name);
-		if (!pw)
-			return false;
-		*out = pw->pw_uid;
-		return true;
+		return name && lookup(name, out);
 	}
 	default:
-		raise(L, "supported values: <username>, <uid>");
+		raise(L, msg);
 	}
+}
+
+} // namespace
+
+bool check_uid(lua_State* L, int idx, uid_t* out)
+{
+	return check_id(
+		L, idx, out,
+		[](const char* name, uid_t* id) {
+			struct passwd* pw = getpwnam(name);
+			if (pw)
+				*id = pw->pw_uid;
+			return pw != nullptr;
+		},
+		"supported values: <username>, <uid>");
 }
 
 bool check_gid(lua_State* L, int idx, gid_t* out)
 {
-	switch (lua_type(L, idx)) {
-	case LUA_TNONE:
-	case LUA_TNIL:
-		*out = static_cast<gid_t>(-1);
-		return true;
-	case LUA_TNUMBER:
-		*out = static_cast<gid_t>(lua_tointeger(L, idx));
-		return true;
-	case LUA_TSTRING: {
-		const char* name = check_path(L, idx);
-		if (!name)
-			return false;
-		struct group* gr = getgrnam(name);
-		if (!gr)
-			return false;
-		*out = gr->gr_gid;
-		return true;
-	}
-	default:
-		raise(L, "supported values: <groupname>, <gid>");
-	}
+	return check_id(
+		L, idx, out,
+		[](const char* name, gid_t* id) {
+			struct group* gr = getgrnam(name);
+			if (gr)
+				*id = gr->gr_gid;
+			return gr != nullptr;
+		},
+		"supported values: <groupname>, <gid>");
 }
 
 void set_functions(lua_State* L, const luaL_Reg* regs)

@@ -95,18 +95,23 @@ function M.copy(src, dest)
 	return true
 end
 
-function M.move(src, dest)
+-- A rename that falls back to copy-then-remove across file systems.
+local function move_with(copy, remove, src, dest)
 	local ok, code, msg = native.rename(src, dest)
 	if not ok and code == EXDEV then
-		ok, code, msg = M.copy(src, dest)
+		ok, code, msg = copy(src, dest)
 		if ok then
-			ok, code, msg = native.unlink(src)
+			ok, code, msg = remove(src)
 		end
 	end
 	if not ok then
 		return nil, code, msg
 	end
 	return true
+end
+
+function M.move(src, dest)
+	return move_with(M.copy, native.unlink, src, dest)
 end
 
 function M.mkdirr(path, mode)
@@ -186,17 +191,7 @@ function M.remover(src)
 end
 
 function M.mover(src, dest)
-	local ok, code, msg = native.rename(src, dest)
-	if not ok and code == EXDEV then
-		ok, code, msg = M.copyr(src, dest)
-		if ok then
-			ok, code, msg = M.remover(src)
-		end
-	end
-	if not ok then
-		return nil, code, msg
-	end
-	return true
+	return move_with(M.copyr, M.remover, src, dest)
 end
 
 return M
