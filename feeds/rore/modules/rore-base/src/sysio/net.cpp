@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -514,21 +515,31 @@ struct opt_level {
 	const char* name;
 	int level;
 	const sockopt* opts;
-	const char* msg;
 };
 
 constexpr opt_level levels[] = {
-	{"socket", SOL_SOCKET, socket_opts,
-	 "supported values: keepalive, reuseaddr, sndbuf, rcvbuf, priority, broadcast, linger, "
-	 "sndtimeo, rcvtimeo, dontroute, bindtodevice, error, oobinline"},
-	{"tcp", IPPROTO_TCP, tcp_opts, "supported values: cork, nodelay"},
-	{"ip", IPPROTO_IP, ip_opts,
-	 "supported values: hdrincl, mtu, multicast_loop, multicast_ttl, multicast_if, "
-	 "add_membership, drop_membership"},
-	{"ipv6", IPPROTO_IPV6, ipv6_opts,
-	 "supported values: v6only, mtu, multicast_loop, multicast_hops, multicast_if, "
-	 "add_membership, drop_membership"},
+	{"socket", SOL_SOCKET, socket_opts},
+	{"tcp", IPPROTO_TCP, tcp_opts},
+	{"ip", IPPROTO_IP, ip_opts},
+	{"ipv6", IPPROTO_IPV6, ipv6_opts},
 };
+
+// Raises "supported values: a, b, ..." naming every choice of a table, so
+// that the message can never miss an entry of it.
+template <typename Entry, typename End>
+[[noreturn]] void raise_choices(lua_State* L, const Entry* first, End at_end)
+{
+	luaL_Buffer b;
+	luaL_buffinit(L, &b);
+	luaL_addstring(&b, "supported values: ");
+	for (const Entry* e = first; !at_end(e); ++e) {
+		if (e != first)
+			luaL_addstring(&b, ", ");
+		luaL_addstring(&b, e->name);
+	}
+	luaL_pushresult(&b);
+	raise(L, lua_tostring(L, -1));
+}
 
 const sockopt* find_option(lua_State* L, int* level)
 {
@@ -541,9 +552,9 @@ const sockopt* find_option(lua_State* L, int* level)
 		for (const sockopt* o = lv.opts; o->name; ++o)
 			if (std::strcmp(oname, o->name) == 0)
 				return o;
-		raise(L, lv.msg);
+		raise_choices(L, lv.opts, [](const sockopt* o) { return o->name == nullptr; });
 	}
-	raise(L, "supported values: socket, tcp, ip, ipv6");
+	raise_choices(L, std::begin(levels), [](const opt_level* lv) { return lv == std::end(levels); });
 }
 
 int opt_integer(lua_State* L, int idx)
