@@ -76,7 +76,10 @@ int return_text(lua_State *L, char *text, std::size_t length) noexcept
 	return 1;
 }
 
-int l_urlencode(lua_State *L) noexcept
+using codec_fn = char *(*)(const char *, std::size_t, std::size_t *, int);
+
+// urlencode/urldecode(text [, flags]): nothing for nil, else the result.
+int code_text(lua_State *L, codec_fn code) noexcept
 {
 	if (lua_isnoneornil(L, 1))
 		return 0;
@@ -84,21 +87,13 @@ int l_urlencode(lua_State *L) noexcept
 	const char *text = luaL_checklstring(L, 1, &n);
 	int flags = static_cast<int>(luaL_optinteger(L, 2, 0));
 	std::size_t out = 0;
-	char *result = lh_urlencode(text, n, &out, flags);
+	char *result = code(text, n, &out, flags);
 	return return_text(L, result, out);
 }
 
-int l_urldecode(lua_State *L) noexcept
-{
-	if (lua_isnoneornil(L, 1))
-		return 0;
-	std::size_t n = 0;
-	const char *text = luaL_checklstring(L, 1, &n);
-	int flags = static_cast<int>(luaL_optinteger(L, 2, 0));
-	std::size_t out = 0;
-	char *result = lh_urldecode(text, n, &out, flags);
-	return return_text(L, result, out);
-}
+int l_urlencode(lua_State *L) noexcept { return code_text(L, lh_urlencode); }
+
+int l_urldecode(lua_State *L) noexcept { return code_text(L, lh_urldecode); }
 
 int l_header_attribute(lua_State *L) noexcept
 {
