@@ -300,9 +300,12 @@ int push_printed(lua_State *L, json_object *o, int flags)
 	return 1;
 }
 
-const char *eof_message()
+// nil and json-c's description of a failed parse.
+int push_feed_error(lua_State *L, json_tokener_error err)
 {
-	return json_tokener_error_desc(json_tokener_error_parse_eof);
+	lua_pushnil(L);
+	lua_pushstring(L, json_tokener_error_desc(err));
+	return 2;
 }
 
 // ---- module functions ----
@@ -324,11 +327,8 @@ int l_parse(lua_State *L)
 	h->obj = json_tokener_parse_ex(tok, s, static_cast<int>(n + 1));
 	json_tokener_error err = json_tokener_get_error(tok);
 	json_tokener_free(tok);
-	if (err != json_tokener_success) {
-		lua_pushnil(L);
-		lua_pushstring(L, err == json_tokener_continue ? eof_message() : json_tokener_error_desc(err));
-		return 2;
-	}
+	if (err != json_tokener_success)
+		return push_feed_error(L, err == json_tokener_continue ? json_tokener_error_parse_eof : err);
 	push_json(L, h->obj);
 	// Freed now rather than by the collector: a large tree released late
 	// costs the allocator far more.
@@ -428,9 +428,7 @@ int p_parse(lua_State *L)
 	case feed_result::failed:
 		break;
 	}
-	lua_pushnil(L);
-	lua_pushstring(L, json_tokener_error_desc(err));
-	return 2;
+	return push_feed_error(L, err);
 }
 
 int p_get(lua_State *L)
@@ -512,9 +510,7 @@ int sink_call(lua_State *L)
 	case feed_result::failed:
 		break;
 	}
-	lua_pushnil(L);
-	lua_pushstring(L, json_tokener_error_desc(err));
-	return 2;
+	return push_feed_error(L, err);
 }
 
 int p_sink(lua_State *L)
