@@ -162,20 +162,3 @@ extern "C" void kernel_main(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2
 	console_printf("stand-in kernel halted\n");
 	hang();
 }
-
-extern "C" void* memcpy(void* dst, const void* src, std::size_t n)
-{
-	auto* d = static_cast<std::uint8_t*>(dst);
-	const auto* s = static_cast<const std::uint8_t*>(src);
-	while (n-- != 0)
-		*d++ = *s++;
-	return dst;
-}
-
-extern "C" void* memset(void* dst, int value, std::size_t n)
-{
-	auto* d = static_cast<std::uint8_t*>(dst);
-	while (n-- != 0)
-		*d++ = static_cast<std::uint8_t>(value);
-	return dst;
-}

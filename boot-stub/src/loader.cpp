@@ -152,22 +152,3 @@ extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std:
 	             : "memory");
 	__builtin_unreachable();
 }
-
-// The compiler may emit calls to these for copies and clears of its own;
-// the decoder uses memcpy for its small look-ahead buffer.
-extern "C" void* memcpy(void* dst, const void* src, std::size_t n)
-{
-	auto* d = static_cast<std::uint8_t*>(dst);
-	const auto* s = static_cast<const std::uint8_t*>(src);
-	while (n-- != 0)
-		*d++ = *s++;
-	return dst;
-}
-
-extern "C" void* memset(void* dst, int value, std::size_t n)
-{
-	auto* d = static_cast<std::uint8_t*>(dst);
-	while (n-- != 0)
-		*d++ = static_cast<std::uint8_t>(value);
-	return dst;
-}
