@@ -135,6 +135,7 @@ struct cdhcpd_iface {
 	bool ra_active = false;  // timer active; inactive = shut down
 	uint32_t ra_sent = 0;
 	uint32_t ra_last_mcast = 0; // when an RA last went to ff02::1
+	int ra_conf_fd[2] = {-1, -1};  // hop_limit and mtu of the device, kept open
 
 	// DHCPv6 module state: its UDP socket and binding list.
 	cdhcpd_event dhcpv6_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
@@ -287,6 +288,10 @@ int netlink_setup_proxy_neigh(const struct in6_addr *addr, int ifindex, bool add
 int netlink_setup_route(const struct in6_addr *addr, int prefixlen, int ifindex,
 			const struct in6_addr *gw, uint32_t metric, bool add);
 int netlink_dump_neigh_table(bool proxy);
+// Raised for every IPv6 route message and every lost event; while events
+// flow, an unchanged value means the kernel's IPv6 routes are unchanged.
+// Negative once the event socket has stopped.
+long netlink_route_generation(void);
 int netlink_dump_addr_table(bool v6);
 // Sorts an address list and turns relative lifetimes into absolute ones.
 void netlink_finish_addrs(std::vector<ipaddr_entry> &addrs, bool v6, uint32_t now);

@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,15 +53,28 @@ uint32_t cdhcpd_time(void)
 
 int cdhcpd_urandom(void *data, size_t len)
 {
+	// Small requests (one per RA) come from a buffer refilled in one read.
+	static uint8_t pool[256];
+	static size_t pos = 0, avail = 0;
 	uint8_t *p = static_cast<uint8_t *>(data);
 	while (len > 0) {
-		ssize_t n = read(cdhcpd_urandom_fd, p, len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return -1;
-		p += n;
-		len -= static_cast<size_t>(n);
+		if (avail == 0) {
+			ssize_t n = read(cdhcpd_urandom_fd, pool, sizeof(pool));
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				return -1;
+			pos = 0;
+			avail = static_cast<size_t>(n);
+		}
+		size_t take = std::min(len, avail);
+		std::memcpy(p, pool + pos, take);
+		// Bytes handed out are not kept.
+		std::memset(pool + pos, 0, take);
+		pos += take;
+		avail -= take;
+		p += take;
+		len -= take;
 	}
 	return 0;
 }

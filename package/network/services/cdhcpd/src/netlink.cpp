@@ -23,6 +23,8 @@ struct nl_sock *rtnl_event_sock;
 struct nl_cb *event_cb;
 cdhcpd_event rtnl_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
 int event_bufsize = 133120;
+long route_generation = 0;
+bool events_stopped = false;
 std::vector<netevent_handler *> handlers; // called first to last
 
 void call_netevent_handler_list(unsigned long event, netevent_handler_info *info)
@@ -95,6 +97,7 @@ void handle_route(struct nlmsghdr *hdr)
 	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(hdr));
 	if (nlmsg_parse(hdr, sizeof(*rtm), tb, RTA_MAX, nullptr) < 0 || rtm->rtm_family != AF_INET6)
 		return;
+	++route_generation;
 	netevent_handler_info info{};
 	info.rt.dst_len = rtm->rtm_dst_len;
 	nla_copy(tb[RTA_DST], &info.rt.dst.in6, sizeof(info.rt.dst.in6));
@@ -223,6 +226,7 @@ int cb_rtnl_valid(struct nl_msg *msg, void *)
 
 void stop_events()
 {
+	events_stopped = true;
 	cdhcpd_deregister(&rtnl_event);
 }
 
@@ -230,6 +234,7 @@ void stop_events()
 // dump put the address lists right again.
 void handle_overflow()
 {
+	++route_generation; // route events may be among the lost ones
 	event_bufsize *= 2;
 	if (nl_socket_set_buffer_size(rtnl_event_sock, event_bufsize, 0) < 0) {
 		stop_events();
@@ -557,6 +562,11 @@ int netlink_setup_route(const struct in6_addr *addr, int prefixlen, int ifindex,
 	if (gw)
 		nla_put(msg, RTA_GATEWAY, sizeof(*gw), gw);
 	return send_and_ack(msg);
+}
+
+long netlink_route_generation(void)
+{
+	return events_stopped ? -1 : route_generation;
 }
 
 int netlink_dump_neigh_table(bool proxy)

@@ -4,10 +4,12 @@
 #include "router.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <resolv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,51 @@ const struct in6_addr all_nodes = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const struct in6_addr all_routers = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 
 void router_netevent_cb(unsigned long event, struct netevent_handler_info *info);
+
+// The route file is read again only when the kernel reported a route change
+// since the last read (or when its events can no longer be trusted).
+const ra_routes &current_routes()
+{
+	static ra_routes cached;
+	static long cached_generation = -1;
+	long gen = netlink_route_generation();
+	if (gen < 0 || gen != cached_generation) {
+		rewind(fp_route);
+		cached = router_parse_routes(fp_route);
+		cached_generation = gen;
+	}
+	return cached;
+}
+
+// The first search domain of the resolver configuration, in wire format;
+// read again whenever /etc/resolv.conf changed.
+const std::vector<uint8_t> &resolver_search()
+{
+	static std::vector<uint8_t> cached;
+	static struct stat last = {};
+	static bool have = false;
+	struct stat st = {};
+	if (stat("/etc/resolv.conf", &st) != 0)
+		st = {};
+	if (have && st.st_ino == last.st_ino && st.st_dev == last.st_dev && st.st_size == last.st_size &&
+	    st.st_mtim.tv_sec == last.st_mtim.tv_sec && st.st_mtim.tv_nsec == last.st_mtim.tv_nsec)
+		return cached;
+	have = true;
+	last = st;
+	cached.clear();
+	struct __res_state res;
+	std::memset(&res, 0, sizeof(res));
+	if (res_ninit(&res) == 0) {
+		if (res.dnsrch[0] && res.dnsrch[0][0]) {
+			uint8_t buf[256];
+			int n = cdhcpd_encode_domain(res.dnsrch[0], buf, sizeof(buf));
+			if (n > 0)
+				cached.assign(buf, buf + n);
+		}
+		res_nclose(&res);
+	}
+	return cached;
+}
 netevent_handler router_netevent_handler = {router_netevent_cb};
 
 bool in_filter(const cdhcpd_iface *iface, const struct in6_addr &a, uint8_t prefix)
@@ -47,8 +94,52 @@ const char *ntop(const struct in6_addr &a)
 	return buf;
 }
 
+// The device's "hop_limit" (0) or "mtu" (1) setting. The files stay open
+// while the RA socket is, and are read from the start each time.
+int device_setting(cdhcpd_iface *iface, int which)
+{
+	static const char *const keys[] = {"hop_limit", "mtu"};
+	int &fd = iface->ra_conf_fd[which];
+	for (int attempt = 0; attempt < 2; ++attempt) {
+		if (fd < 0) {
+			char path[64];
+			int n = std::snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/%s",
+					      iface->ifname.c_str(), keys[which]);
+			if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
+				return -1;
+			fd = open(path, O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				return -1;
+		}
+		char buf[64];
+		ssize_t len = pread(fd, buf, sizeof(buf) - 1, 0);
+		if (len > 0) {
+			buf[len] = '\0';
+			char *end;
+			long v = std::strtol(buf, &end, 10);
+			if (end != buf && v >= INT32_MIN && v <= INT32_MAX)
+				return static_cast<int>(v);
+			return -1;
+		}
+		// The device went away under the open file: open it again once.
+		close(fd);
+		fd = -1;
+	}
+	return -1;
+}
+
+void close_settings(cdhcpd_iface *iface)
+{
+	for (int &fd : iface->ra_conf_fd) {
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+	}
+}
+
 void close_socket(cdhcpd_iface *iface)
 {
+	close_settings(iface);
 	if (iface->router_event.uloop.fd < 0)
 		return;
 	cdhcpd_deregister(&iface->router_event);
@@ -82,10 +173,10 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 
 	int hoplimit = static_cast<int>(iface->ra_hoplimit);
 	if (hoplimit == 0)
-		hoplimit = cdhcpd_get_interface_config(iface->ifname.c_str(), "hop_limit");
+		hoplimit = device_setting(iface, 0);
 	int mtu = static_cast<int>(iface->ra_mtu);
 	if (mtu == 0)
-		mtu = cdhcpd_get_interface_config(iface->ifname.c_str(), "mtu");
+		mtu = device_setting(iface, 1);
 	if (mtu < 1280)
 		mtu = 1280;
 	uint8_t mac[6] = {};
@@ -102,8 +193,9 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 			if (iface->default_router > 1)
 				valid_prefix = true;
 		} else if (fp_route) {
-			rewind(fp_route);
-			default_route = router_read_routes(fp_route, addrs);
+			const ra_routes &routes = current_routes();
+			router_apply_routes(routes, addrs);
+			default_route = routes.default_route;
 		}
 	}
 
@@ -182,19 +274,8 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 				dns.push_back(a);
 		}
 		search = iface->search;
-		if (search.empty()) {
-			struct __res_state res;
-			std::memset(&res, 0, sizeof(res));
-			if (res_ninit(&res) == 0) {
-				if (res.dnsrch[0] && res.dnsrch[0][0]) {
-					uint8_t buf[256];
-					int n = cdhcpd_encode_domain(res.dnsrch[0], buf, sizeof(buf));
-					if (n > 0)
-						search.assign(buf, buf + n);
-				}
-				res_nclose(&res);
-			}
-		}
+		if (search.empty())
+			search = resolver_search();
 	}
 
 	// One RA is one packet of the minimum MTU: options that do not fit are
@@ -531,9 +612,9 @@ uint32_t router_delay(const ra_timing &t, uint32_t random, uint32_t ra_sent)
 	return delay;
 }
 
-bool router_read_routes(FILE *fp, std::span<ipaddr_entry> addrs)
+ra_routes router_parse_routes(FILE *fp)
 {
-	bool default_route = false;
+	ra_routes routes;
 	char line[512];
 	while (std::fgets(line, sizeof(line), fp)) {
 		char dst[33], src[33], nexthop[33], dev[16];
@@ -544,23 +625,38 @@ bool router_read_routes(FILE *fp, std::span<ipaddr_entry> addrs)
 		static const char zero[] = "00000000000000000000000000000000";
 		if (!std::strcmp(dst, zero) && dlen == 0) {
 			if (std::strcmp(dev, "lo"))
-				default_route = true;
+				routes.default_route = true;
 			continue;
 		}
 		if (dlen == 0 || dlen > 64 || std::strcmp(nexthop, zero) || std::strcmp(dev, "lo") ||
 		    (flags & 0x00200200u) != 0x00200200u || std::strlen(dst) != 32)
 			continue;
-		uint8_t prefix[16] = {};
-		if (cdhcpd_unhexlify(prefix, 8, dst) != 8)
+		ra_routes::reject r{};
+		if (cdhcpd_unhexlify(r.prefix, 8, dst) != 8)
 			continue;
+		r.len = static_cast<uint8_t>(dlen);
+		routes.rejects.push_back(r);
+	}
+	return routes;
+}
+
+void router_apply_routes(const ra_routes &routes, std::span<ipaddr_entry> addrs)
+{
+	for (auto &r : routes.rejects) {
 		for (auto &a : addrs) {
-			if (a.prefix <= 64 && a.prefix >= dlen && cdhcpd_bmemcmp(&a.addr.in6, prefix, dlen) == 0) {
-				a.dprefix = static_cast<uint8_t>(dlen);
+			if (a.prefix <= 64 && a.prefix >= r.len && cdhcpd_bmemcmp(&a.addr.in6, r.prefix, r.len) == 0) {
+				a.dprefix = r.len;
 				break;
 			}
 		}
 	}
-	return default_route;
+}
+
+bool router_read_routes(FILE *fp, std::span<ipaddr_entry> addrs)
+{
+	ra_routes routes = router_parse_routes(fp);
+	router_apply_routes(routes, addrs);
+	return routes.default_route;
 }
 
 int router_init(void)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "cdhcpd.h"
 
@@ -19,9 +20,21 @@ ra_timing router_timing(uint32_t ra_maxinterval, uint32_t ra_mininterval, int32_
 // The delay to the next periodic RA in ms, from a random 32-bit value.
 uint32_t router_delay(const ra_timing &t, uint32_t random, uint32_t ra_sent);
 
-// Reads /proc/net/ipv6_route lines: true when a default route through a
-// device other than lo exists; sets dprefix on the addresses covered by an
-// unreachable route (as installed for a delegated prefix).
+// What the RAs need of /proc/net/ipv6_route: whether a default route through
+// a device other than lo exists, and the unreachable routes without next hop
+// (as installed for a delegated prefix), in file order.
+struct ra_routes {
+	bool default_route = false;
+	struct reject {
+		uint8_t prefix[8]; // the first 64 bits of the destination
+		uint8_t len;
+	};
+	std::vector<reject> rejects;
+};
+ra_routes router_parse_routes(FILE *fp);
+// Sets dprefix on the first address each unreachable route covers.
+void router_apply_routes(const ra_routes &routes, std::span<ipaddr_entry> addrs);
+// Both at once: true when there is a default route.
 bool router_read_routes(FILE *fp, std::span<ipaddr_entry> addrs);
 
 // Largest RA the daemon sends: one IPv6 packet of the minimum link MTU.
