@@ -10,7 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdhcpd_harness as H  # noqa: E402
-from vanetest import Netns, veth  # noqa: E402
+from vanetest import Netns, veth, wait_for  # noqa: E402
 
 USAGE = ("== /usr/sbin/cdhcpd Usage ==\n\n"
          "  -h, --help   Print this help\n"
@@ -95,6 +95,12 @@ def check_bus(failures):
             leasedir = "/proc/%d/root/tmp/hosts/sub" % dev.pid()
             if not os.path.isdir(leasedir):
                 failures.append("lease file directory not created")
+            pid = dev.pid()
+            os.kill(pid, 15)
+            if not wait_for(lambda: dev.proc.poll() is not None, 5):
+                failures.append("SIGTERM did not end cdhcpd")
+            elif dev.proc.returncode != 0:
+                failures.append("cdhcpd ended with %d on SIGTERM" % dev.proc.returncode)
 
 
 def check_first_boot(tmp, failures):
@@ -149,6 +155,43 @@ def check_first_boot(tmp, failures):
         failures.append("15_cdhcpd is not executable")
 
 
+def check_init_script(tmp, failures):
+    """The init script describes one respawned instance without arguments,
+    reloads by the supervisor's default signal and on `dhcp` changes, and
+    starts at 35, stops at 85. The bus tool is replaced by a recorder."""
+    import json
+    bindir = os.path.join(tmp, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    calls = os.path.join(tmp, "calls")
+    with open(os.path.join(bindir, "cbus"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % calls)
+    os.chmod(os.path.join(bindir, "cbus"), 0o755)
+    r = sandbox("PATH=%s:$PATH; /etc/init.d/cdhcpd start && /etc/init.d/cdhcpd reload && "
+                "/etc/init.d/cdhcpd enable && ls /etc/rc.d && /etc/init.d/cdhcpd enabled" % bindir, tmp)
+    if r.returncode != 0:
+        failures.append("init script: exit %d %s" % (r.returncode, r.stderr))
+    links = r.stdout.split()
+    for link in ("S35cdhcpd", "K85cdhcpd"):
+        if link not in links:
+            failures.append("init script: no /etc/rc.d/%s (%r)" % (link, links))
+    try:
+        with open(calls) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    if len(lines) != 2 or not lines[0].startswith("call service set ") or \
+            lines[1] != 'call service signal {"name":"cdhcpd"}':
+        failures.append("init script bus calls: %r" % lines)
+        return
+    desc = json.loads(lines[0][len("call service set "):])
+    inst = list(desc.get("instances", {}).values())
+    if len(inst) != 1 or inst[0].get("command") != ["/usr/sbin/cdhcpd"] or "respawn" not in inst[0]:
+        failures.append("init script instance: %r" % desc)
+    want = [["config.change", ["if", ["eq", "package", "dhcp"], ["run_script", "/etc/init.d/cdhcpd", "reload"]], 1000]]
+    if desc.get("triggers") != want:
+        failures.append("init script triggers: %r" % desc.get("triggers"))
+
+
 def main():
     if os.geteuid() != 0:
         print("SKIP: needs root")
@@ -159,6 +202,7 @@ def main():
         check_command_line(tmp, failures)
         check_bus(failures)
         check_first_boot(tmp, failures)
+        check_init_script(tmp, failures)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for f in failures:
