@@ -79,7 +79,7 @@ svcd_close_instance() {
 }
 
 _svcd_add_values() {
-	local key=$1
+	local key="$1"
 	shift
 	case $key in
 	env)
@@ -101,7 +101,7 @@ _svcd_add_values() {
 }
 
 svcd_set_param() {
-	local key=$1
+	local key="$1"
 	shift
 	case $key in
 	command|file|netdev)
@@ -127,7 +127,7 @@ svcd_set_param() {
 }
 
 svcd_append_param() {
-	local key=$1
+	local key="$1"
 	shift
 	if json_select "$key" 2>/dev/null; then
 		_svcd_add_values "$key" "$@"
@@ -149,7 +149,7 @@ svcd_add_jail() {
 }
 
 _svcd_jail_mounts() {
-	local mode=$1 path
+	local mode="$1" path
 	shift
 	json_select jail 2>/dev/null || json_add_object jail
 	json_select mount 2>/dev/null || json_add_object mount
@@ -169,7 +169,7 @@ svcd_add_jail_mount_rw() {
 }
 
 svcd_add_mdns() {
-	local service=$1 proto=$2 port=$3 txt
+	local service="$1" proto="$2" port="$3" txt
 	shift 3
 	json_select mdns 2>/dev/null || json_add_object mdns
 	json_add_object "${service}_$port"
@@ -186,7 +186,7 @@ svcd_add_mdns() {
 
 # One trigger: EVENT, the data key that must equal VALUE, the command.
 _svcd_add_trigger() {
-	local event=$1 key=$2 value=$3 word
+	local event="$1" key="$2" value="$3" word
 	shift 3
 	json_add_array ""
 	json_add_string "" "$event"
@@ -209,13 +209,13 @@ _svcd_add_trigger() {
 }
 
 svcd_add_config_trigger() {
-	local event=$1 package=$2
+	local event="$1" package="$2"
 	shift 2
 	_svcd_add_trigger "$event" package "$package" "$@"
 }
 
 svcd_add_interface_trigger() {
-	local event=$1 iface=$2
+	local event="$1" iface="$2"
 	shift 2
 	_svcd_add_trigger "$event" interface "$iface" "$@"
 }
@@ -241,7 +241,7 @@ svcd_kill() {
 }
 
 svcd_send_signal() {
-	local service=$1 instance=${2:-} signal=${3:-}
+	local service="$1" instance="${2:-}" signal="${3:-}"
 	json_init
 	json_add_string name "$service"
 	[ -n "$instance" ] && [ "$instance" != "*" ] && json_add_string instance "$instance"
@@ -260,7 +260,7 @@ svcd_send_signal() {
 }
 
 cfg_load_validate() {
-	local _package=$1 _type=$2 _section=$3 _callback=$4 _out _status _spec _dt
+	local _package="$1" _type="$2" _section="$3" _callback="$4" _out _status _spec _dt
 	shift 4
 	if [ -n "$_svcd_describe" ]; then
 		json_add_object ""
