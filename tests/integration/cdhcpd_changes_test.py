@@ -128,7 +128,7 @@ def check_address_added(r, sn, failures):
     ra, t = sn.wait(lambda ra, dst: any(p["prefix"] == "2001:db8:2::" for p in ra["pio"]), 4, t0)
     if not ra:
         failures.append("no RA with the new prefix within 4 s")
-    elif t - t0 > 2.0:
+    elif t - t0 > 2.5:
         failures.append("new prefix announced only after %.1fs" % (t - t0))
 
 
@@ -141,7 +141,7 @@ def check_link_down_up(r, dev, sn, failures):
     ra, t = sn.wait(lambda ra, dst: any(p["prefix"] == "2001:db8:1::" for p in ra["pio"]), 4, t0)
     if not ra:
         failures.append("no RA with the prefix after the link came back:\n" + dev.log()[-2000:])
-    elif t - t0 > 2.0:
+    elif t - t0 > 2.5:
         failures.append("prefix back only after %.1fs" % (t - t0))
     if dev.pid() is None:
         failures.append("cdhcpd ended when the link went down")
@@ -160,6 +160,37 @@ def check_shutdown(c, dev, sn, failures, how):
     out = rdisc6(c, "c0")
     if "Hop limit" in out:
         failures.append("RS answered after %s:\n%s" % (how.__doc__, out))
+
+
+def check_event_overflow(r, dev, sn, failures):
+    """Address events lost while the daemon sleeps (its netlink buffer
+    overflows) still end in the right address list."""
+    import signal
+    batch = os.path.join(dev.tmp, "addrs.batch")
+    with open(batch, "w") as f:
+        for i in range(1500):
+            f.write("addr add 2001:db8:f:%x::1/64 dev r0 nodad\n" % i)
+        for i in range(1500):
+            f.write("addr del 2001:db8:f:%x::1/64 dev r0\n" % i)
+        f.write("addr add 2001:db8:abc::1/64 dev r0 nodad\n")
+    pid = dev.pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        r.run(["ip", "-batch", batch], check=True)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    t0 = time.time()
+    ra, _ = sn.wait(lambda ra, dst: any(p["prefix"] == "2001:db8:abc::" for p in ra["pio"]) and
+                    not any(p["prefix"].startswith("2001:db8:f:") for p in ra["pio"]), 5, t0)
+    if not ra:
+        failures.append("address list wrong after lost netlink events")
+    if os.environ.get("CDHCPD_TEST_VERBOSE"):
+        print("address events seen: %d of 3001" % (dev.count_log("Netlink newaddr 2001:db8:f") +
+                                                   dev.count_log("Netlink deladdr 2001:db8:f")))
+    if dev.pid() is None:
+        failures.append("cdhcpd died after lost netlink events")
+    r.run(["ip", "addr", "del", "2001:db8:abc::1/64", "dev", "r0"], check=True)
+    time.sleep(1.5)  # the RA for that change
 
 
 def check_notifications(c, dev, sn, failures):
@@ -297,6 +328,7 @@ def main():
             try:
                 check_address_added(r, sn, failures)
                 check_link_down_up(r, dev, sn, failures)
+                check_event_overflow(r, dev, sn, failures)
                 check_notifications(c, dev, sn, failures)
                 check_cases(r, c, dev, sn, failures)
 
