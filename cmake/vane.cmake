@@ -95,11 +95,15 @@ function(vane_busted name spec)
 endfunction()
 
 # vane_shell_test(<name> <script> [args...]): a POSIX shell test; exit 0 passes.
-# The test sees VANE_ROOT, VANE_SOURCE and VANE_BUILD in its environment.
+# The test sees VANE_ROOT, VANE_SOURCE and VANE_BUILD in its environment (and,
+# in a sanitized build, VANE_SANITIZE_RUNTIMES for the busted suites it runs).
 function(vane_shell_test name script)
+  set(env "VANE_ROOT=${VANE_ROOT}" "VANE_SOURCE=${CMAKE_SOURCE_DIR}" "VANE_BUILD=${CMAKE_BINARY_DIR}")
+  if(VANE_SANITIZE)
+    list(APPEND env "VANE_SANITIZE_RUNTIMES=${VANE_SANITIZE_RUNTIMES}")
+  endif()
   add_test(NAME ${name} COMMAND ${script} ${ARGN} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS shell
-    ENVIRONMENT "VANE_ROOT=${VANE_ROOT};VANE_SOURCE=${CMAKE_SOURCE_DIR};VANE_BUILD=${CMAKE_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS shell ENVIRONMENT "${env}")
 endfunction()
 
 # vane_fuzzer(<name> SOURCES ... [INCLUDES ...] [LIBS ...] [SECONDS n]):

@@ -4,8 +4,10 @@
 local ip = require "rore.ip"
 local cjson = require "cjson"
 
+-- iproute2 is the independent view: it runs without the sanitizer runtimes
+-- a sanitized build preloads for the interpreter.
 local function sh(cmd)
-	local p = assert(io.popen(cmd .. " 2>&1"))
+	local p = assert(io.popen("env -u LD_PRELOAD sh -c '" .. cmd .. "' 2>&1"))
 	local out = p:read("*a")
 	p:close()
 	return out
