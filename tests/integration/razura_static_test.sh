@@ -32,6 +32,7 @@ if [ -z "$inner" ]; then
 	ns_veth "$NS" wan6 "$PEER" p-wan6
 	ns_veth "$NS" spare0 "$PEER" p-spare
 	ns_veth "$NS" dhcp0 "$PEER" p-dhcp
+	ns_veth "$NS" guest0 "$PEER" p-guest
 	ip -n "$PEER" addr add 10.55.0.1/24 dev p-dhcp || fail "peer address"
 	# A real DHCP server on the WAN side, its files in our tree.
 	ip netns exec "$PEER" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
@@ -145,6 +146,16 @@ config interface 'lan'
 	option dns '192.168.77.53'
 	option dns_search 'lan.test'
 
+config device
+	option name 'br-guest'
+	option type 'bridge'
+	list ports 'guest0'
+
+config interface 'guest'
+	option device 'br-guest'
+	option proto 'static'
+	option ipaddr '10.66.0.1/24'
+
 config interface 'wan'
 	option ifname 'wan0'
 	option proto 'static'
@@ -245,6 +256,8 @@ bus subscribe network.interface >"$T/notify.log" 2>&1 &
 check "lan IPv4 address on the bridge" ip_has br-lan 192.168.77.1/24
 check "lan IPv6 address on the bridge" ip_has br-lan fd00:77::1/64
 check "wan address" ip_has wan0 10.44.0.2/24
+check "bridge from a device section" ip_has br-guest 10.66.0.1/24
+check "its port" sh -c 'ip -j link show guest0 | grep -q "\"master\":\"br-guest\""'
 check "lan port in the bridge" sh -c 'ip -j link show lan0 | grep -q "\"master\":\"br-lan\""'
 check "route section" route_has -4 '{"dst":"10.9.0.0/16","gateway":"192.168.77.2","dev":"br-lan"}'
 check "wan default route with its metric" route_has -4 '{"dst":"default","gateway":"10.44.0.1","dev":"wan0","metric":20}'
@@ -270,7 +283,7 @@ check "lan uptime is a number" sh -c "echo '$lan_json' | grep -Eq '\"uptime\": ?
 check "no table member on main-table routes" sh -c "! echo '$lan_json' | grep -q '\"table\"'"
 check "dump lists every interface in order" sh -c "/usr/bin/python3 -c '
 import json; d = json.load(open(\"$T/dump.json\"))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"wan4\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"wan4\"], d'"
 bad_json=$(bus call network.interface status '{"interface":"bad"}')
 check "bad interface stays down with its error" "$cmp" --subset "$bad_json" \
 	'{"up":false,"available":false,"errors":[{"code":"INVALID_ADDRESS"}]}'
@@ -397,7 +410,7 @@ check "dhcpv6 ifdown hotplug call" grep -qx "iface ifdown wan6 wan6" "$T/hotplug
 check "dump after the changes" sh -c "/usr/bin/python3 -c '
 import json, subprocess
 d = json.loads(subprocess.check_output([\"cbus\", \"-s\", \"$S\", \"call\", \"network.interface\", \"dump\"]))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"wan\", \"bad\", \"spare\", \"wan6\", \"wan4\", \"dyn\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"wan4\", \"dyn\"], d'"
 
 # Hotplug calls ran one at a time, each with the "iface" argument.
 check "hotplug calls never overlap" sh -c "! grep -q OVERLAP $T/hotplug.log"

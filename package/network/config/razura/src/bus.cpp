@@ -262,7 +262,7 @@ int dev_status(cbus_context *ctx, cbus_object *, cbus_request_data *req, const c
 		for (auto &i : rzd.interfaces) {
 			std::vector<std::string> devs;
 			if (i->config.bridge)
-				devs.push_back("br-" + i->name);
+				devs.push_back(i->config.bridge_name);
 			for (auto &d : i->config.ifnames)
 				if (d[0] != '@')
 					devs.push_back(d);

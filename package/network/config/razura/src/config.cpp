@@ -277,6 +277,10 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 			      a->str() != "off";
 	if (auto *t = opt(m, "type"))
 		c.bridge = t->str() == "bridge";
+	if (c.bridge) {
+		auto *d = opt(m, "device");
+		c.bridge_name = d ? d->str() : "br-" + c.name;
+	}
 	if (auto *mt = opt(m, "metric"); mt && !parse_int(mt->str(), c.metric, 0, 0x7fffffff))
 		bad(c, "INVALID_OPTION", "invalid metric '" + mt->str() + "'");
 	for (auto &w : words_of(opt(m, "ifname"))) {
@@ -286,8 +290,8 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 		}
 		c.ifnames.push_back(w);
 	}
-	if (c.bridge && c.name.size() > 12)
-		bad(c, "INVALID_NAME", "interface name too long for a bridge");
+	if (c.bridge && !valid_devname(c.bridge_name))
+		bad(c, "INVALID_NAME", "invalid bridge name '" + c.bridge_name + "'");
 	if (c.proto == "static") {
 		read_static(c);
 		if (c.addrs.empty() && c.errors.empty())
@@ -316,10 +320,39 @@ std::optional<network_config> config_load(const std::string &confdir, std::strin
 		return std::nullopt;
 	}
 	network_config net;
+	// Devices described on their own: a bridge and its ports under the
+	// bridge's name, which interfaces then name in their `device` option.
+	std::map<std::string, std::map<std::string, option_value>> devices;
+	for (auto &s : pkg->sections) {
+		if (s->type != "device")
+			continue;
+		auto m = options_of(s.get());
+		auto *n = opt(m, "name");
+		if (!n || !valid_devname(n->str())) {
+			syslog(LOG_ERR, "device section '%s': missing or invalid name", s->name.c_str());
+			continue;
+		}
+		devices[n->str()] = std::move(m);
+	}
 	for (auto &s : pkg->sections) {
 		if (s->type != "interface")
 			continue;
-		net.interfaces.push_back(config_interface(s->name, options_of(s.get())));
+		auto m = options_of(s.get());
+		if (auto *d = opt(m, "device"); d && !opt(m, "ifname")) {
+			auto it = devices.find(d->str());
+			if (it != devices.end() && opt(it->second, "type") &&
+			    opt(it->second, "type")->str() == "bridge") {
+				m["type"] = option_value{false, {"bridge"}};
+				option_value ports;
+				if (auto *p = opt(it->second, "ports"))
+					ports = *p;
+				ports.is_list = true;
+				m["ifname"] = ports;
+			} else {
+				m["ifname"] = *d;
+			}
+		}
+		net.interfaces.push_back(config_interface(s->name, std::move(m)));
 	}
 	for (auto &s : pkg->sections) {
 		if (s->type == "route")

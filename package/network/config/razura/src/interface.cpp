@@ -118,7 +118,7 @@ bool device_claim(interface &i)
 	std::string err;
 	i.device.clear();
 	if (i.config.bridge) {
-		std::string br = "br-" + i.name;
+		std::string br = i.config.bridge_name;
 		if (!system::bridge_create(br, err)) {
 			log_error(i, "BRIDGE_FAILED", err);
 			return false;
@@ -177,7 +177,8 @@ void device_release(interface &i)
 				system::link_set_up(p, false, err);
 	}
 	bool alias = !i.config.ifnames.empty() && i.config.ifnames.front()[0] == '@';
-	if (!alias)
+	// Loopback stays up whatever happens to the interface on it.
+	if (!alias && i.device != "lo")
 		system::link_set_up(i.device, false, err);
 }
 
@@ -556,7 +557,7 @@ void iface_dump_status(interface &i, tlv_buf *b, bool with_name)
 	if (!i.device.empty())
 		tlvmsg_add_string(b, "device", i.device.c_str());
 	else if (!i.config.ifnames.empty() && i.config.ifnames.front()[0] != '@')
-		tlvmsg_add_string(b, "device", i.config.bridge ? ("br-" + i.name).c_str()
+		tlvmsg_add_string(b, "device", i.config.bridge ? i.config.bridge_name.c_str()
 							      : i.config.ifnames.front().c_str());
 	tlvmsg_add_u32(b, "metric", static_cast<std::uint32_t>(i.config.metric));
 	static const std::vector<ip_addr> none;

@@ -62,6 +62,7 @@ struct iface_config {
 	std::string proto;
 	std::vector<std::string> ifnames; // devices; "@name" makes an alias
 	bool bridge = false;
+	std::string bridge_name; // "br-<name>", or the name of its `device` section
 	bool autostart = true;
 	int metric = 0;
 	std::vector<ip_addr> addrs;

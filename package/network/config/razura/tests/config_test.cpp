@@ -147,6 +147,23 @@ config interface 'wan'
 	option ifname 'eth2'
 	option auto '0'
 
+config device
+	option name 'br-guest'
+	option type 'bridge'
+	list ports 'eth5'
+	list ports 'eth6'
+
+config interface 'guest'
+	option device 'br-guest'
+	option proto 'static'
+	option ipaddr '10.10.0.1/24'
+
+config interface 'loopback'
+	option device 'lo'
+	option proto 'static'
+	option ipaddr '127.0.0.1'
+	option netmask '255.0.0.0'
+
 config route
 	option interface 'lan'
 	option target '10.9.8.7'
@@ -177,7 +194,7 @@ config wifi-iface 'default_radio0'
 	std::string err;
 	auto net = config_load(d.path.string(), err);
 	ASSERT_TRUE(net) << err;
-	ASSERT_EQ(net->interfaces.size(), 2u);
+	ASSERT_EQ(net->interfaces.size(), 4u);
 	auto &lan = net->interfaces[0];
 	EXPECT_EQ(lan.name, "lan");
 	EXPECT_TRUE(lan.bridge);
@@ -191,9 +208,21 @@ config wifi-iface 'default_radio0'
 	EXPECT_EQ(lan.routes[1], (route_entry{AF_INET, "10.9.0.0", 16, "192.168.1.2", 10, 100, {}}));
 	EXPECT_EQ(lan.routes[2], (route_entry{AF_INET6, "2001:db8::", 32, "fe80::1", 7, 0, {}}));
 	EXPECT_TRUE(lan.errors.empty());
+	EXPECT_EQ(lan.bridge_name, "br-lan");
 	auto &wan = net->interfaces[1];
 	EXPECT_FALSE(wan.autostart);
 	EXPECT_EQ(wan.proto, "dhcp");
+	// A bridge of its own `device` section, named by the interface.
+	auto &guest = net->interfaces[2];
+	EXPECT_TRUE(guest.bridge);
+	EXPECT_EQ(guest.bridge_name, "br-guest");
+	EXPECT_EQ(guest.ifnames, (std::vector<std::string>{"eth5", "eth6"}));
+	EXPECT_TRUE(guest.errors.empty());
+	auto &lo = net->interfaces[3];
+	EXPECT_FALSE(lo.bridge);
+	EXPECT_EQ(lo.ifnames, std::vector<std::string>{"lo"});
+	ASSERT_EQ(lo.addrs.size(), 1u);
+	EXPECT_EQ(lo.addrs[0].mask, 8);
 	ASSERT_EQ(net->radios.size(), 1u);
 	EXPECT_EQ(net->radios[0].options.at("channel"), "6");
 	ASSERT_EQ(net->radios[0].interfaces.size(), 1u);
