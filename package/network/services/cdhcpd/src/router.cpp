@@ -530,8 +530,11 @@ void handle_icmpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *ifac
 		for (auto &[name, rec] : interfaces)
 			if (rec->master && rec->ra == MODE_RELAY)
 				masters.push_back(name);
-		for (auto &m : masters)
-			forward_router_solicitation(interfaces[m].get());
+		for (auto &m : masters) {
+			auto it = interfaces.find(m);
+			if (it != interfaces.end())
+				forward_router_solicitation(it->second.get());
+		}
 	} else if (!is_rs && iface->master) {
 		forward_router_advertisement(iface, p, len);
 	}
