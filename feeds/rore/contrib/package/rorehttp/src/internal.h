@@ -110,6 +110,38 @@ void trace_buffer(std::FILE *trace, int index, const char *name, bool append, co
                   std::size_t length) noexcept;
 void trace_parse(std::FILE *trace, const char *data, std::size_t length) noexcept;
 
+// The event, state and error steps both streaming parsers share. Parser
+// has the members state, consumed, error_message, trace, callback and
+// context; the name tables are indexed by state and event numbers.
+template <typename Parser> struct machine {
+	const char *const *state_names;
+	const char *const *event_names;
+	int error_state;
+	int error_event;
+
+	// Hands an event to the callback; its answer, false without one.
+	bool emit(Parser *p, int event, const char *data, std::size_t length) const noexcept
+	{
+		trace_callback(p->trace, event, event_names[event], data, length);
+		return p->callback ? p->callback(p, event, data, length, p->context) : false;
+	}
+	void go(Parser *p, int to) const noexcept
+	{
+		trace_state(p->trace, p->state, state_names[p->state], to, state_names[to]);
+		p->state = to;
+	}
+	// Keeps "At <state>, byte offset <n>, <message>" as the parser's error
+	// ("Out of memory" when even that fails), enters the error state and
+	// reports the text as the error event.
+	void fail(Parser *p, std::size_t pos, const char *message) const noexcept
+	{
+		p->error_message = format_error(state_names[p->state], p->consumed + pos, message);
+		const char *text = p->error_message ? p->error_message.get() : "Out of memory";
+		go(p, error_state);
+		emit(p, error_event, text, std::strlen(text));
+	}
+};
+
 // Percent-decodes [p, p+n) without "+" handling into a heap text.
 heap_ptr<char> decode_plain(const char *p, std::size_t n, std::size_t *out_length) noexcept;
 

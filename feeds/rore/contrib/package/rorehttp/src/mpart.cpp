@@ -95,17 +95,11 @@ struct lh_mpart {
 
 namespace {
 
-bool emit(lh_mpart *p, int event, const char *data, std::size_t length)
-{
-	trace_callback(p->trace, event, event_names[event], data, length);
-	return p->callback ? p->callback(p, event, data, length, p->context) : false;
-}
+constexpr machine<lh_mpart> steps{state_names, event_names, MPART_ERROR, LH_MPART_ERROR};
 
-void go(lh_mpart *p, int to)
-{
-	trace_state(p->trace, p->state, state_names[p->state], to, state_names[to]);
-	p->state = to;
-}
+bool emit(lh_mpart *p, int event, const char *data, std::size_t length) { return steps.emit(p, event, data, length); }
+
+void go(lh_mpart *p, int to) { steps.go(p, to); }
 
 void set_collect(lh_mpart *p, bool on)
 {
@@ -121,10 +115,7 @@ const lh_buffer &current_boundary(const lh_mpart *p) { return p->boundary[p->bou
 
 step fail(lh_mpart *p, std::size_t pos, const char *message)
 {
-	p->error_message = format_error(state_names[p->state], p->consumed + pos, message);
-	const char *text = p->error_message ? p->error_message.get() : "Out of memory";
-	go(p, MPART_ERROR);
-	emit(p, LH_MPART_ERROR, text, std::strlen(text));
+	steps.fail(p, pos, message);
 	return step::failed;
 }
 

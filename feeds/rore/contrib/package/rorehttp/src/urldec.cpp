@@ -51,24 +51,15 @@ struct lh_urldec {
 
 namespace {
 
-bool emit(lh_urldec *p, int event, const char *data, std::size_t length)
-{
-	trace_callback(p->trace, event, event_names[event], data, length);
-	return p->callback ? p->callback(p, event, data, length, p->context) : false;
-}
+constexpr machine<lh_urldec> steps{state_names, event_names, URLDEC_ERROR, LH_URLDEC_ERROR};
 
-void go(lh_urldec *p, int to)
-{
-	trace_state(p->trace, p->state, state_names[p->state], to, state_names[to]);
-	p->state = to;
-}
+bool emit(lh_urldec *p, int event, const char *data, std::size_t length) { return steps.emit(p, event, data, length); }
+
+void go(lh_urldec *p, int to) { steps.go(p, to); }
 
 step fail(lh_urldec *p, std::size_t pos, const char *message)
 {
-	p->error_message = format_error(state_names[p->state], p->consumed + pos, message);
-	const char *text = p->error_message ? p->error_message.get() : "Out of memory";
-	go(p, URLDEC_ERROR);
-	emit(p, LH_URLDEC_ERROR, text, std::strlen(text));
+	steps.fail(p, pos, message);
 	return step::failed;
 }
 
