@@ -427,4 +427,17 @@ term t_keep" ] || fail "shut-down order: $(cat /tmp/down.log)"
 pgrep -f 'sleep 0.05' >/dev/null && fail "instances outlived the supervisor"
 ok
 
+# Losing the bus also ends the supervisor, after the same shut-down.
+rm -f /etc/rc.d/S*
+/sbin/cbusd -s /tmp/bus2.sock &
+bus2=$!
+wait_for_socket /tmp/bus2.sock 5 || fail "second bus did not start"
+/sbin/svcd -s /tmp/bus2.sock 2>/tmp/svcd2.log &
+svcd2=$!
+wait_for_line /tmp/svcd2.log '^- init complete -$' 5 || fail "second boot"
+kill "$bus2"
+wait_gone "$svcd2" 10 || fail "the supervisor outlived its bus"
+grep -q '^- shutdown -$' /tmp/svcd2.log || fail "no shut-down after losing the bus"
+ok
+
 echo "svcd: $checks groups of checks passed"
