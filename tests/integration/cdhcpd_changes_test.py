@@ -42,7 +42,7 @@ def state(lan_dev="r0", notify=None):
 
 def parse_ra(raw):
     """The fields of an RA (ICMPv6 bytes) the checks below need."""
-    ra = {"flags": raw[5], "lifetime": struct.unpack("!H", raw[6:8])[0], "pio": [], "rio": [],
+    ra = {"size": len(raw), "flags": raw[5], "lifetime": struct.unpack("!H", raw[6:8])[0], "pio": [], "rio": [],
           "rdnss": [], "dnssl": None, "advint": None, "mtu": None}
     off = 16
     while off + 2 <= len(raw):
@@ -262,6 +262,11 @@ CASES = [
      all_of(lambda ra, log: None if 588 <= ra["lifetime"] <= 600 else "router lifetime %d" % ra["lifetime"],
             lambda ra, log: None if 196000 <= ra["advint"] <= 200000 else "interval %r" % ra["advint"],
             lambda ra, log: None if 588 <= ra["pio"][0]["valid"] <= 600 and 288 <= ra["pio"][0]["preferred"] <= 300 else "lifetimes %r" % ra["pio"])),
+    # 40 prefixes do not fit one packet of the minimum MTU: the RA keeps to it.
+    ("forty prefixes", "\tlist dns '2001:db8::53'\n\tlist domain 'lan'", ["2001:db8:%x::1/64" % i for i in range(1, 41)], True,
+     all_of(lambda ra, log: None if ra["size"] <= 1240 and len(ra["pio"]) == 36 and ra["rdnss"] else
+            "RA of %d bytes with %d prefixes" % (ra["size"], len(ra["pio"])),
+            logged("RA on lan too large: 4 prefix and 0 route options left out"))),
     ("ra_useleasetime", "\toption ra_useleasetime '1'\n\toption leasetime '1h'\n\toption preferred_lifetime '30m'",
      ["2001:db8:1::1/64"], True,
      lambda ra, log: None if (ra["pio"][0]["valid"], ra["pio"][0]["preferred"]) == (3600, 1800) else "lifetimes %r" % ra["pio"]),
