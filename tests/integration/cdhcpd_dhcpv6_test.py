@@ -498,14 +498,137 @@ def check_reconfigure(c, dev, e):
         cl.close()
 
 
+def dns_query(ns, name, port=5353):
+    """AAAA answers for `name` from the DNS server on the namespace's loopback."""
+    import ipaddress
+    import socket
+    q = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\x00\x00\x1c\x00\x01"
+    with ns.entered():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.settimeout(1)
+        s.sendto(q, ("127.0.0.1", port))
+        r = s.recv(4096)
+    except OSError:
+        return []
+    finally:
+        s.close()
+    answers = int.from_bytes(r[6:8], "big")
+    i = len(q)
+    out = []
+    for _ in range(answers):
+        i += 2 if r[i] & 0xc0 == 0xc0 else r[i:].index(0) + 1
+        typ = int.from_bytes(r[i:i + 2], "big")
+        ln = int.from_bytes(r[i + 8:i + 10], "big")
+        if typ == 28 and ln == 16:
+            out.append(str(ipaddress.IPv6Address(r[i + 10:i + 26])))
+        i += 10 + ln
+    return out
+
+
+def check_dnsmasq(c, dev, e):
+    """dnsmasq reads the hosts lines through addn-hosts; the lease
+    trigger's hang-up makes a new client's name resolve."""
+    from scapy.layers import dhcp6 as d
+    pid = dev.pid()
+    log = os.path.join(dev.tmp, "dnsmasq.log")
+    dm = subprocess.Popen(["nsenter", "-t", str(pid), "-m", "-p", "-n", "-r", "-w", "--",
+                           "dnsmasq", "-k", "-C", "/dev/null", "--port=5353", "--listen-address=127.0.0.1",
+                           "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=/tmp/hosts",
+                           "--pid-file=/tmp/dnsmasq.pid", "--log-facility=" + log, "--user=root",
+                           "--local=/lan/", "--domain=lan"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(lambda: "read /tmp/hosts/cdhcpd" in read(log), 5):
+            e.fail("dnsmasq did not read the lease file: %s" % read(log))
+            return
+        if dns_query(dev.ns, "resolveme.lan"):
+            e.fail("resolveme known before it asked")
+        cl = Client(c)
+        try:
+            r = cl.exchange(request(95, extra=[d.DHCP6OptClientFQDN(fqdn="resolveme.lan."),
+                                               d.DHCP6OptIA_NA(iaid=1)]))
+        finally:
+            cl.close()
+        addrs = [a for a in ia_addr_of(r or b"")]
+        if not addrs:
+            e.fail("no address for the named client")
+            return
+        ok = wait_for(lambda: sorted(dns_query(dev.ns, "resolveme.lan")) == sorted(addrs), 5)
+        if not ok:
+            e.fail("resolveme.lan resolves to %r, expected %r\n%s\n%s" % (
+                dns_query(dev.ns, "resolveme.lan"), addrs, read(log)[-1500:], leasefile(dev)))
+        if sorted(dns_query(dev.ns, "resolveme")) != sorted(addrs):
+            e.fail("the short name does not resolve")
+    finally:
+        dm.terminate()
+        dm.wait(5)
+
+
+def start_capture(c, tmp):
+    pcap = os.path.join(tmp, "dhcpv6.pcap")
+    cap = c.popen(["tshark", "-q", "-i", "c0", "-w", pcap, "-f", "udp port 546 or udp port 547"],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.5)
+    return cap, pcap
+
+
+def check_capture(cap, pcap, e, fuzz_from):
+    cap.terminate()
+    cap.wait(10)
+    # Every reply of the server, before the fuzz run (which answers mangled
+    # client identifiers back): dissected without a malformed field.
+    dec = subprocess.run(["tshark", "-r", pcap, "-V", "-Y", "udp.srcport == 547 && frame.time_epoch < %f" % fuzz_from],
+                         capture_output=True, text=True).stdout
+    n = dec.count("DHCPv6\n")
+    if n < 8:
+        e.fail("tshark saw only %d server messages" % n)
+    # The one warning tshark has for a one-label search domain ("lan").
+    dec = re.sub(r".*TLDs are rarely resolvable.*\n", "", dec)
+    for bad in ("Malformed", "Expert Info (Warning", "Expert Info (Error"):
+        if bad in dec:
+            i = dec.index(bad)
+            e.fail("tshark reports %s in a reply:\n%s" % (bad, dec[max(0, i - 2500):i + 200]))
+    # After it, replies echo mangled client identifiers, which tshark rightly
+    # calls malformed; their own structure must still be exact.
+    after = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "udp.payload", "-Y",
+                            "udp.srcport == 547 && frame.time_epoch >= %f" % fuzz_from],
+                           capture_output=True, text=True).stdout.split()
+    if len(after) < 10:
+        e.fail("only %d replies during and after the fuzz run" % len(after))
+    for hexdata in after:
+        m = bytes.fromhex(hexdata.replace(":", ""))
+        if not exact(m, 34 if m[:1] in (b"\x0c", b"\x0d") else 4):
+            e.fail("reply with inexact option lengths: %s" % m.hex())
+            break
+
+
+def exact(m, start):
+    """The options from `start` fill the message exactly (IAs too)."""
+    i = start
+    while i < len(m):
+        if i + 4 > len(m):
+            return False
+        code, ln = int.from_bytes(m[i:i + 2], "big"), int.from_bytes(m[i + 2:i + 4], "big")
+        if i + 4 + ln > len(m):
+            return False
+        if code in (3, 25) and not exact(m[i + 4:i + 4 + ln], 12):
+            return False
+        if code == 9:
+            inner = m[i + 4:i + 4 + ln]
+            if not exact(inner, 34 if inner[:1] in (b"\x0c", b"\x0d") else 4):
+                return False
+        i += 4 + ln
+    return True
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="vane-cdhcpd6.")
     os.chmod(tmp, 0o755)
     e = Env(tmp)
-    trigger = os.path.join(tmp, "trigger.sh")
-    with open(trigger, "w") as f:
-        f.write("#!/bin/sh\necho ran >>%s/trigger.out\n" % tmp)
-    os.chmod(trigger, 0o755)
     try:
         with Netns("cd6r") as r, Netns("cd6c") as c:
             veth(r, "r0", c, "c0")
@@ -516,13 +639,23 @@ def main():
                         ["ip", "addr", "add", "2001:db8:10::1/56", "dev", "r0", "nodad"]):
                 r.run(cmd, check=True)
             state = {"interface": [H.iface_entry("lan", "r0")]}
-            dev = H.Device(r, CONF % {"trigger": trigger}, state)
-            dev.tmp_extra = tmp
+            dev = H.Device(r, "", state)
+            # The harness's directory is the one the daemon sees.
+            trigger = os.path.join(dev.tmp, "trigger.sh")
+            with open(trigger, "w") as f:
+                # Stands in for the supervisor: hangs up the forwarder.
+                f.write("#!/bin/sh\necho ran >>%s/trigger.out\n"
+                        "[ -f /tmp/dnsmasq.pid ] && kill -HUP $(cat /tmp/dnsmasq.pid)\nexit 0\n" % dev.tmp)
+            os.chmod(trigger, 0o755)
+            dev.dhcp_conf = CONF % {"trigger": trigger}
             with dev:
                 dev.wait_log("cdhcpd", 0.1) if False else None
-                time.sleep(0.5)
+                cap, pcap = start_capture(c, tmp)
                 for check in CHECKS:
+                    if check is check_scapy:
+                        e.fuzz_from = time.time()
                     check(c, dev, e)
+                check_capture(cap, pcap, e, getattr(e, "fuzz_from", time.time()))
                 if e.failures and os.environ.get("CDHCPD_TEST_VERBOSE"):
                     print(dev.log()[-8000:])
     finally:
@@ -532,7 +665,7 @@ def main():
     return 1 if e.failures else 0
 
 
-CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c, check_scapy, check_reconfigure]
+CHECKS = [check_dhclient, check_dhcpcd, check_dhcp6c, check_scapy, check_reconfigure, check_dnsmasq]
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -67,7 +67,8 @@ std::optional<dhcpv6_tx> dhcpv6_server_handle(ia_iface &iface, const dhcpv6_rx &
 	for_each_option(msg.subspan(4), [&](const option &o) {
 		switch (o.code) {
 		case OPT_CLIENTID:
-			if (o.data.size() <= duid_max) {
+			// A DUID has 1 to 130 bytes; an empty one is no identifier.
+			if (!o.data.empty() && o.data.size() <= duid_max) {
 				clientid = o.data;
 				echo_clientid = true;
 			}

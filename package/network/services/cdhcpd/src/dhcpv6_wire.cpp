@@ -51,13 +51,16 @@ std::optional<relay_chain> unwrap_relays(std::span<const std::uint8_t> datagram)
 		if (chain.hdr_offsets.size() >= relay_depth_max || msg.size() < relay_header_len)
 			return std::nullopt;
 		std::optional<option> relay_msg;
-		for_each_option(msg.subspan(relay_header_len), [&](const option &o) {
-			if (o.code != OPT_RELAY_MSG)
-				return true;
-			relay_msg = o;
-			return false;
+		std::size_t walked = 0;
+		auto relay_opts = msg.subspan(relay_header_len);
+		for_each_option(relay_opts, [&](const option &o) {
+			walked = o.offset + 4 + o.data.size();
+			if (o.code == OPT_RELAY_MSG && !relay_msg)
+				relay_msg = o;
+			return true;
 		});
-		if (!relay_msg)
+		// The relay options are echoed back: they must be whole options.
+		if (!relay_msg || walked != relay_opts.size())
 			return std::nullopt;
 		chain.hdr_offsets.push_back(base);
 		std::size_t opt_off = base + relay_header_len + relay_msg->offset;

@@ -81,6 +81,10 @@ TEST(dhcpv6_wire, relay_unwrap_rejects)
 	no_msg[34 + 1] = OPT_INTERFACE_ID; // the relay message option becomes another option
 	EXPECT_FALSE(unwrap_relays(no_msg));
 	EXPECT_FALSE(unwrap_relays(bytes{RELAY_FORW, 0, 1, 2}));
+	// Junk after the relay options (it would be echoed back).
+	EXPECT_FALSE(unwrap_relays(cat({relay_forw(0, client), bytes{0, 0, 0, 0}})));
+	EXPECT_FALSE(unwrap_relays(cat({relay_forw(0, client), bytes{0, 18, 0, 9, 1}})));
+	EXPECT_TRUE(unwrap_relays(cat({relay_forw(0, client), opt(OPT_INTERFACE_ID, {1})})));
 }
 
 TEST(dhcpv6_wire, names)
