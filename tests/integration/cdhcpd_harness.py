@@ -28,6 +28,11 @@ ROOT = os.environ.get("VANE_ROOT") or os.path.join(BUILD, "root")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
 import vanetest  # noqa: E402
 
+# A test ended by a signal still leaves its `with` blocks, so namespaces
+# and sandboxes go away with it.
+for _sig in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_sig, lambda num, frame: sys.exit(128 + num))
+
 SANDBOX = os.path.join(SOURCE, "tools", "sandbox")
 FAKE_NETIFD = os.path.join(BUILD, "tests", "lib", "fake-netifd")
 CBUS = os.path.join(ROOT, "bin", "cbus")
