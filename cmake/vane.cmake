@@ -88,8 +88,9 @@ function(vane_busted name spec)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name}.${base} PROPERTIES LABELS lua)
     if(VANE_SANITIZE)
+      # A modification, so that a suite setting ENVIRONMENT of its own keeps it.
       set_tests_properties(${name}.${base} PROPERTIES
-        ENVIRONMENT "VANE_SANITIZE_RUNTIMES=${VANE_SANITIZE_RUNTIMES}")
+        ENVIRONMENT_MODIFICATION "VANE_SANITIZE_RUNTIMES=set:${VANE_SANITIZE_RUNTIMES}")
     endif()
   endforeach()
 endfunction()
@@ -98,12 +99,13 @@ endfunction()
 # The test sees VANE_ROOT, VANE_SOURCE and VANE_BUILD in its environment (and,
 # in a sanitized build, VANE_SANITIZE_RUNTIMES for the busted suites it runs).
 function(vane_shell_test name script)
-  set(env "VANE_ROOT=${VANE_ROOT}" "VANE_SOURCE=${CMAKE_SOURCE_DIR}" "VANE_BUILD=${CMAKE_BINARY_DIR}")
-  if(VANE_SANITIZE)
-    list(APPEND env "VANE_SANITIZE_RUNTIMES=${VANE_SANITIZE_RUNTIMES}")
-  endif()
   add_test(NAME ${name} COMMAND ${script} ${ARGN} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS shell ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES LABELS shell
+    ENVIRONMENT "VANE_ROOT=${VANE_ROOT};VANE_SOURCE=${CMAKE_SOURCE_DIR};VANE_BUILD=${CMAKE_BINARY_DIR}")
+  if(VANE_SANITIZE)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT_MODIFICATION "VANE_SANITIZE_RUNTIMES=set:${VANE_SANITIZE_RUNTIMES}")
+  endif()
 endfunction()
 
 # vane_fuzzer(<name> SOURCES ... [INCLUDES ...] [LIBS ...] [SECONDS n]):
