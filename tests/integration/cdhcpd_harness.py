@@ -47,6 +47,12 @@ def iface_entry(name, device, prefixes=(), data=None, up=True):
     return e
 
 
+def _die_with_parent():
+    # Even a test killed outright takes its sandbox (and so cdhcpd) along.
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Device:
     def __init__(self, ns, dhcp_conf, netifd_state, args=()):
         self.ns = ns
@@ -85,7 +91,8 @@ exec /usr/sbin/cdhcpd %(args)s 2>"$T/cdhcpd.log"
         self.proc = subprocess.Popen(
             [SANDBOX, "--root", ROOT, "--netns", self.ns.name, "--bind", self.tmp,
              "--", "/bin/sh", script],
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "sandbox.log"), "w"))
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "sandbox.log"), "w"),
+            preexec_fn=_die_with_parent)
         if not vanetest.wait_for(lambda: self.pid() is not None, 15):
             self.__exit__(None, None, None)
             raise AssertionError("cdhcpd did not start: %s" % self.log())
