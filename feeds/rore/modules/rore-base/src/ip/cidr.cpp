@@ -14,14 +14,17 @@ namespace {
 constexpr std::size_t text_limit = 93;
 
 // inet_pton and if_nametoindex want C strings; the pieces of the parsed text
-// are copied into one of these first.
+// are copied into one of these first. A piece holding a NUL byte is not
+// usable: the C string would end early and the rest would go unread.
 struct cstr {
 	char buf[text_limit + 1];
+	bool usable;
 	explicit cstr(std::string_view s) noexcept
 	{
 		std::size_t n = std::min(s.size(), text_limit);
 		std::memcpy(buf, s.data(), n);
 		buf[n] = '\0';
+		usable = s.size() <= text_limit && std::memchr(buf, '\0', n) == nullptr;
 	}
 };
 
@@ -67,7 +70,7 @@ bool parse_mac(std::string_view s, std::uint8_t *out) noexcept
 bool parse_family(std::uint16_t family, std::string_view s, std::uint8_t *out) noexcept
 {
 	cstr c(s);
-	if (s.size() > text_limit)
+	if (!c.usable)
 		return false;
 	switch (family) {
 	case family_ipv4:
@@ -162,7 +165,7 @@ std::optional<cidr> parse_cidr(std::string_view text) noexcept
 		if (!is6linklocal(c))
 			return std::nullopt;
 		cstr name(scope);
-		unsigned idx = scope.empty() ? 0 : if_nametoindex(name.buf);
+		unsigned idx = scope.empty() || !name.usable ? 0 : if_nametoindex(name.buf);
 		if (idx == 0)
 			return std::nullopt;
 		c.scope = idx;

@@ -57,6 +57,12 @@ describe("rore.ip parsing and printing", function()
 		{ "IPv6", "::1", "::1" },
 		{ "MAC", "::1", nil },
 		{ "MAC", "AA:bb:CC:dd:EE:ff", "AA:BB:CC:DD:EE:FF" },
+		-- a NUL byte is part of the text, not its end
+		{ "new", "10.0.0.1\0junk", nil },
+		{ "new", "2001:db8::1\0", nil },
+		{ "new", "10.0.0.1/255.255.0.0\0x", nil },
+		{ "new", "fe80::1%lo\0x", nil },
+		{ "IPv4", "10.0.0.1\0", nil },
 		-- only the first 93 characters count
 		{ "new", "10.0.0.1/" .. string.rep("0", 82) .. "24", "10.0.0.1/24" },
 		{ "new", "10.0.0.1/" .. string.rep("0", 83) .. "24", "10.0.0.1/2" },
