@@ -208,6 +208,18 @@ def check_notifications(c, dev, sn, failures):
     ra, t = sn.wait(lambda ra, dst: dst == "ff02::1", 3, t0)
     if not ra:
         failures.append("a notification for lan caused no reload")
+    # The network daemon starts again: its new object is followed at once
+    # (dump, reload, RA), and so are its notifications.
+    time.sleep(1.5)
+    t0 = time.time()
+    dev.restart_netifd(state(notify=[]))
+    if not sn.wait(lambda ra, dst: dst == "ff02::1", 3, t0)[0]:
+        failures.append("no reload after the network daemon came back")
+    time.sleep(1.5)
+    t0 = time.time()
+    dev.set_netifd(state(notify=["lan"]))
+    if not sn.wait(lambda ra, dst: dst == "ff02::1", 3, t0)[0]:
+        failures.append("notifications of the restarted network daemon are not followed")
 
 
 # (name, extra options, address commands, default route?, check(ra, log) -> error or None)

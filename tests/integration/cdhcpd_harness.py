@@ -151,6 +151,30 @@ exec /usr/sbin/cdhcpd %(args)s 2>"$T/cdhcpd.log"
             return r.returncode, r.stderr.strip()
         return 0, json.loads(r.stdout) if r.stdout.strip() else None
 
+    def pid_of(self, comm):
+        for p in self.ns.pids():
+            try:
+                with open("/proc/%d/comm" % p) as f:
+                    if f.read().strip() == comm:
+                        return p
+            except OSError:
+                pass
+        return None
+
+    def restart_netifd(self, state):
+        """Ends the fake network daemon and starts a new one inside the
+        device (its object comes back under a new id)."""
+        old = self.pid_of("fake-netifd")
+        if old:
+            os.kill(old, signal.SIGTERM)
+            vanetest.wait_for(lambda: self.pid_of("fake-netifd") is None, 5)
+        self._write_state(state)
+        log = os.path.join(self.tmp, "netifd2.log")
+        subprocess.Popen(["nsenter", "--target", str(self.pid()), "--mount", "--net", "--pid", "--root",
+                          "--wd", "sh", "-c", "exec %s -f %s/netifd.json >%s 2>&1" % (FAKE_NETIFD, self.tmp, log)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        vanetest.wait_for(lambda: os.path.exists(log) and "ready" in open(log).read(), 5)
+
     def set_netifd(self, state):
         self._write_state(state)
 
