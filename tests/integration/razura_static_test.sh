@@ -186,6 +186,16 @@ config interface 'wan6'
 	option norelease '1'
 	list reqopts '23'
 
+config interface 'tun'
+	option proto '6in4'
+	option peeraddr '10.44.0.1'
+	option ipaddr '10.44.0.2'
+	option ip6addr '2001:db8:77::2/64'
+	option tunnelid 'my tunnel&id=1'
+	option username 'corvane'
+	option password 'p@ss word'
+	option updatehost 'broker.test'
+
 config interface 'wan4'
 	option ifname 'dhcp0'
 	option proto 'dhcp'
@@ -249,6 +259,14 @@ rzpid=$!
 wait_for 10 iface_up lan || die "lan did not come up"
 wait_for 10 iface_up wan6 || die "wan6 did not come up"
 wait_for 15 iface_up wan4 || die "wan4 did not get a lease"
+# Not every kernel that runs the tests has IPv6-in-IPv4 tunnels.
+if ip tunnel add sitprobe mode sit remote 10.44.0.1 local any 2>/dev/null; then
+	ip tunnel del sitprobe
+	have_sit=1
+	wait_for 5 iface_up tun || die "the 6in4 tunnel did not come up"
+else
+	have_sit=
+fi
 bus subscribe network.interface >"$T/notify.log" 2>&1 &
 : >"$T/lan-up"
 
@@ -283,7 +301,7 @@ check "lan uptime is a number" sh -c "echo '$lan_json' | grep -Eq '\"uptime\": ?
 check "no table member on main-table routes" sh -c "! echo '$lan_json' | grep -q '\"table\"'"
 check "dump lists every interface in order" sh -c "/usr/bin/python3 -c '
 import json; d = json.load(open(\"$T/dump.json\"))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"wan4\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"tun\", \"wan4\"], d'"
 bad_json=$(bus call network.interface status '{"interface":"bad"}')
 check "bad interface stays down with its error" "$cmp" --subset "$bad_json" \
 	'{"up":false,"available":false,"errors":[{"code":"INVALID_ADDRESS"}]}'
@@ -320,6 +338,21 @@ check "wireless radios are reported down" "$cmp" "$(bus call network.wireless st
 check "resolver file" sh -c "printf '# Interface lan\nnameserver 192.168.77.53\nsearch lan.test\n# Interface wan6\nnameserver 2001:db8:6::53\n# Interface wan4\nnameserver 10.55.0.53\nsearch dhcp.test\n' | cmp - /tmp/resolv.conf.d/resolv.conf.auto"
 check "no temporary resolver file left" sh -c "[ \$(ls /tmp/resolv.conf.d) = resolv.conf.auto ]"
 check "registration raised cbus.object.add" grep -q '"path": *"network.interface"' "$T/objects.log"
+
+# The 6in4 handler: its own tunnel device and its addresses, or a clear
+# error where the kernel has no such tunnels.
+check "6in4 handler creates its own device" "$cmp" --subset "$(bus call network get_proto_handlers)" \
+	'{"6in4":{"no_device":true}}'
+if [ -n "$have_sit" ]; then
+	check "6in4 tunnel device" sh -c "ip -d -j link show 6in4-tun | grep -q '\"info_kind\":\"sit\"'"
+	check "6in4 address" ip_has 6in4-tun 2001:db8:77::2/64
+	check "6in4 default route" route_has -6 '{"dst":"default","dev":"6in4-tun"}'
+	check "6in4 status table" "$cmp" --subset "$(ifstatus tun)" '{"up":true,"proto":"6in4","l3_device":"6in4-tun"}'
+else
+	wait_for 5 sh -c "ifstatus tun | grep -q TUNNEL_FAILED"
+	check "6in4 without kernel support fails clearly" "$cmp" --subset "$(ifstatus tun)" \
+		'{"up":false,"errors":[{"code":"TUNNEL_FAILED"}]}'
+fi
 
 # The dhcp handler against a real DHCP server.
 wan4_json=$(bus call network.interface status '{"interface":"wan4"}')
@@ -410,7 +443,13 @@ check "dhcpv6 ifdown hotplug call" grep -qx "iface ifdown wan6 wan6" "$T/hotplug
 check "dump after the changes" sh -c "/usr/bin/python3 -c '
 import json, subprocess
 d = json.loads(subprocess.check_output([\"cbus\", \"-s\", \"$S\", \"call\", \"network.interface\", \"dump\"]))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"wan4\", \"dyn\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"tun\", \"wan4\", \"dyn\"], d'"
+
+if [ -n "$have_sit" ]; then
+	ifdown tun
+	wait_for 5 sh -c "! ip link show 6in4-tun 2>/dev/null"
+	check "6in4 teardown removes the tunnel" sh -c "! ip link show 6in4-tun 2>/dev/null"
+fi
 
 # Hotplug calls ran one at a time, each with the "iface" argument.
 check "hotplug calls never overlap" sh -c "! grep -q OVERLAP $T/hotplug.log"

@@ -229,5 +229,82 @@ expect "dhcp handler" network.interface notify_proto '{"action":1,"interface":"w
 	"command":["udhcpc","-p","/var/run/udhcpc-eth8.pid","-s","/lib/razura/dhcp.script","-f","-t","0",
 	"-i","eth8","-x","hostname:ap one","-O","121","-O","42"],"env":["INTERFACE=wan"]}'
 
+# --- the 6in4 handler: tunnel, report, and the broker update ---
+# Stand-ins for ip (records), the HTTP client (fails its first try, records
+# its arguments and the credential file) and the logger.
+cat >"$T/bin/ip" <<EOF
+#!/bin/sh
+echo "\$*" >>"$T/ip.log"
+EOF
+cat >"$T/bin/wget" <<EOF
+#!/bin/sh
+echo "\$*" >>"$T/wget.args"
+for a; do
+	case \$a in --config=*)
+		cat "\${a#--config=}" >"$T/wget.config"
+		stat -c %a "\${a#--config=}" >"$T/wget.mode" ;;
+	esac
+done
+[ -e "$T/wget.tried" ] && exit 0
+: >"$T/wget.tried"
+exit 4
+EOF
+cat >"$T/bin/logger" <<EOF
+#!/bin/sh
+echo "\$*" >>"$T/logger.log"
+EOF
+chmod +x "$T/bin/ip" "$T/bin/wget" "$T/bin/logger"
+
+: >"$CALLS"
+/bin/busybox sh /lib/razura/proto/6in4.sh 6in4 setup tun '{"peeraddr":"192.0.2.1","ipaddr":"198.51.100.2",
+	"ip6addr":"2001:db8:77::2/64","ip6prefix":"2001:db8:78::/48","mtu":"1400","tunnelid":"my tunnel&id=1",
+	"username":"corvane","password":"p@ss word","updatehost":"broker.test"}' ""
+expect "6in4 report" network.interface notify_proto '{"action":0,"interface":"tun","ifname":"6in4-tun",
+	"link-up":true,"ip6addr":[{"ipaddr":"2001:db8:77::2","mask":"64"}],
+	"routes6":[{"target":"::","netmask":"0"}],
+	"ip6prefix":[{"address":"2001:db8:78::","mask":"48"}]}' --subset
+checks=$((checks + 1))
+grep -qx "tunnel add 6in4-tun mode sit remote 192.0.2.1 local 198.51.100.2 ttl 64" "$T/ip.log" &&
+	grep -qx "link set 6in4-tun mtu 1400 up" "$T/ip.log" || bad "6in4 tunnel commands: $(cat "$T/ip.log")"
+# The update runs beside the handler: one failed try, 5 s, then success.
+i=0
+while ! grep -qs updated "$T/logger.log" && [ $i -lt 120 ]; do sleep 0.1; i=$((i + 1)); done
+checks=$((checks + 1))
+[ "$(cat "$T/logger.log" 2>/dev/null)" = "-t 6in4-tun updated" ] || bad "update log: $(cat "$T/logger.log" 2>&1)"
+checks=$((checks + 1))
+[ "$(wc -l <"$T/wget.args")" = 2 ] || bad "update tries: $(cat "$T/wget.args")"
+checks=$((checks + 1))
+grep -q "https://broker.test/nic/update?hostname=my%20tunnel%26id%3D1\$" "$T/wget.args" ||
+	bad "tunnel id not one query value: $(cat "$T/wget.args")"
+checks=$((checks + 1))
+! grep -q -e corvane -e 'p@ss' "$T/wget.args" || bad "credentials on the command line"
+checks=$((checks + 1))
+printf 'http_user = corvane\nhttp_password = p@ss word\n' | cmp -s - "$T/wget.config" &&
+	[ "$(cat "$T/wget.mode")" = 600 ] || bad "credential file: $(cat "$T/wget.mode") $(cat "$T/wget.config")"
+checks=$((checks + 1))
+! ls /tmp/6in4-update.* >/dev/null 2>&1 || bad "credential file left behind"
+
+# Three failures end the tries, logged; the update key replaces the password.
+: >"$T/logger.log"
+: >"$T/wget.args"
+printf '#!/bin/sh\necho "$*" >>%s/wget.args\nexit 4\n' "$T" >"$T/bin/wget"
+: >"$CALLS"
+/bin/busybox sh /lib/razura/proto/6in4.sh 6in4 setup tun '{"peeraddr":"192.0.2.1","tunnelid":"t1",
+	"username":"u","password":"pw","updatekey":"key","updatehost":"broker.test"}' ""
+i=0
+while ! grep -qs failed "$T/logger.log" && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done
+checks=$((checks + 1))
+[ "$(cat "$T/logger.log")" = "-t 6in4-tun update failed" ] && [ "$(wc -l <"$T/wget.args")" = 3 ] ||
+	bad "failed update: $(cat "$T/logger.log") / $(cat "$T/wget.args")"
+
+# No peer address: a clear error and no tunnel.
+: >"$CALLS"
+: >"$T/ip.log"
+/bin/busybox sh /lib/razura/proto/6in4.sh 6in4 setup tun '{"ip6addr":"2001:db8::2/64"}' "" && bad "no failure"
+checks=$((checks + 1))
+head -n 1 "$CALLS" | grep -q '"error":\["MISSING_ADDRESS"\]' || bad "missing peer: $(cat "$CALLS")"
+checks=$((checks + 1))
+[ ! -s "$T/ip.log" ] || bad "tunnel made without a peer"
+
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
