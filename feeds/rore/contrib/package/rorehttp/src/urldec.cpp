@@ -104,6 +104,20 @@ void end_pair(lh_urldec *p)
 	}
 }
 
+// After a name or value piece: "&" ends the pair and starts the next one,
+// the end of input ends the pair and the body; the end of a chunk ends
+// nothing.
+void end_piece(lh_urldec *p, int c)
+{
+	if (c == '&') {
+		end_pair(p);
+		go(p, URLDEC_START_NAME);
+	} else if (c == END_OF_INPUT) {
+		end_pair(p);
+		go(p, URLDEC_END);
+	}
+}
+
 // One step of the machine; c is a byte, END_OF_CHUNK or END_OF_INPUT.
 step feed(lh_urldec *p, const char *chunk, std::size_t pos, int c)
 {
@@ -130,15 +144,10 @@ step feed(lh_urldec *p, const char *chunk, std::size_t pos, int c)
 			}
 			if (piece(p, chunk, pos, true) != step::ok)
 				return step::failed;
-			if (c == '=') {
+			if (c == '=')
 				go(p, URLDEC_START_VALUE);
-			} else if (c == '&') {
-				end_pair(p);
-				go(p, URLDEC_START_NAME);
-			} else if (c == END_OF_INPUT) {
-				end_pair(p);
-				go(p, URLDEC_END);
-			}
+			else
+				end_piece(p, c);
 			return step::ok;
 
 		case URLDEC_START_VALUE:
@@ -151,13 +160,7 @@ step feed(lh_urldec *p, const char *chunk, std::size_t pos, int c)
 				return step::ok;
 			if (piece(p, chunk, pos, false) != step::ok)
 				return step::failed;
-			if (c == '&') {
-				end_pair(p);
-				go(p, URLDEC_START_NAME);
-			} else if (c == END_OF_INPUT) {
-				end_pair(p);
-				go(p, URLDEC_END);
-			}
+			end_piece(p, c);
 			return step::ok;
 
 		case URLDEC_END:
