@@ -10,30 +10,31 @@ local EXDEV, ENOENT = sysio.const.EXDEV, sysio.const.ENOENT
 
 local M = setmetatable({}, {__index = native})
 
-function M.readfile(path, limit)
-	local fd, code, msg = sysio.open(path, "r")
+-- Opens `path`, hands the file to `use` and closes it again; the result of
+-- `use`, or nil and the error of the open or of `use`.
+local function with_file(path, mode, use)
+	local fd, code, msg = sysio.open(path, mode)
 	if not fd then
 		return nil, code, msg
 	end
-	local data, rcode, rmsg = fd:readall(limit)
+	local result, ucode, umsg = use(fd)
 	fd:close()
-	if not data then
-		return nil, rcode, rmsg
+	if not result then
+		return nil, ucode, umsg
 	end
-	return data
+	return result
+end
+
+function M.readfile(path, limit)
+	return with_file(path, "r", function(fd)
+		return fd:readall(limit)
+	end)
 end
 
 function M.writefile(path, data)
-	local fd, code, msg = sysio.open(path, "w")
-	if not fd then
-		return nil, code, msg
-	end
-	local n, wcode, wmsg = fd:writeall(data)
-	fd:close()
-	if not n then
-		return nil, wcode, wmsg
-	end
-	return n
+	return with_file(path, "w", function(fd)
+		return fd:writeall(data)
+	end)
 end
 
 function M.datacopy(src, dest, size)
