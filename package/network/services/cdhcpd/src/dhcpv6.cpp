@@ -177,6 +177,46 @@ std::string resolver_domain()
 	return d;
 }
 
+// Prefix-manager connections of bindings, on the loop.
+struct manager_watch {
+	evloop_fd fd{};
+	std::string iface;
+	dhcpv6_assignment *a = nullptr;
+};
+std::map<const dhcpv6_assignment *, std::unique_ptr<manager_watch>> manager_watches;
+
+void manager_readable(evloop_fd *u, unsigned int)
+{
+	auto *w = reinterpret_cast<manager_watch *>(u);
+	auto &ifs = dhcpv6_ia_interfaces();
+	auto it = ifs.find(w->iface);
+	if (it == ifs.end())
+		return;
+	// May unwatch (and so free) w.
+	dhcpv6_ia_manager_data(it->second, *w->a);
+	write_statefile();
+}
+
+void watch_manager(ia_iface &i, dhcpv6_assignment &a)
+{
+	auto w = std::make_unique<manager_watch>();
+	w->fd.fd = a.managed_fd;
+	w->fd.cb = manager_readable;
+	w->iface = i.name;
+	w->a = &a;
+	evloop_fd_add(&w->fd, EVLOOP_READ);
+	manager_watches[&a] = std::move(w);
+}
+
+void unwatch_manager(dhcpv6_assignment &a)
+{
+	auto it = manager_watches.find(&a);
+	if (it == manager_watches.end())
+		return;
+	evloop_fd_delete(&it->second->fd);
+	manager_watches.erase(it);
+}
+
 void expire(evloop_timeout *t)
 {
 	dhcpv6_ia_expire(cdhcpd_time());
@@ -394,6 +434,8 @@ int dhcpv6_ia_init(void)
 	env.log = [](int prio, const std::string &s) { syslog(prio, "%s", s.c_str()); };
 	env.send_reconf = send_reconf;
 	env.statefile = write_statefile;
+	env.watch_manager = watch_manager;
+	env.unwatch_manager = unwatch_manager;
 	env.dns_addr = [](ia_iface &i) -> std::optional<in6_addr> {
 		cdhcpd_iface *c = core_iface(i);
 		in6_addr a;

@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <syslog.h>
 
 #include <libvane/reader.h>
@@ -74,7 +79,7 @@ std::uint32_t left(std::uint32_t t, std::int64_t now)
 
 const std::vector<ia_addr> &source(const ia_iface &iface, const dhcpv6_assignment &a)
 {
-	return a.managed.empty() ? iface.addr6 : a.managed;
+	return a.from_manager ? a.managed : iface.addr6;
 }
 
 // The entry with the latest preferred time, ties to the larger address.
@@ -94,7 +99,7 @@ void routes(ia_iface &iface, dhcpv6_assignment &a, bool add)
 	auto &env = dhcpv6_ia_environment();
 	if (!env.route)
 		return;
-	bool managed = !a.managed.empty();
+	bool managed = a.from_manager;
 	for (auto &e : source(iface, a)) {
 		if (!ia_in_filter(iface, e))
 			continue;
@@ -157,8 +162,12 @@ void dhcpv6_ia_recompute_border(ia_iface &iface)
 void dhcpv6_ia_free(ia_iface &iface, blist::iterator it)
 {
 	auto &a = *it;
-	if (a.managed_fd >= 0)
+	if (a.managed_fd >= 0) {
+		auto &env = dhcpv6_ia_environment();
+		if (env.unwatch_manager)
+			env.unwatch_manager(a);
 		::close(a.managed_fd);
+	}
 	if (a.is_pd() && (a.flags & OAF_BOUND))
 		routes(iface, a, false);
 	iface.bindings.erase(it);
@@ -266,6 +275,147 @@ bool assign_pd(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
 	return false;
 }
 
+// Handles what the prefix manager sent: complete blocks ("\n\n") replace
+// the binding's prefixes.
+void manager_read(ia_iface &iface, dhcpv6_assignment &a, std::int64_t now)
+{
+	bool was_waiting = a.managed_size < 0;
+	bool closed = false;
+	char buf[1024];
+	for (;;) {
+		ssize_t n = ::recv(a.managed_fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n > 0) {
+			a.managed_buf.append(buf, static_cast<std::size_t>(n));
+			if (a.managed_buf.size() > 65536) { // a manager that never ends a block
+				closed = true;
+				break;
+			}
+			continue;
+		}
+		if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			closed = true;
+		if (n < 0 && errno == EINTR)
+			continue;
+		break;
+	}
+	bool answered = false;
+	for (std::size_t end; (end = a.managed_buf.find("\n\n")) != std::string::npos;) {
+		std::string block = a.managed_buf.substr(0, end + 1);
+		a.managed_buf.erase(0, end + 2);
+		answered = true;
+		a.managed.clear();
+		a.managed_size = 0;
+		if (a.accept_reconf)
+			dhcpv6_ia_reconf_start(iface, a, now * 1000);
+		std::size_t pos = 0;
+		while (pos < block.size()) {
+			auto nl = block.find('\n', pos);
+			std::string line = block.substr(pos, nl - pos);
+			pos = nl + 1;
+			auto slash = line.find('/'), c1 = line.find(','), c2 = line.rfind(',');
+			if (slash == std::string::npos || c1 == std::string::npos || c1 == c2 || c1 < slash)
+				continue;
+			ia_addr e;
+			if (inet_pton(AF_INET6, line.substr(0, slash).c_str(), &e.addr) != 1)
+				continue;
+			char *endp;
+			std::string lens = line.substr(slash + 1, c1 - slash - 1);
+			unsigned long len = std::strtoul(lens.c_str(), &endp, 10);
+			if (lens.empty() || *endp || len > 128)
+				continue;
+			std::string ps = line.substr(c1 + 1, c2 - c1 - 1), vs = line.substr(c2 + 1);
+			unsigned long long pref = std::strtoull(ps.c_str(), &endp, 10);
+			if (ps.empty() || *endp)
+				continue;
+			unsigned long long valid = std::strtoull(vs.c_str(), &endp, 10);
+			if (vs.empty() || *endp || pref > valid)
+				continue;
+			auto abs = [&](unsigned long long v) -> std::uint32_t {
+				unsigned long long t = static_cast<unsigned long long>(now) + v;
+				return t >= ia_infinite ? ia_infinite : static_cast<std::uint32_t>(t);
+			};
+			e.prefix = static_cast<std::uint8_t>(len);
+			e.preferred = abs(pref);
+			e.valid = abs(valid);
+			a.managed.push_back(e);
+			a.managed_size++;
+		}
+	}
+	if (was_waiting) {
+		if (answered && a.managed.empty())
+			a.valid_until = now - 1; // nothing for this client: the expiry frees it
+		else
+			a.valid_until = now + 150;
+	}
+	if (closed) {
+		auto &env = dhcpv6_ia_environment();
+		if (env.unwatch_manager)
+			env.unwatch_manager(a);
+		::close(a.managed_fd);
+		a.managed_fd = -1;
+		a.valid_until = now + 15;
+		a.managed.clear();
+		a.managed_size = 0;
+		if (a.accept_reconf)
+			dhcpv6_ia_reconf_start(iface, a, now * 1000);
+	}
+}
+
+bool assign_pd_manager(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a, bool &waiting)
+{
+	auto now = now_s();
+	waiting = false;
+	int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	sockaddr_un sun{};
+	sun.sun_family = AF_UNIX;
+	if (iface.pd_manager.size() >= sizeof(sun.sun_path)) {
+		::close(fd);
+		return false;
+	}
+	std::memcpy(sun.sun_path, iface.pd_manager.c_str(), iface.pd_manager.size() + 1);
+	if (::connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) < 0) {
+		::close(fd);
+		return false;
+	}
+	char iaid[16];
+	std::snprintf(iaid, sizeof(iaid), "%x", a.iaid);
+	std::string req = hexlify(a.duid) + "," + iaid + "\n::/" + std::to_string(a.length) + ",0,0\n\n";
+	if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+		::close(fd);
+		return false;
+	}
+	a.managed_fd = fd;
+	a.from_manager = true;
+	a.managed_size = -1;
+	a.valid_until = now + 15;
+	out = iface.bindings.insert(iface.bindings.begin(), std::move(a));
+	auto &b = *out;
+	pollfd p{fd, POLLIN, 0};
+	if (::poll(&p, 1, 250) < 0) {
+		logf(LOG_ERR, std::string("poll(): ") + std::strerror(errno));
+		dhcpv6_ia_free(iface, out);
+		return false;
+	}
+	manager_read(iface, b, now);
+	if (b.managed_fd >= 0) {
+		auto &env = dhcpv6_ia_environment();
+		if (env.watch_manager)
+			env.watch_manager(iface, b);
+	}
+	if (b.managed_fd >= 0 && b.managed_size > 0)
+		return true;
+	// Still waiting: the client's retransmissions are dropped until the
+	// manager answers. Closed or empty: this attempt failed.
+	if (b.managed_fd >= 0 && b.managed_size < 0) {
+		waiting = true;
+		return false;
+	}
+	dhcpv6_ia_free(iface, out);
+	return false;
+}
+
 struct ia_request {
 	std::uint16_t type; // OPT_IA_NA or OPT_IA_PD
 	std::uint32_t iaid;
@@ -358,7 +508,7 @@ void build_ia(std::vector<std::uint8_t> &out, std::size_t room, ia_iface &iface,
 	std::uint64_t pref_limit = a.leasetime ? a.leasetime : iface.preferred_lifetime;
 	std::uint64_t valid_limit = a.leasetime ? a.leasetime : iface.leasetime;
 	std::uint64_t valid_min = valid_limit;
-	bool managed = !a.managed.empty();
+	bool managed = a.from_manager;
 	auto &src = source(iface, a);
 	auto *pref = preferred_entry(src);
 	struct offered {
@@ -589,14 +739,18 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 					env.urandom(a.key);
 				blist::iterator it;
 				bool ok = false;
+				bool waiting = false;
 				if (!is_na && iface.pd) {
 					for (;;) {
 						dhcpv6_assignment copy = a;
-						ok = assign_pd(iface, it, std::move(copy));
-						if (ok || a.length >= 64)
+						ok = iface.pd_manager.empty() ? assign_pd(iface, it, std::move(copy))
+									      : assign_pd_manager(iface, it, std::move(copy), waiting);
+						if (ok || waiting || a.length >= 64)
 							break;
 						a.length++;
 					}
+					if (waiting)
+						return -1;
 				} else if (is_na && iface.na) {
 					ok = assign_na(iface, it, std::move(a));
 				}
@@ -620,7 +774,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 				status = is_na ? STATUS_NOADDRSAVAIL : STATUS_NOPREFIXAVAIL;
 			} else if (type == REQUEST && !onlink(iface, source(iface, *bit), *ia, now)) {
 				status = STATUS_NOTONLINK;
-				free_after = bit->managed_size == 0;
+				free_after = !bit->from_manager;
 			}
 			if (status == STATUS_OK && accept_reconf && !reconf_for && type != REBIND) {
 				vane::byte_writer w(iabuf, room);
@@ -730,7 +884,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now,
 			  const ia_enum_cb &cb)
 {
-	bool managed = !a.managed.empty();
+	bool managed = a.from_manager;
 	auto &src = source(iface, a);
 	auto *pref = preferred_entry(src);
 	for (auto &e : src) {
@@ -809,7 +963,7 @@ void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &ol
 		auto cur = iface.addr6;
 		iface.addr6 = old;
 		for (auto &a : iface.bindings)
-			if (a.is_pd() && (a.flags & OAF_BOUND) && a.managed.empty())
+			if (a.is_pd() && (a.flags & OAF_BOUND) && !a.from_manager)
 				routes(iface, a, false);
 		iface.addr6 = std::move(cur);
 	}
@@ -823,7 +977,7 @@ void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &ol
 		auto next = std::next(it);
 		auto &a = *it;
 		if (a.is_pd() && !a.duid.empty() && (a.valid_until == 0 || a.valid_until > now) &&
-		    a.managed_size == 0) {
+		    !a.from_manager) {
 			if (a.assigned >= border) {
 				reassign.push_back(std::move(a));
 				iface.bindings.erase(it);
@@ -907,4 +1061,10 @@ std::int64_t dhcpv6_ia_reconf_tick(std::int64_t now_ms)
 				next = d;
 		}
 	return next;
+}
+
+void dhcpv6_ia_manager_data(ia_iface &iface, dhcpv6_assignment &a)
+{
+	if (a.managed_fd >= 0)
+		manager_read(iface, a, now_s());
 }

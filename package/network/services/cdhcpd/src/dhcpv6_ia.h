@@ -69,6 +69,7 @@ struct dhcpv6_assignment {
 	std::uint32_t iaid = 0;
 	std::uint8_t length = 0;
 	std::vector<ia_addr> managed;
+	bool from_manager = false; // made through the prefix manager
 	int managed_size = 0; // -1 while the prefix manager's first answer is awaited
 	int managed_fd = -1;  // stream to the prefix manager
 	std::string managed_buf;
@@ -123,6 +124,9 @@ struct dhcpv6_ia_env {
 	std::function<void(ia_iface &, dhcpv6_assignment &)> send_reconf;
 	// Called whenever the lease file must be rewritten.
 	std::function<void()> statefile;
+	// Watches / stops watching a binding's prefix-manager connection.
+	std::function<void(ia_iface &, dhcpv6_assignment &)> watch_manager;
+	std::function<void(dhcpv6_assignment &)> unwatch_manager;
 	// The router's own address to announce when `dns` has none.
 	std::function<std::optional<in6_addr>(ia_iface &)> dns_addr;
 	// The system resolver's first search domain ("" = none), read anew each time.
@@ -163,6 +167,9 @@ void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &ol
 // Static host entry changes.
 void dhcpv6_ia_host_changed(const void *key, const std::string &hostname, std::uint32_t leasetime);
 void dhcpv6_ia_host_removed(const void *key);
+// The prefix manager's connection of a binding has data (or closed).
+void dhcpv6_ia_manager_data(ia_iface &iface, dhcpv6_assignment &a);
+
 // Frees one binding (routes, Reconfigure, manager connection).
 void dhcpv6_ia_free(ia_iface &iface, std::list<dhcpv6_assignment>::iterator it);
 

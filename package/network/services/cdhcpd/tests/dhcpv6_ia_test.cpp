@@ -410,3 +410,81 @@ TEST(dhcpv6_ia, reconfigure_accept_delivers_the_key)
 	}
 	EXPECT_EQ(at, (std::vector<std::int64_t>{2, 6, 14, 30, 62, 126, 254}));
 }
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST(dhcpv6_ia, prefix_manager_protocol)
+{
+	char dir[] = "/tmp/dhcpv6-pdm-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string path = std::string(dir) + "/pdm.sock", seen = std::string(dir) + "/request";
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un sun{};
+	sun.sun_family = AF_UNIX;
+	std::strcpy(sun.sun_path, path.c_str());
+	ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+	listen(l, 1);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int c = accept(l, nullptr, nullptr);
+		std::string req;
+		char b[256];
+		while (req.find("\n\n") == std::string::npos) {
+			ssize_t n = read(c, b, sizeof(b));
+			if (n <= 0)
+				_exit(1);
+			req.append(b, static_cast<size_t>(n));
+		}
+		std::ofstream(seen) << req;
+		// One good line, one with preferred > valid (skipped), one malformed.
+		const char ans[] = "2001:db8:99::/56,3600,7200\n2001:db8:98::/48,9000,100\nnonsense\n\n";
+		if (write(c, ans, sizeof(ans) - 1) < 0)
+			_exit(1);
+		usleep(300000);
+		_exit(0);
+	}
+	close(l);
+	{
+		env_guard g;
+		auto &i = g.iface("lan", {{"2001:db8:1::1", 64}});
+		i.pd_manager = path;
+		auto r = handle(i, msg(REQUEST, {clientid(duid_ll(1)), ia_pd(0x2a)}));
+		auto top = ias(r.out);
+		ASSERT_EQ(top.size(), 1u);
+		auto sub = ia_sub(top[0].data);
+		ASSERT_EQ(sub.size(), 1u);
+		ASSERT_EQ(sub[0].code, OPT_IA_PREFIX);
+		EXPECT_EQ(rd32(sub[0].data, 0), 3600u);
+		EXPECT_EQ(rd32(sub[0].data, 4), 7200u);
+		EXPECT_EQ(sub[0].data[8], 56);
+		in6_addr p;
+		std::memcpy(&p, sub[0].data.data() + 9, 16);
+		EXPECT_EQ(txt(p), "2001:db8:99::");
+		std::stringstream want;
+		want << "00030001020000000001,2a\n::/62,0,0\n\n";
+		std::ifstream f(seen);
+		std::stringstream got;
+		got << f.rdbuf();
+		EXPECT_EQ(got.str(), want.str());
+		// The manager binding heads the list.
+		EXPECT_TRUE(i.bindings.front().from_manager);
+		EXPECT_EQ(i.bindings.front().valid_until, g.now + 7200);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	std::filesystem::remove_all(dir);
+
+	// No manager listening: the assignment fails with NoPrefixAvail.
+	env_guard g;
+	auto &i = g.iface("lan", {{"2001:db8:1::1", 64}});
+	i.pd_manager = "/nonexistent/pdm.sock";
+	auto r = handle(i, msg(REQUEST, {clientid(duid_ll(1)), ia_pd(1)}));
+	auto sub = ia_sub(ias(r.out).at(0).data);
+	EXPECT_EQ(sub.at(0).data, (bytes{0, STATUS_NOPREFIXAVAIL}));
+}
