@@ -376,6 +376,24 @@ check "dhcpv6 status table" "$cmp" --subset "$(bus call network.interface status
 	"ipv6-address":[{"address":"2001:db8:6::10","mask":128}],
 	"ipv6-prefix":[{"address":"2001:db8:60::","mask":60}],"dns-server":["2001:db8:6::53"]}'
 
+# Link changes: the bridge loses its carrier with its only port and gets it
+# back; each change is announced once, the interface stays up. (Carrier
+# settling right after the start may have been announced already.)
+links() { grep -c "iface iflink guest br-guest" "$T/hotplug.log"; }
+has_links() { [ "$(links)" = "$1" ]; }
+sleep 0.5
+l0=$(links) n0=$(events "$T/notify.log" interface.link guest) e0=$(events "$T/events.log" interface.link guest)
+ip link set guest0 down
+wait_for 5 has_links $((l0 + 1))
+check "carrier loss announced" has_links $((l0 + 1))
+check "interface stays up without carrier" iface_up guest
+ip link set guest0 up
+wait_for 5 has_links $((l0 + 2))
+check "carrier back announced" has_links $((l0 + 2))
+wait_for 3 count_is "$T/notify.log" interface.link guest $((n0 + 2))
+check "link notifications" count_is "$T/notify.log" interface.link guest $((n0 + 2))
+check "link bus events" count_is "$T/events.log" interface.link guest $((e0 + 2))
+
 # ifdown: addresses gone, the others untouched, and the change announced.
 ifdown lan || die "ifdown lan failed"
 wait_for 5 ip_lacks br-lan 192.168.77.1/24

@@ -231,6 +231,17 @@ interface *iface_find(std::string_view name)
 	return nullptr;
 }
 
+void iface_link_event(const std::string &dev, bool carrier)
+{
+	for (auto &i : rzd.interfaces) {
+		if (i->state != iface_state::up || i->l3_device != dev || i->carrier == carrier)
+			continue;
+		i->carrier = carrier;
+		syslog(LOG_NOTICE, "Interface '%s' has link %s", i->name.c_str(), carrier ? "up" : "down");
+		iface_announce(*i, "link");
+	}
+}
+
 void iface_announce(interface &i, const char *what)
 {
 	std::string type = std::string("interface.") + what;
@@ -351,6 +362,7 @@ void iface_proto_update(interface &i, bool link_up, const std::string &ifname)
 	}
 	i.l3_device = dev;
 	if (i.state != iface_state::up) {
+		i.carrier = system::link_get(dev).carrier;
 		i.state = iface_state::up;
 		i.up_since = monotonic_now();
 		syslog(LOG_NOTICE, "Interface '%s' is now up", i.name.c_str());

@@ -15,6 +15,13 @@ using namespace razura;
 
 namespace {
 
+evloop_fd link_events;
+
+void link_events_cb(evloop_fd *, unsigned int)
+{
+	system::events_read();
+}
+
 void usage(const char *prog)
 {
 	std::fprintf(stderr,
@@ -82,6 +89,14 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	rzd.bus->connection_lost = connection_lost;
+
+	link_events.fd = system::events_open(iface_link_event);
+	if (link_events.fd < 0) {
+		syslog(LOG_WARNING, "Cannot watch link changes: link events will not be announced");
+	} else {
+		link_events.cb = link_events_cb;
+		evloop_fd_add(&link_events, EVLOOP_READ);
+	}
 	cbus_add_evloop(rzd.bus);
 	if (!bus_init())
 		return 1;
@@ -98,6 +113,8 @@ int main(int argc, char **argv)
 
 	evloop_run();
 
+	if (link_events.registered)
+		evloop_fd_delete(&link_events);
 	iface_stop_all();
 	runqueue_kill(&rzd.hotplug);
 	cbus_free(rzd.bus);

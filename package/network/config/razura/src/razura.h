@@ -111,6 +111,11 @@ int netmask_to_prefix(std::string_view mask);
 namespace system {
 bool init();
 void done();
+// Link changes (carrier) of every device: the descriptor to watch, or -1.
+using link_event_cb = void (*)(const std::string &dev, bool carrier);
+int events_open(link_event_cb cb);
+// Reads what is there and calls the callback once per changed device.
+void events_read();
 // ifindex, or 0 when there is no such device.
 int ifindex(const std::string &dev);
 bool bridge_create(const std::string &name, std::string &err);
@@ -186,6 +191,7 @@ struct interface {
 	// Down waits for the handler's program to end; it is killed when it
 	// does not end in time.
 	bool wait_command = false;
+	bool carrier = false; // of the l3 device, as last announced
 	iface_timer kill_timer;
 	iface_process script;
 	iface_process command;
@@ -230,6 +236,8 @@ void iface_teardown_done(interface &i);
 // Something about the interface changed: notification, event, hotplug.
 void iface_announce(interface &i, const char *what);
 void write_resolv_conf();
+// The carrier of a device changed (or was reported again).
+void iface_link_event(const std::string &dev, bool carrier);
 
 // Shell handlers (proto.cpp).
 void proto_scan_handlers();

@@ -18,6 +18,23 @@ namespace razura::system {
 namespace {
 
 nl_sock *sock;
+nl_sock *events;
+link_event_cb event_cb;
+
+void event_obj(nl_object *o, void *)
+{
+	auto *l = reinterpret_cast<rtnl_link *>(o);
+	const char *name = rtnl_link_get_name(l);
+	if (name && event_cb)
+		event_cb(name, rtnl_link_get_carrier(l) != 0);
+}
+
+int event_msg(nl_msg *msg, void *)
+{
+	if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWLINK)
+		nl_msg_parse(msg, event_obj, nullptr);
+	return NL_OK;
+}
 
 struct link_free {
 	void operator()(rtnl_link *l) const { rtnl_link_put(l); }
@@ -109,8 +126,36 @@ bool init()
 	return true;
 }
 
+int events_open(link_event_cb cb)
+{
+	event_cb = cb;
+	events = nl_socket_alloc();
+	if (!events)
+		return -1;
+	nl_socket_disable_seq_check(events);
+	nl_socket_modify_cb(events, NL_CB_VALID, NL_CB_CUSTOM, event_msg, nullptr);
+	if (nl_connect(events, NETLINK_ROUTE) < 0 || nl_socket_add_membership(events, RTNLGRP_LINK) < 0 ||
+	    nl_socket_set_nonblocking(events) < 0) {
+		nl_socket_free(events);
+		events = nullptr;
+		return -1;
+	}
+	// A burst of link changes must not be lost to a small buffer.
+	nl_socket_set_buffer_size(events, 262144, 0);
+	return nl_socket_get_fd(events);
+}
+
+void events_read()
+{
+	if (events)
+		nl_recvmsgs_default(events);
+}
+
 void done()
 {
+	if (events)
+		nl_socket_free(events);
+	events = nullptr;
 	if (sock)
 		nl_socket_free(sock);
 	sock = nullptr;
