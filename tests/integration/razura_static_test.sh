@@ -250,6 +250,7 @@ chmod +x /usr/sbin/rozud6a
 [ -e /usr/sbin/udhcpc ] || ln -s /bin/busybox /usr/sbin/udhcpc
 
 cbusd -s "$S" 2>"$T/cbusd.log" &
+cbpid=$!
 wait_for_socket "$S" 5 || die "cbusd did not start"
 bus listen 'interface.*' >"$T/events.log" 2>&1 &
 bus listen cbus.object.add >"$T/objects.log" 2>&1 &
@@ -471,6 +472,17 @@ fi
 
 # Hotplug calls ran one at a time, each with the "iface" argument.
 check "hotplug calls never overlap" sh -c "! grep -q OVERLAP $T/hotplug.log"
+
+# The bus daemon restarts: the interfaces keep running and the objects come
+# back on the new bus.
+kill "$cbpid"
+wait_gone "$cbpid" 5
+check "interfaces keep running without the bus" ip_has wan0 10.44.0.2/24
+cbusd -s "$S" 2>>"$T/cbusd.log" &
+wait_for 10 sh -c "cbus -s $S list network.interface.wan >/dev/null 2>&1"
+check "objects are published again" sh -c "cbus -s $S list network.interface.wan >/dev/null"
+check "status after the bus restart" "$cmp" --subset "$(ifstatus wan)" '{"up":true,"ipv4-address":[{"address":"10.44.0.2"}]}'
+check "the daemon logged the reconnection" grep -q "Connected to the bus again" "$T/razura.log"
 
 # Ending the daemon removes what it set up.
 kill "$rzpid"

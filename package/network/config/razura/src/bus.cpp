@@ -336,6 +336,10 @@ bool add(cbus_object &o)
 
 bool bus_init()
 {
+	for (cbus_object *o : {&net_obj, &iface_obj, &dev_obj, &wl_obj}) {
+		o->id = 0;
+		o->has_subscribers = false;
+	}
 	return add(net_obj) && add(iface_obj) && add(dev_obj) && add(wl_obj);
 }
 

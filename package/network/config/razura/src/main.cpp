@@ -36,13 +36,44 @@ void usage(const char *prog)
 		     prog);
 }
 
-void connection_lost(cbus_context *)
+void connection_lost(cbus_context *);
+
+// The bus went away (its daemon restarts): the interfaces keep running, and
+// the objects are published again once the bus is back.
+evloop_timeout reconnect_timer;
+
+void reconnect(evloop_timeout *t)
 {
-	// The supervisor restarts us; our objects and their subscribers are
-	// gone with the connection anyway.
-	syslog(LOG_ERR, "Lost the bus connection");
-	evloop_end();
-	evloop_cancelled = 1;
+	cbus_free(rzd.lost_bus);
+	rzd.lost_bus = nullptr;
+	cbus_context *ctx = cbus_connect(rzd.socket.empty() ? nullptr : rzd.socket.c_str());
+	if (!ctx) {
+		evloop_timeout_set(t, 1000);
+		return;
+	}
+	rzd.bus = ctx;
+	ctx->connection_lost = connection_lost;
+	cbus_add_evloop(ctx);
+	if (!bus_init()) {
+		cbus_free(ctx);
+		rzd.bus = nullptr;
+		evloop_timeout_set(t, 1000);
+		return;
+	}
+	for (auto &i : rzd.interfaces)
+		bus_add_interface(*i);
+	syslog(LOG_NOTICE, "Connected to the bus again");
+}
+
+void connection_lost(cbus_context *ctx)
+{
+	syslog(LOG_ERR, "Lost the bus connection, reconnecting");
+	// The context is released from the loop, not from inside its own callback.
+	evloop_fd_delete(&ctx->sock);
+	rzd.lost_bus = ctx;
+	rzd.bus = nullptr;
+	reconnect_timer.cb = reconnect;
+	evloop_timeout_set(&reconnect_timer, 200);
 }
 
 } // namespace
@@ -117,8 +148,11 @@ int main(int argc, char **argv)
 		evloop_fd_delete(&link_events);
 	iface_stop_all();
 	runqueue_kill(&rzd.hotplug);
+	evloop_timeout_cancel(&reconnect_timer);
 	cbus_free(rzd.bus);
 	rzd.bus = nullptr;
+	cbus_free(rzd.lost_bus);
+	rzd.lost_bus = nullptr;
 	evloop_done();
 	system::done();
 	return 0;

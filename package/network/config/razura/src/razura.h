@@ -208,7 +208,8 @@ struct daemon_state {
 	std::string hotplug_cmd = "/sbin/hotplug-call";
 	std::string resolv_path = "/tmp/resolv.conf.d/resolv.conf.auto";
 	std::string socket;
-	cbus_context *bus = nullptr;
+	cbus_context *bus = nullptr;      // null while the bus is away
+	cbus_context *lost_bus = nullptr; // the last lost connection, freed later
 	std::vector<proto_handler> handlers;
 	std::vector<std::unique_ptr<interface>> interfaces;
 	std::vector<radio_config> radios;
