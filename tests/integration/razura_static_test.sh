@@ -249,7 +249,16 @@ chmod +x /usr/sbin/rozud6a
 # The device's BusyBox provides udhcpc as an applet.
 [ -e /usr/sbin/udhcpc ] || ln -s /bin/busybox /usr/sbin/udhcpc
 
-cbusd -s "$S" 2>"$T/cbusd.log" &
+# The bus lets "nobody" call the handler methods, so that the daemon's own
+# check is what refuses them.
+mkdir -p "$T/acl"
+cp /usr/share/acl.d/*.json "$T/acl/" 2>/dev/null
+cat >"$T/acl/razura-test.json" <<'EOF'
+{ "user": "nobody", "access": {
+	"network.interface": { "methods": [ "notify_proto", "status" ] },
+	"network": { "methods": [ "add_dynamic" ] } } }
+EOF
+cbusd -s "$S" -A "$T/acl" 2>"$T/cbusd.log" &
 cbpid=$!
 wait_for_socket "$S" 5 || die "cbusd did not start"
 bus listen 'interface.*' >"$T/events.log" 2>&1 &
@@ -320,6 +329,13 @@ both=$(bus call network.interface status '{"interface":"lan"}' | grep -v uptime)
 check "per-interface object answers the same" test "$one" = "$both"
 check "ifstatus" sh -c "ifstatus wan | grep -q '\"address\": *\"10.44.0.2\"'"
 check "ifstatus of an unknown interface" sh -c "! ifstatus nope 2>$T/err && grep -q 'Interface nope not found' $T/err"
+
+# Only root may send handler reports or add interfaces.
+nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+check "others may read the status" sh -c "setpriv --reuid=nobody --regid=nogroup --clear-groups cbus -s $S call network.interface status '{\"interface\":\"wan\"}' >/dev/null"
+check "others may not send handler reports" sh -c "! setpriv --reuid=nobody --regid=nogroup --clear-groups cbus -s $S call network.interface notify_proto '{\"interface\":\"wan6\",\"action\":1,\"command\":[\"/bin/touch\",\"/tmp/owned\"]}' 2>$T/err && grep -q 'Permission denied' $T/err"
+check "others may not add interfaces" sh -c "! setpriv --reuid=nobody --regid=nogroup --clear-groups cbus -s $S call network add_dynamic '{\"name\":\"evil\",\"proto\":\"static\",\"ifname\":\"spare0\",\"ipaddr\":\"10.1.1.1/24\"}'"
+check "the refused report ran nothing" sh -c "sleep 0.2; [ ! -e /tmp/owned ]"
 
 # Devices, handlers, radios.
 mac=$(ip -j link show br-lan | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["address"])')
@@ -478,7 +494,7 @@ check "hotplug calls never overlap" sh -c "! grep -q OVERLAP $T/hotplug.log"
 kill "$cbpid"
 wait_gone "$cbpid" 5
 check "interfaces keep running without the bus" ip_has wan0 10.44.0.2/24
-cbusd -s "$S" 2>>"$T/cbusd.log" &
+cbusd -s "$S" -A "$T/acl" 2>>"$T/cbusd.log" &
 wait_for 10 sh -c "cbus -s $S list network.interface.wan >/dev/null 2>&1"
 check "objects are published again" sh -c "cbus -s $S list network.interface.wan >/dev/null"
 check "status after the bus restart" "$cmp" --subset "$(ifstatus wan)" '{"up":true,"ipv4-address":[{"address":"10.44.0.2"}]}'

@@ -100,9 +100,22 @@ int iface_updown(cbus_context *, cbus_object *obj, cbus_request_data *, const ch
 	return 0;
 }
 
-int iface_notify_proto(cbus_context *, cbus_object *obj, cbus_request_data *, const char *,
+// Handler reports can make the daemon run programs and change addresses and
+// routes: only processes running as root (the handlers and their programs)
+// may send them, whatever the bus access files allow.
+bool from_root(cbus_request_data *req)
+{
+	if (req->user && std::strcmp(req->user, "root") == 0)
+		return true;
+	syslog(LOG_WARNING, "Refused a handler call from user '%s'", req->user ? req->user : "?");
+	return false;
+}
+
+int iface_notify_proto(cbus_context *, cbus_object *obj, cbus_request_data *req, const char *,
 		       tlv_attr *msg)
 {
+	if (!from_root(req))
+		return CBUS_STATUS_PERMISSION_DENIED;
 	interface *i = iface_of_object(obj);
 	if (!i)
 		i = iface_of_arg(msg);
@@ -161,8 +174,10 @@ int net_reload(cbus_context *, cbus_object *, cbus_request_data *, const char *,
 	return 0;
 }
 
-int net_add_dynamic(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *msg)
+int net_add_dynamic(cbus_context *, cbus_object *, cbus_request_data *req, const char *, tlv_attr *msg)
 {
+	if (!from_root(req))
+		return CBUS_STATUS_PERMISSION_DENIED;
 	std::string name;
 	std::map<std::string, option_value> opts;
 	tlv_attr *cur;
