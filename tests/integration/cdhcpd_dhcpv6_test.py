@@ -318,6 +318,19 @@ def check_scapy(c, dev, e):
         if not again or again[0] == got[0]:
             e.fail("after DECLINE the same host id came back: %r -> %r" % (got, again))
 
+        # The host section's MAC: host id 0x123, its name in the hosts lines.
+        from scapy.layers.dhcp6 import DHCP6_Request, DHCP6OptClientId, DUID_LL
+        st = cl.exchange(DHCP6_Request(trid=0x777) / DHCP6OptClientId(duid=DUID_LL(lladdr="02:00:00:00:00:99")) /
+                         d.DHCP6OptIA_NA(iaid=4))
+        if "2001:db8:1::123" not in ia_addr_of(st or b""):
+            e.fail("static host did not get ::123: %r" % ia_addr_of(st or b""))
+        if "2001:db8:1::123\tprinter.lan\tprinter\n" not in leasefile(dev):
+            e.fail("static host's name not in the hosts lines:\n" + leasefile(dev))
+        rc, leases = dev.call("dhcp", "ipv6leases", {})
+        if rc != 0 or not any("static" in l["flags"] and l["hostname"] == "printer" and l["assigned"] == 0x123
+                              for l in leases["device"]["r0"]["leases"]):
+            e.fail("ipv6leases lacks the static binding: %r" % (leases,))
+
         check_malformed(cl, dev, e)
         check_fuzz(cl, dev, e)
     finally:
