@@ -136,6 +136,11 @@ iface_up() {
 
 mkdir -p /etc/config
 cat >/etc/config/network <<'EOF'
+config interface 'lanalias'
+	option ifname '@lan'
+	option proto 'static'
+	option ipaddr '192.168.79.1/24'
+
 config interface 'lan'
 	option type 'bridge'
 	option ifname 'lan0 nosuchport'
@@ -286,6 +291,8 @@ check "lan IPv6 address on the bridge" ip_has br-lan fd00:77::1/64
 check "wan address" ip_has wan0 10.44.0.2/24
 check "bridge from a device section" ip_has br-guest 10.66.0.1/24
 check "its port" sh -c 'ip -j link show guest0 | grep -q "\"master\":\"br-guest\""'
+wait_for 5 ip_has br-lan 192.168.79.1/24
+check "alias address on its parent's device" ip_has br-lan 192.168.79.1/24
 check "lan port in the bridge" sh -c 'ip -j link show lan0 | grep -q "\"master\":\"br-lan\""'
 check "route section" route_has -4 '{"dst":"10.9.0.0/16","gateway":"192.168.77.2","dev":"br-lan"}'
 check "wan default route with its metric" route_has -4 '{"dst":"default","gateway":"10.44.0.1","dev":"wan0","metric":20}'
@@ -311,7 +318,7 @@ check "lan uptime is a number" sh -c "echo '$lan_json' | grep -Eq '\"uptime\": ?
 check "no table member on main-table routes" sh -c "! echo '$lan_json' | grep -q '\"table\"'"
 check "dump lists every interface in order" sh -c "/usr/bin/python3 -c '
 import json; d = json.load(open(\"$T/dump.json\"))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"tun\", \"wan4\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lanalias\", \"lan\", \"guest\", \"wan\", \"bad\", \"ghost\", \"spare\", \"wan6\", \"tun\", \"wan4\"], d'"
 bad_json=$(bus call network.interface status '{"interface":"bad"}')
 check "bad interface stays down with its error" "$cmp" --subset "$bad_json" \
 	'{"up":false,"available":false,"errors":[{"code":"INVALID_ADDRESS"}]}'
@@ -416,6 +423,7 @@ ifdown lan || die "ifdown lan failed"
 wait_for 5 ip_lacks br-lan 192.168.77.1/24
 check "ifdown removes the addresses" ip_lacks br-lan 192.168.77.1/24
 check "ifdown leaves wan alone" ip_has wan0 10.44.0.2/24
+check "the alias goes down with its parent" ip_lacks br-lan 192.168.79.1/24
 check "status after ifdown" "$cmp" --subset "$(ifstatus lan)" '{"up":false,"ipv4-address":[]}'
 wait_for 5 grep -q "iface ifdown lan br-lan" "$T/hotplug.log"
 check "ifdown hotplug call" grep -qx "iface ifdown lan br-lan" "$T/hotplug.log"
@@ -427,6 +435,8 @@ check "resolver file without lan" sh -c "! grep -q 192.168.77.53 /tmp/resolv.con
 ifup lan || die "ifup lan failed"
 wait_for 5 ip_has br-lan 192.168.77.1/24
 check "ifup brings the address back" ip_has br-lan 192.168.77.1/24
+wait_for 5 ip_has br-lan 192.168.79.1/24
+check "the alias comes back with its parent" ip_has br-lan 192.168.79.1/24
 wait_for 5 grep -q "iface ifup lan br-lan" "$T/hotplug.log"
 wait_for 3 count_is "$T/notify.log" interface.up lan 1
 check "ifup notification" count_is "$T/notify.log" interface.up lan 1
@@ -478,7 +488,7 @@ check "dhcpv6 ifdown hotplug call" grep -qx "iface ifdown wan6 wan6" "$T/hotplug
 check "dump after the changes" sh -c "/usr/bin/python3 -c '
 import json, subprocess
 d = json.loads(subprocess.check_output([\"cbus\", \"-s\", \"$S\", \"call\", \"network.interface\", \"dump\"]))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"tun\", \"wan4\", \"dyn\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lanalias\", \"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"tun\", \"wan4\", \"dyn\"], d'"
 
 if [ -n "$have_sit" ]; then
 	ifdown tun

@@ -242,6 +242,11 @@ void iface_link_event(const std::string &dev, bool carrier)
 	}
 }
 
+static bool is_alias_of(const interface &a, const interface &parent)
+{
+	return !a.config.ifnames.empty() && a.config.ifnames.front() == "@" + parent.name;
+}
+
 void iface_announce(interface &i, const char *what)
 {
 	std::string type = std::string("interface.") + what;
@@ -255,6 +260,24 @@ void iface_announce(interface &i, const char *what)
 	else
 		action = "if" + action;
 	hotplug_call(action, i);
+
+	// Aliases live on their parent's device: they follow it down and up.
+	bool up = action == "ifup", down = action == "ifdown";
+	if (!up && !down)
+		return;
+	std::vector<interface *> aliases;
+	for (auto &a : rzd.interfaces)
+		if (a.get() != &i && is_alias_of(*a, i))
+			aliases.push_back(a.get());
+	for (interface *a : aliases) {
+		if (down) {
+			bool wanted = a->want_up;
+			iface_set_down(*a);
+			a->want_up = wanted;
+		} else if (a->want_up || a->config.autostart) {
+			iface_set_up(*a);
+		}
+	}
 }
 
 void iface_set_up(interface &i)
