@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/reboot.h>
 #include <unistd.h>
 
 #include <libvane/evloop.h>
@@ -81,12 +82,37 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 namespace {
 
+// 1: reboot, 2: power off.
 volatile sig_atomic_t stop_requested;
 
-void on_stop(int)
+void on_stop(int sig)
 {
-	stop_requested = 1;
+	stop_requested = sig == SIGTERM || sig == SIGINT ? 1 : 2;
 	evloop_cancelled = 1;
+}
+
+// Test knob: SVCD_TEST_SHUTDOWN_MS="<term>,<kill>,<wait>" shortens the
+// limits of the way down (see rc_set_shutdown_times) so that tests of it
+// stay fast. Read once at start and not passed on to children.
+void read_test_times()
+{
+	const char *v = std::getenv("SVCD_TEST_SHUTDOWN_MS");
+	if (!v)
+		return;
+	long t[3];
+	const char *p = v;
+	for (int i = 0; i < 3; i++) {
+		char *end;
+		t[i] = std::strtol(p, &end, 10);
+		if (end == p || t[i] < 0 || t[i] > 600000 || *end != (i < 2 ? ',' : '\0')) {
+			svcd::log(3, "SVCD_TEST_SHUTDOWN_MS='%s' is not <term>,<kill>,<wait> in ms: ignored", v);
+			unsetenv("SVCD_TEST_SHUTDOWN_MS");
+			return;
+		}
+		p = end + 1;
+	}
+	svcd::rc_set_shutdown_times(static_cast<int>(t[0]), static_cast<int>(t[1]), static_cast<int>(t[2]));
+	unsetenv("SVCD_TEST_SHUTDOWN_MS");
 }
 
 int usage(const char *prog)
@@ -132,9 +158,12 @@ int main(int argc, char **argv)
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGINT, &sa, nullptr);
+	for (int sig : {SIGUSR1, SIGUSR2, SIGPWR})
+		sigaction(sig, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGHUP, SIG_IGN);
 
+	read_test_times();
 	if (evloop_init() < 0) {
 		svcd::log(2, "event loop: %s", std::strerror(errno));
 		return 1;
@@ -164,12 +193,22 @@ int main(int argc, char **argv)
 	while (!svcd::rc_shutdown_done()) {
 		evloop_run();
 		if (stop_requested) {
+			bool power_off = stop_requested == 2;
 			stop_requested = 0;
 			evloop_cancelled = 0;
-			svcd::rc_shutdown();
+			svcd::rc_shutdown(power_off);
 		}
 	}
 	cbus_free(svcd::bus);
 	evloop_done();
+	// As the device's first process the end is the machine's (or the PID
+	// namespace's) reboot or power-off; anywhere else whoever started us
+	// sees the exit.
+	if (getpid() == 1) {
+		sync();
+		reboot(svcd::rc_power_off() ? RB_POWER_OFF : RB_AUTOBOOT);
+		svcd::log(2, "reboot: %s", std::strerror(errno));
+		return 1;
+	}
 	return 0;
 }

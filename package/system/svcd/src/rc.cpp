@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include <libvane/evloop.h>
 
@@ -23,16 +26,48 @@ namespace {
 const char *const inittab_path = "/etc/inittab";
 const char *const rc_dir = "/etc/rc.d";
 
-bool shutting_down, shutdown_done;
+bool shutting_down, shutdown_done, power_off;
 evloop_process step_proc;
+// The time limits of the way down (ms); see rc_set_shutdown_times.
+int step_term_ms = 15000, step_kill_ms = 10000, final_wait_ms = 1000;
+// While shutting down: SIGTERM, then SIGKILL for a step that does not end.
+evloop_timeout step_timer;
+bool step_termed;
+evloop_timeout final_timer;
+int final_stage;
 std::deque<std::vector<std::string>> steps;
 void (*steps_done)();
 
 void run_step();
 
+void step_overdue(evloop_timeout *)
+{
+	if (!step_proc.pid)
+		return;
+	if (!step_termed) {
+		log(4, "%s still runs after %d ms, terminating it", steps.front()[0].c_str(), step_term_ms);
+		step_termed = true;
+		kill(step_proc.pid, SIGTERM);
+		evloop_timeout_set(&step_timer, step_kill_ms);
+		return;
+	}
+	log(4, "%s did not end, killing it", steps.front()[0].c_str());
+	kill(step_proc.pid, SIGKILL);
+}
+
+// Arms the limits of the step just started (shut-down only); `termed`: it
+// has had its SIGTERM already.
+void step_watch(bool termed)
+{
+	step_termed = termed;
+	step_timer.cb = step_overdue;
+	evloop_timeout_set(&step_timer, termed ? step_kill_ms : step_term_ms);
+}
+
 void step_exited(evloop_process *, int status)
 {
 	step_proc.pid = 0;
+	evloop_timeout_cancel(&step_timer);
 	if (!WIFEXITED(status) || WEXITSTATUS(status))
 		log(5, "%s ended with status %d", steps.front()[0].c_str(),
 		    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
@@ -49,6 +84,8 @@ void run_step()
 			step_proc.pid = pid;
 			step_proc.cb = step_exited;
 			evloop_process_add(&step_proc);
+			if (shutting_down)
+				step_watch(false);
 			return;
 		}
 		steps.pop_front();
@@ -114,16 +151,100 @@ void boot_done()
 	progress("init complete");
 }
 
-void all_stopped()
+// The ids of the processes this one descends from, up to the first process.
+std::unordered_set<pid_t> ancestors()
 {
-	log(6, "all instances stopped");
+	std::unordered_set<pid_t> up{1};
+	for (pid_t p = getppid(); p > 1 && up.insert(p).second;) {
+		std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+		std::string line;
+		if (!std::getline(f, line))
+			break;
+		// pid (comm) state ppid ...: comm may hold anything, even ")".
+		auto close = line.rfind(')');
+		if (close == std::string::npos)
+			break;
+		std::istringstream rest(line.substr(close + 1));
+		char state;
+		rest >> state >> p;
+		if (!rest)
+			break;
+	}
+	return up;
+}
+
+bool same_pid_ns(const char *path, const struct stat &ours)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && st.st_ino == ours.st_ino && st.st_dev == ours.st_dev;
+}
+
+// Sends sig to every process of the device but this one. As process 1 that
+// is everyone else in its PID namespace. Otherwise (a test device inside a
+// PID namespace) it is every process of that namespace except this one and
+// its ancestors, which keep the namespace alive; never anything of the
+// machine's initial namespace, nor through a /proc that is not ours.
+void signal_everyone(int sig)
+{
+	if (getpid() == 1) {
+		kill(-1, sig);
+		return;
+	}
+	// The kernel's fixed inode number of the initial PID namespace.
+	constexpr ino_t init_pid_ns = 0xEFFFFFFCU;
+	struct stat ours;
+	if (stat("/proc/self/ns/pid", &ours) < 0 || ours.st_ino == init_pid_ns) {
+		if (sig == SIGTERM)
+			log(4, "not in a PID namespace of its own: only the instances are stopped");
+		return;
+	}
+	char self[32];
+	ssize_t n = readlink("/proc/self", self, sizeof(self) - 1);
+	if (n <= 0 || std::string(self, static_cast<size_t>(n)) != std::to_string(getpid())) {
+		if (sig == SIGTERM)
+			log(4, "/proc is not this PID namespace's: only the instances are stopped");
+		return;
+	}
+	auto keep = ancestors();
+	keep.insert(getpid());
+	DIR *d = opendir("/proc");
+	if (!d)
+		return;
+	while (dirent *e = readdir(d)) {
+		char *end;
+		long pid = std::strtol(e->d_name, &end, 10);
+		if (*end || pid <= 0 || keep.count(static_cast<pid_t>(pid)))
+			continue;
+		std::string ns = std::string("/proc/") + e->d_name + "/ns/pid";
+		if (same_pid_ns(ns.c_str(), ours))
+			kill(static_cast<pid_t>(pid), sig);
+	}
+	closedir(d);
+}
+
+void final_step(evloop_timeout *)
+{
+	if (final_stage == 0) {
+		log(6, "killing the remaining processes");
+		final_stage = 1;
+		service_kill_all();
+		signal_everyone(SIGKILL);
+		evloop_timeout_set(&final_timer, final_wait_ms);
+		return;
+	}
+	log(5, power_off ? "powering off" : "rebooting");
 	shutdown_done = true;
 	evloop_end();
 }
 
 void shutdown_links_done()
 {
-	service_stop_all(all_stopped);
+	log(6, "terminating the remaining processes");
+	service_stop_all([] {});
+	signal_everyone(SIGTERM);
+	final_stage = 0;
+	final_timer.cb = final_step;
+	evloop_timeout_set(&final_timer, final_wait_ms);
 }
 
 } // namespace
@@ -146,16 +267,32 @@ bool rc_shutting_down()
 	return shutting_down;
 }
 
-void rc_shutdown()
+bool rc_power_off()
+{
+	return power_off;
+}
+
+void rc_set_shutdown_times(int term_ms, int kill_ms, int wait_ms)
+{
+	step_term_ms = term_ms;
+	step_kill_ms = kill_ms;
+	final_wait_ms = wait_ms;
+}
+
+void rc_shutdown(bool poweroff)
 {
 	if (shutting_down)
 		return;
 	shutting_down = true;
+	power_off = poweroff;
 	progress("shutdown");
+	log(5, poweroff ? "shutting down to power off" : "shutting down to reboot");
 	bool busy = step_proc.pid != 0;
-	// A boot script still running is asked to end; the rest are not started.
+	// A boot script still running is asked to end (and killed should it
+	// not); the rest are not started.
 	if (busy) {
 		kill(step_proc.pid, SIGTERM);
+		step_watch(true);
 		std::vector<std::string> current = steps.front();
 		steps.clear();
 		steps.push_back(std::move(current));

@@ -752,6 +752,16 @@ void service_stop_all(void (*done_cb)())
 	done_cb();
 }
 
+void service_kill_all()
+{
+	for (auto &[n, svc] : services)
+		for (auto &[in_name, in] : svc->instances)
+			if (in->pid) {
+				kill(-in->pid, SIGKILL);
+				kill(in->pid, SIGKILL);
+			}
+}
+
 int service_init()
 {
 	service_obj.name = "service";

@@ -43,6 +43,8 @@ int service_init();
 // Stops every instance (SIGTERM, SIGKILL after a grace time); done_cb runs
 // once none is left.
 void service_stop_all(void (*done_cb)());
+// SIGKILL to every instance still running.
+void service_kill_all();
 // Runs the triggers matching an event (type and its data as JSON).
 void trigger_event(std::string_view type, json_object *data);
 
@@ -61,9 +63,14 @@ bool hotplug_env_allowed(std::string_view entry, std::string &why);
 
 // rc.cpp: boot and shut-down through /etc/inittab and the /etc/rc.d links.
 void rc_boot();
-// Runs the K links, stops every instance, then ends the loop.
-void rc_shutdown();
+// Runs the K links, then ends every other process and the loop; the device
+// then reboots, or powers off when asked so. A second request changes nothing.
+void rc_shutdown(bool power_off = false);
 bool rc_shutting_down();
 bool rc_shutdown_done();
+bool rc_power_off();
+// The limits of the way down in ms: a K link's time before SIGTERM, from
+// SIGTERM to SIGKILL, and each of the two final waits (15000, 10000, 1000).
+void rc_set_shutdown_times(int term_ms, int kill_ms, int wait_ms);
 
 } // namespace svcd
