@@ -451,6 +451,14 @@ check "reload applies the new address" ip_has br-lan 192.168.78.1/24
 check "reload removes the old address" ip_lacks br-lan 192.168.77.1/24
 check "reload leaves unchanged interfaces alone" sh -c "! grep -q 'ifdown wan ' $T/hotplug.log"
 
+# A file that cannot be read keeps everything running, with a clear message.
+cp /etc/config/network "$T/network.good"
+printf "config interface 'lan'\n\toption proto 'static\n" >/etc/config/network
+check "unreadable configuration is refused" sh -c "! cbus -s $S call network reload"
+check "its reason is logged" grep -q "Failed to load the network configuration.*Parse error.*keeping the running configuration" "$T/razura.log"
+check "interfaces keep running" ip_has br-lan 192.168.78.1/24
+cp "$T/network.good" /etc/config/network
+
 # Bringing up the auto 0 interface; a dynamic interface from add_dynamic.
 ifup spare
 wait_for 5 ip_has spare0 10.98.0.1/24

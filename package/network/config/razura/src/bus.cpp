@@ -167,8 +167,9 @@ int net_reload(cbus_context *, cbus_object *, cbus_request_data *, const char *,
 	std::string err;
 	auto cfg = config_load(rzd.confdir, err);
 	if (!cfg) {
-		syslog(LOG_ERR, "%s", err.c_str());
-		return CBUS_STATUS_NOT_FOUND;
+		// The running interfaces stay as they are.
+		syslog(LOG_ERR, "%s; keeping the running configuration", err.c_str());
+		return CBUS_STATUS_INVALID_ARGUMENT;
 	}
 	iface_apply_config(std::move(*cfg));
 	return 0;
