@@ -147,7 +147,8 @@ printf 'TP-Link DOZ225 v3\n' >/tmp/sysinfo/model
 /sbin/cbusd &
 wait_for_socket /var/run/cbus/cbus.sock 5 || fail "the bus daemon did not start"
 start_ms=$(date +%s%N)
-/sbin/svcd -d 7 2>/tmp/svcd.log &
+# Short final waits: the way down is timed by the shut-down test.
+SVCD_TEST_SHUTDOWN_MS=15000,10000,200 /sbin/svcd -d 7 2>/tmp/svcd.log &
 svcd_pid=$!
 wait_for_line /tmp/svcd.log '^- init complete -$' 20 || fail "boot did not complete"
 end_ms=$(date +%s%N)
@@ -418,8 +419,9 @@ ok
 
 # -- shut-down: K links in order, then the remaining instances get SIGTERM ----
 : >/tmp/down.log
+# The shut-down ends every process but its ancestors: wait without helpers.
 kill -TERM "$svcd_pid"
-wait_gone "$svcd_pid" 10 || fail "the supervisor did not stop"
+wait "$svcd_pid" || fail "the supervisor ended with $?"
 grep -q '^- shutdown -$' /tmp/svcd.log || fail "no shutdown message"
 [ "$(cat /tmp/down.log)" = "shutdown t_a
 shutdown t_b
@@ -432,11 +434,11 @@ rm -f /etc/rc.d/S*
 /sbin/cbusd -s /tmp/bus2.sock &
 bus2=$!
 wait_for_socket /tmp/bus2.sock 5 || fail "second bus did not start"
-/sbin/svcd -s /tmp/bus2.sock 2>/tmp/svcd2.log &
+SVCD_TEST_SHUTDOWN_MS=15000,10000,200 /sbin/svcd -s /tmp/bus2.sock 2>/tmp/svcd2.log &
 svcd2=$!
 wait_for_line /tmp/svcd2.log '^- init complete -$' 5 || fail "second boot"
 kill "$bus2"
-wait_gone "$svcd2" 10 || fail "the supervisor outlived its bus"
+wait "$svcd2" || fail "the supervisor ended with $? after losing its bus"
 grep -q '^- shutdown -$' /tmp/svcd2.log || fail "no shut-down after losing the bus"
 ok
 
