@@ -221,6 +221,7 @@ def check_wide_relay(e):
                     e.fail("no address through dhcp6relay: %r\n%s\n%s" % (rec, dev.log()[-3000:], T.read(log)[-2000:]))
                 if "Sending a DHCPv6-relay-reply on lan" not in dev.log():
                     e.fail("the server answered no relay-forward")
+                wait_for(lambda: "2001:db8:1::" in T.leasefile(dev), 2)
                 lf = T.leasefile(dev)
                 if "2001:db8:1::" not in lf:
                     e.fail("relayed binding missing from the lease file:\n" + lf)

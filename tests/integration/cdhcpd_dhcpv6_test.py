@@ -176,9 +176,9 @@ def check_dhcpcd(c, dev, e):
         e.fail("dhcpcd needed a REQUEST although it sent rapid commit:\n%s\n%s" % (log[-3000:], out[-3000:]))
     if not re.search(r"DHCPV6 SOLICIT IA_PD %s from \S+ on lan: ok 2001:db8:10:10::/60 " % duid, log):
         e.fail("dhcpcd's /60 hint did not give the first free /60:\n" + log[-2000:])
-    lf = leasefile(dev)
     addr = sol[0][1].split("/")[0]
-    if "%s\tdhcpcdhost.lan\tdhcpcdhost\n" % addr not in lf:
+    if not wait_for(lambda: "%s\tdhcpcdhost.lan\tdhcpcdhost\n" % addr in leasefile(dev), 2):
+        lf = leasefile(dev)
         e.fail("dhcpcd's FQDN did not reach the hosts lines:\n" + lf)
     rc, leases = dev.call("dhcp", "ipv6leases", {})
     mine = [l for l in leases["device"]["r0"]["leases"] if l["duid"] == duid] if rc == 0 else []
@@ -303,7 +303,7 @@ def check_scapy(c, dev, e):
             e.fail("scapy REQUEST not answered: %r" % r)
             return
         got = [a for a in ia_addr_of(r) if a.startswith("2001:db8:1::")]
-        if not got or got[0] + "/128" not in leasefile(dev):
+        if not got or not wait_for(lambda: got[0] + "/128" in leasefile(dev), 2):
             e.fail("scapy binding not in the lease file: %r\n%s" % (got, leasefile(dev)))
             return
         sid = d.DHCP6OptServerId(duid=d.DUID_LL(option(r, 2)))
@@ -311,7 +311,7 @@ def check_scapy(c, dev, e):
                                   extra=[d.DHCP6OptIA_NA(iaid=1, ianaopts=[d.DHCP6OptIAAddress(addr=got[0])])]))
         if not dec or dec[0] != 7:
             e.fail("DECLINE not answered")
-        if got[0] + "/128" in leasefile(dev):
+        if not wait_for(lambda: got[0] + "/128" not in leasefile(dev), 2):
             e.fail("declined address still in the lease file")
         r2 = cl.exchange(request(1, extra=[d.DHCP6OptIA_NA(iaid=1)]))
         again = [a for a in ia_addr_of(r2 or b"") if a.startswith("2001:db8:1::")]
@@ -324,7 +324,7 @@ def check_scapy(c, dev, e):
                          d.DHCP6OptIA_NA(iaid=4))
         if "2001:db8:1::123" not in ia_addr_of(st or b""):
             e.fail("static host did not get ::123: %r" % ia_addr_of(st or b""))
-        if "2001:db8:1::123\tprinter.lan\tprinter\n" not in leasefile(dev):
+        if not wait_for(lambda: "2001:db8:1::123\tprinter.lan\tprinter\n" in leasefile(dev), 2):
             e.fail("static host's name not in the hosts lines:\n" + leasefile(dev))
         rc, leases = dev.call("dhcp", "ipv6leases", {})
         if rc != 0 or not any("static" in l["flags"] and l["hostname"] == "printer" and l["assigned"] == 0x123

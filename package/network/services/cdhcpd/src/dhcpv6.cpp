@@ -29,6 +29,7 @@ const struct in6_addr all_dhcp_servers = {{{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 evloop_timeout expiry_timer{};
 evloop_timeout reconf_timer{};
+evloop_timeout statefile_timer{};
 relay_guard guard;
 
 // Lease trigger children, reaped by the loop.
@@ -433,7 +434,13 @@ int dhcpv6_ia_init(void)
 	};
 	env.log = [](int prio, const std::string &s) { syslog(prio, "%s", s.c_str()); };
 	env.send_reconf = send_reconf;
-	env.statefile = write_statefile;
+	// Messages that arrive together are answered first and written once,
+	// before the loop waits again.
+	env.statefile = [] {
+		if (!statefile_timer.pending)
+			evloop_timeout_set(&statefile_timer, 0);
+	};
+	statefile_timer.cb = [](evloop_timeout *) { write_statefile(); };
 	env.watch_manager = watch_manager;
 	env.unwatch_manager = unwatch_manager;
 	env.dns_addr = [](ia_iface &i) -> std::optional<in6_addr> {
