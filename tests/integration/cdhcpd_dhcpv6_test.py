@@ -167,14 +167,14 @@ def check_dhcpcd(c, dev, e):
     out = in_sandbox(c, e, "dhcpcd", ["/bin/sh", "-c", 'mkdir -p /var/lib/dhcpcd && exec "$0" "$@"', "dhcpcd", "-6", "-1", "-d", "-t", "15", "-c", "/bin/true",
                                      "-f", conf, "c0"], 30)
     log = dev.log()[mark:]
-    sol = re.findall(r"DHCPV6 SOLICIT IA_NA (\S+) from \S+ on lan: ok (\S+)", log)
+    sol = re.findall(r"DHCPV6 SOLICIT IA_NA from (\S+) on lan: ok (\S+)", log)
     if not sol:
         e.fail("dhcpcd's rapid-commit SOLICIT was not served:\n%s\n%s" % (log[-2000:], out[-2000:]))
         return
     duid = sol[0][0]
-    if re.search(r"DHCPV6 REQUEST IA_NA %s" % duid, log):
+    if re.search(r"DHCPV6 REQUEST IA_NA from %s" % duid, log):
         e.fail("dhcpcd needed a REQUEST although it sent rapid commit:\n%s\n%s" % (log[-3000:], out[-3000:]))
-    if not re.search(r"DHCPV6 SOLICIT IA_PD %s from \S+ on lan: ok 2001:db8:10:10::/60 " % duid, log):
+    if not re.search(r"DHCPV6 SOLICIT IA_PD from %s on lan: ok 2001:db8:10:10::/60 " % duid, log):
         e.fail("dhcpcd's /60 hint did not give the first free /60:\n" + log[-2000:])
     addr = sol[0][1].split("/")[0]
     if not wait_for(lambda: "%s\tdhcpcdhost.lan\tdhcpcdhost\n" % addr in leasefile(dev), 2):
@@ -202,9 +202,9 @@ def check_dhcp6c(c, dev, e):
     os.chmod(script, 0o755)
     out = in_sandbox(c, e, "dhcp6c", ["/bin/sh", script], 20)
     log = dev.log()[mark:]
-    if not re.search(r"DHCPV6 REQUEST IA_NA \S+ from \S+ on lan: ok .*2001:db8:1::", log):
+    if not re.search(r"DHCPV6 REQUEST IA_NA from \S+ on lan: ok .*2001:db8:1::", log):
         e.fail("dhcp6c got no address:\n" + log[-2000:] + out[-3000:])
-    if not re.search(r"DHCPV6 REQUEST IA_PD \S+ from \S+ on lan: ok 2001:db8:10:", log):
+    if not re.search(r"DHCPV6 REQUEST IA_PD from \S+ on lan: ok 2001:db8:10:", log):
         e.fail("dhcp6c got no prefix:\n" + log[-2000:] + "\n".join(l for l in out.splitlines() if "recv" in l or "advert" in l.lower() or "fail" in l or "invalid" in l.lower()))
 
 

@@ -858,7 +858,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 		}
 
 		logf(LOG_INFO, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") +
-				     " " + duid_hex + " from " + addr_text(src.sin6_addr) + " on " + iface.name +
+				     " from " + duid_hex + " on " + iface.name +
 				     ": " + status_word(status) + " " +
 				     addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
 

@@ -67,6 +67,8 @@ TEST(dhcpv6_ia, na_host_id_from_duid_is_stable_across_expiry)
 	std::snprintf(want, sizeof(want), "2001:db8:1::%x", id);
 	EXPECT_EQ(txt(got), want);
 	EXPECT_TRUE(b[0]->flags & OAF_BOUND);
+	std::string line = std::string("DHCPV6 REQUEST IA_NA from 00030001020000000001 on lan: ok ") + want + "/128 ";
+	EXPECT_NE(std::find(g.logs.begin(), g.logs.end(), line), g.logs.end()) << (g.logs.empty() ? "" : g.logs.back());
 
 	// After the binding expired, the same DUID gets the same id again.
 	g.now += 8000;
