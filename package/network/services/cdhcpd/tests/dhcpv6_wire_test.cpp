@@ -138,3 +138,28 @@ TEST(dhcpv6_wire, fqdn_hostname_and_duid_mac)
 	EXPECT_EQ(duid_mac(bytes{0, 3, 0, 1, 2, 0, 0, 0, 0}), none);
 	EXPECT_EQ(duid_mac(bytes{0, 2, 0, 1, 2, 0, 0, 0, 0, 1}), none);
 }
+
+TEST(dhcpv6_wire, kept_relay_path_carries_a_later_message)
+{
+	// A Reconfigure for a relayed client goes back through its relays: the
+	// path kept from its request wraps a message of another length.
+	bytes client = msg(REQUEST, {clientid(duid_ll(1))});
+	bytes d = relay_forw(0, relay_forw(0, client, opt(OPT_INTERFACE_ID, {0, 0, 0, 7})));
+	auto c = unwrap_relays(d);
+	ASSERT_TRUE(c);
+	auto path = keep_relay_path(*c);
+	d.assign(d.size(), 0xee); // the datagram is gone
+	bytes reconf = msg(RECONFIGURE, {opt(OPT_RECONF_MSG, {RENEW}), clientid(duid_ll(1)), opt(OPT_AUTH, bytes(28, 1))});
+	auto w = wrap_relay_reply(path, reconf);
+	ASSERT_FALSE(w.empty());
+	EXPECT_EQ(w[0], RELAY_REPL);
+	w[0] = RELAY_FORW;
+	w[path.hdr_offsets[1]] = RELAY_FORW;
+	auto back = unwrap_relays(w);
+	ASSERT_TRUE(back);
+	EXPECT_EQ(bytes(back->msg.begin(), back->msg.end()), reconf);
+	// The inner relay's interface id is still there for the relay agent.
+	auto inner_opts = options(std::span<const std::uint8_t>(w).subspan(path.hdr_offsets[1] + 34));
+	ASSERT_FALSE(inner_opts.empty());
+	EXPECT_EQ(inner_opts[0].code, OPT_INTERFACE_ID);
+}
