@@ -132,6 +132,27 @@ grep -q 'svcd: rebooting$' "$log" || fail "system reboot did not reboot: $(cat "
 rm -f /tmp/bus2.sock
 ok
 
+# A boot script still running when the request comes gets SIGTERM at once,
+# SIGKILL after the second limit; the boot scripts after it never run.
+printf '#!/bin/sh\ntrap "echo slow-term >>/tmp/boot.log" TERM\necho slow-start >>/tmp/boot.log\nwhile :; do sleep 0.05; done\n' >/etc/rc.d/S10slow
+printf '#!/bin/sh\necho next >>/tmp/boot.log\n' >/etc/rc.d/S20next
+chmod +x /etc/rc.d/S10slow /etc/rc.d/S20next
+: >"$log"
+/sbin/cbusd -s /tmp/bus2.sock &
+bus_pid=$!
+wait_for_socket /tmp/bus2.sock 5 || fail "the bus daemon did not start"
+SVCD_TEST_SHUTDOWN_MS=5000,300,50 /sbin/svcd -s /tmp/bus2.sock -d 7 2>"$log" &
+svcd_pid=$!
+wait_for_line /tmp/boot.log slow-start 5 || fail "the slow boot script did not start"
+kill -TERM "$svcd_pid"
+wait "$svcd_pid" || fail "the supervisor ended with $?"
+wait "$bus_pid"
+[ "$(cat /tmp/boot.log | tr '\n' ' ')" = "slow-start slow-term " ] || fail "boot during the way down: $(cat /tmp/boot.log)"
+grep -q 'S10slow did not end, killing it' "$log" || fail "the boot script was not killed"
+grep -q '^- init complete -$' "$log" && fail "boot completed during the way down"
+rm -f /etc/rc.d/S* /tmp/bus2.sock
+ok
+
 # -- as the first process of a PID namespace the end is reboot(2) ---------------
 # The kernel ends a namespace's first process that reboots with SIGHUP, one
 # that powers off with SIGINT; unshare passes the signal on.
