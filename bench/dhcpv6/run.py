@@ -1,14 +1,28 @@
 #!/usr/bin/python3
 """DHCPv6 SARR throughput of cdhcpd, Kea (memfile) and dnsmasq, side by side.
 
-    sudo bench/dhcpv6/run.py [seconds] [rate] [clients]
+    sudo bench/dhcpv6/run.py [BUILD_DIR]            (default: build)
 
 Each server runs in its own namespace pair with a /64 on the server link;
 perfdhcp (kea-admin) drives Solicit-Advertise-Request-Reply exchanges from
-the client namespace. Prints perfdhcp's exchange figures and each server's
-Pss_Anon after the run. Run by hand (not a test); build first
-(VANE_BUILD/VANE_ROOT point at the build tree)."""
+the client namespace.
 
+1. Rate steps: the offered rate goes up step by step (BENCH_RATES, BENCH_SECS
+   seconds each, BENCH_CLIENTS distinct clients) until more than 2.5 % of
+   the exchanges are late. "Late" is perfdhcp's own drop count: a Solicit
+   or Request without its answer within the drop time (-d 1, one second),
+   summed over both exchange kinds and divided by the messages sent. A
+   server's sustained rate is the exchange rate perfdhcp measured at the
+   last step still under the limit; its Pss_Anon is read right after that
+   step, with every binding of the run still held.
+2. Binding growth: cdhcpd alone with 100, 300, 1000 and 3000 clients at a
+   fixed rate; CPU time of the daemon (utime+stime from /proc/PID/stat) per
+   completed exchange (Reply received), after one warm-up pass that
+   creates the bindings.
+Run by hand as root (not a test) after a build; bounded in time, and every
+namespace and server goes away at the end."""
+
+import contextlib
 import json
 import os
 import re
@@ -19,6 +33,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
+if len(sys.argv) > 1:
+    os.environ["VANE_BUILD"] = os.path.abspath(sys.argv[1])
+os.environ.setdefault("VANE_SOURCE", TOP)
+os.environ.setdefault("VANE_BUILD", os.path.join(TOP, "build"))
+os.environ.setdefault("VANE_ROOT", os.path.join(os.environ["VANE_BUILD"], "root"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "integration"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "lib"))
 import cdhcpd_harness as H  # noqa: E402
@@ -35,6 +55,10 @@ config dhcp 'lan'
 """
 
 
+LIMIT = 0.025
+TICK = os.sysconf("SC_CLK_TCK")
+
+
 def pss_anon(pid):
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
@@ -44,44 +68,70 @@ def pss_anon(pid):
         return None
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def perfdhcp(c, secs, rate, clients):
-    r = c.run(["perfdhcp", "-6", "-l", "c0", "-r", str(rate), "-R", str(clients), "-p", str(secs)],
+    r = c.run(["perfdhcp", "-6", "-l", "c0", "-r", str(rate), "-R", str(clients), "-p", str(secs),
+               "-d", "1", "-d", "1"],
               capture_output=True, text=True, timeout=secs + 30)
     text = r.stdout + r.stderr
+
     def grab(name):
-        m = re.findall(r"^\s*" + re.escape(name) + r":\s*(\S+)", text, re.M)
-        return m
-    return {"sent": grab("sent packets"), "received": grab("received packets"),
-            "drops": grab("drops"), "rate": re.findall(r"^Rate: ([\d.]+) 4-way exchanges/second", text, re.M)
-            or re.findall(r"^Rate: (.*)$", text, re.M),
-            "avg delay": grab("avg delay")}, text
+        return [int(v) for v in re.findall(r"^\s*" + re.escape(name) + r":\s*(\d+)", text, re.M)]
+    sent, received, drops = grab("sent packets"), grab("received packets"), grab("drops")
+    m = re.search(r"^Rate: ([\d.]+) 4-way exchanges/second", text, re.M)
+    if len(sent) < 2 or len(drops) < 2:
+        raise RuntimeError("perfdhcp output not understood:\n" + text)
+    return {"rate": float(m.group(1)) if m else 0.0, "sent": sent, "received": received,
+            "drops": drops, "late": sum(drops) / max(sum(sent), 1), "replies": received[1]}, text
 
 
 def setup(tag):
     r, c = Netns(tag + "s"), Netns(tag + "c")
     r.__enter__()
-    c.__enter__()
+    try:
+        c.__enter__()
+    except BaseException:
+        r.__exit__(None, None, None)
+        raise
     veth(r, "r0", c, "c0")
     r.run(["ip", "addr", "add", "2001:db8:1::1/64", "dev", "r0", "nodad"], check=True)
     return r, c
 
 
-def run_cdhcpd(secs, rate, clients):
+def pid_named(ns, comm):
+    for p in ns.pids():
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                if f.read().strip() == comm:
+                    return p
+        except OSError:
+            pass
+    return None
+
+
+@contextlib.contextmanager
+def server_cdhcpd(tmp):
     r, c = setup("bcd")
     try:
         lf = "" if os.environ.get("BENCH_NO_LEASEFILE") else "\toption leasefile '/tmp/hosts/cdhcpd'\n"
         with H.Device(r, CONF % {"leasefile": lf}, {"interface": [H.iface_entry("lan", "r0")]}) as dev:
             time.sleep(1)
-            res, text = perfdhcp(c, secs, rate, clients)
-            return res, pss_anon(dev.pid()), text
+            yield c, dev.pid()
     finally:
         c.__exit__(None, None, None)
         r.__exit__(None, None, None)
 
 
-def run_kea(secs, rate, clients, tmp):
+@contextlib.contextmanager
+def server_kea(tmp):
     r, c = setup("bke")
     conf = {"Dhcp6": {"interfaces-config": {"interfaces": ["r0"]},
+                      "multi-threading": {"enable-multi-threading": False},
                       "lease-database": {"type": "memfile", "persist": False},
                       "data-directory": tmp, "server-id": {"type": "LL", "persist": False},
                       "subnet6": [{"id": 1, "subnet": "2001:db8:1::/64", "interface": "r0",
@@ -92,51 +142,116 @@ def run_kea(secs, rate, clients, tmp):
     with open(path, "w") as f:
         json.dump(conf, f)
     env = dict(os.environ, KEA_PIDFILE_DIR=tmp, KEA_LOCKFILE_DIR=tmp)
-    p = r.popen(["kea-dhcp6", "-c", path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = None
     try:
+        p = r.popen(["kea-dhcp6", "-c", path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(2)
-        res, text = perfdhcp(c, secs, rate, clients)
-        pid = [q for q in r.pids()]
-        return res, pss_anon(pid[0]) if pid else None, text
+        if p.poll() is not None:
+            raise RuntimeError("kea-dhcp6 did not start")
+        yield c, pid_named(r, "kea-dhcp6") or p.pid
     finally:
-        p.terminate()
-        p.wait(10)
+        if p:
+            p.terminate()
+            p.wait(10)
         c.__exit__(None, None, None)
         r.__exit__(None, None, None)
 
 
-def run_dnsmasq(secs, rate, clients, tmp):
+@contextlib.contextmanager
+def server_dnsmasq(tmp):
     r, c = setup("bdm")
-    p = r.popen(["dnsmasq", "-k", "-C", "/dev/null", "--port=0", "--interface=r0", "--bind-interfaces",
-                 "--dhcp-range=2001:db8:1::1000,2001:db8:1::ffff,64,1h", "--dhcp-authoritative",
-                 "--dhcp-leasefile=" + os.path.join(tmp, "dm.leases"), "--pid-file=" + os.path.join(tmp, "dm.pid"),
-                 "--user=root", "--log-facility=" + os.path.join(tmp, "dm.log")],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = None
     try:
+        p = r.popen(["dnsmasq", "-k", "-C", "/dev/null", "--port=0", "--interface=r0", "--bind-interfaces",
+                     "--dhcp-range=2001:db8:1::1000,2001:db8:1::ffff,64,1h", "--dhcp-authoritative",
+                     "--dhcp-leasefile=" + os.path.join(tmp, "dm.leases"),
+                     "--pid-file=" + os.path.join(tmp, "dm.pid"),
+                     "--user=root", "--log-facility=" + os.path.join(tmp, "dm.log")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.5)
-        res, text = perfdhcp(c, secs, rate, clients)
-        pid = [q for q in r.pids()]
-        return res, pss_anon(pid[0]) if pid else None, text
+        if p.poll() is not None:
+            raise RuntimeError("dnsmasq did not start")
+        yield c, pid_named(r, "dnsmasq") or p.pid
     finally:
-        p.terminate()
-        p.wait(10)
+        if p:
+            p.terminate()
+            p.wait(10)
         c.__exit__(None, None, None)
         r.__exit__(None, None, None)
+
+
+SERVERS = (("cdhcpd", server_cdhcpd), ("kea", server_kea), ("dnsmasq", server_dnsmasq))
+
+
+def rate_steps(tmp, secs, rates, clients):
+    """Returns {server: (sustained rate, offered rate, late, Pss_Anon kB)}."""
+    result = {}
+    for name, server in SERVERS:
+        best = None
+        with server(tmp) as (c, pid):
+            for rate in rates:
+                res, text = perfdhcp(c, secs, rate, clients)
+                mem = pss_anon(pid)
+                print("  %-8s offered %6d/s  done %9.1f/s  late %6.2f %%  (drops %s of %s)  Pss_Anon %s kB" % (
+                    name, rate, res["rate"], 100 * res["late"], res["drops"], res["sent"], mem), flush=True)
+                if os.environ.get("BENCH_VERBOSE"):
+                    print(text)
+                if res["late"] > LIMIT:
+                    break
+                best = (res["rate"], rate, res["late"], mem)
+        result[name] = best
+    return result
+
+
+def binding_growth(tmp, secs, rate, counts):
+    rows = []
+    for n in counts:
+        with server_cdhcpd(tmp) as (c, pid):
+            idle0 = cpu_seconds(pid)
+            time.sleep(2)
+            idle_before = (cpu_seconds(pid) - idle0) / 2
+            perfdhcp(c, max(2, n // rate + 2), rate, n)   # warm-up: every client gets its binding
+            cpu0 = cpu_seconds(pid)
+            res, _ = perfdhcp(c, secs, rate, n)
+            cpu = cpu_seconds(pid) - cpu0
+            us = 1e6 * cpu / max(res["replies"], 1)
+            time.sleep(1)
+            idle0 = cpu_seconds(pid)
+            time.sleep(2)
+            idle_after = (cpu_seconds(pid) - idle0) / 2
+            print("  %5d clients: idle CPU before traffic %.0f %%, after %.0f %%" % (
+                n, 100 * idle_before, 100 * idle_after))
+            print("  %5d clients: %6d exchanges, late %.2f %%, CPU %.2f s, %.1f us per exchange, Pss_Anon %s kB" % (
+                n, res["replies"], 100 * res["late"], cpu, us, pss_anon(pid)), flush=True)
+            rows.append((n, us))
+    return rows
 
 
 def main():
-    secs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
-    rate = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    if os.geteuid() != 0:
+        sys.exit("bench/dhcpv6/run.py: needs root")
+    secs = int(os.environ.get("BENCH_SECS", "5"))
+    rates = [int(v) for v in os.environ.get("BENCH_RATES", "1000,2000,4000,6000,8000,12000,16000").split(",")]
+    clients = int(os.environ.get("BENCH_CLIENTS", "2000"))
     tmp = tempfile.mkdtemp(prefix="vane-bench-dhcpv6.")
     try:
-        for name, fn in (("cdhcpd", lambda: run_cdhcpd(secs, rate, clients)),
-                         ("kea (memfile)", lambda: run_kea(secs, rate, clients, tmp)),
-                         ("dnsmasq", lambda: run_dnsmasq(secs, rate, clients, tmp))):
-            res, mem, text = fn()
-            print("%-14s %s  Pss_Anon %s kB" % (name, json.dumps(res), mem))
-            if os.environ.get("BENCH_VERBOSE"):
-                print(text)
+        print("1. SARR rate steps, %d s each, %d clients, late = drops over 1 s / sent, limit %.1f %%" % (
+            secs, clients, 100 * LIMIT), flush=True)
+        res = rate_steps(tmp, secs, rates, clients)
+        print("%-8s %12s %10s %8s %14s" % ("server", "sustained/s", "offered/s", "late %", "Pss_Anon kB"))
+        for name, best in res.items():
+            if best is None:
+                print("%-8s already late at the first step" % name)
+            else:
+                print("%-8s %12.1f %10d %8.2f %14s" % (name, best[0], best[1], 100 * best[2], best[3]))
+        cd, kea = res.get("cdhcpd"), res.get("kea")
+        if cd and kea and cd[3] and kea[3]:
+            print("goal (cdhcpd rate >= Kea's, Pss_Anon < 1/10 of Kea's): rate %s, memory %s" % (
+                "met" if cd[0] >= kea[0] or cd[1] >= kea[1] else "NOT met",
+                "met" if cd[3] * 10 < kea[3] else "NOT met"))
+        print("2. cdhcpd CPU per exchange by number of bindings (%d/s, %d s)" % (
+            int(os.environ.get("BENCH_GROWTH_RATE", "1000")), secs), flush=True)
+        binding_growth(tmp, secs, int(os.environ.get("BENCH_GROWTH_RATE", "1000")), (100, 300, 1000, 3000))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
