@@ -151,7 +151,14 @@ if [ -x "${VANE_BUILD:-}/root/sbin/cbusd" ] && [ -x "$VANE_BUILD/root/bin/cbus" 
 		cbus list && cfg show
 		touch /etc/config/vaneprobe
 		cfg set vaneprobe.main=thing && cfg set vaneprobe.main.option=value && cfg commit vaneprobe
-		[ "$(cfg get vaneprobe.main.option)" = value ]' >"$tmp/out" 2>&1 ||
+		[ "$(cfg get vaneprobe.main.option)" = value ]
+		# With the network daemon the shipped LAN reaches the client namespace.
+		if [ -x /sbin/razura ] && [ -x /sbin/svcd ]; then
+			n=0
+			until busybox ping -c 1 -W 1 192.168.1.2 >/dev/null 2>&1; do
+				n=$((n + 1)); [ "$n" -lt 10 ] || { echo "LAN client unreachable"; exit 1; }
+			done
+		fi' >"$tmp/out" 2>&1 ||
 		fail "run-device: $(cat "$tmp/out")"
 	[ ! -e /etc/config/vaneprobe ] || fail "the device's configuration reached the host"
 	checks=$((checks + 1))
