@@ -10,7 +10,12 @@
 
 SANDBOX=${top:?set top to the source tree before sourcing the test helpers}/tools/sandbox
 
+# The keep directories live under one directory made (and removed at exit) by
+# the test's own shell, so that a sandbox_run in a background subshell, whose
+# exit traps never run, leaves nothing behind either.
+vt_tmpdir _sandbox_keeps keep
+
 sandbox_run() {
-	vt_tmpdir SANDBOX_KEEP keep
+	SANDBOX_KEEP=$(mktemp -d "$_sandbox_keeps/run.XXXXXX") || fail "cannot make a keep directory"
 	"$SANDBOX" --root "${VANE_ROOT:?VANE_ROOT must name the staging root}" --keep "$SANDBOX_KEEP" "$@"
 }
