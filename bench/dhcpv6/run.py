@@ -14,11 +14,14 @@ the client namespace.
    summed over both exchange kinds and divided by the messages sent. A
    server's sustained rate is the exchange rate perfdhcp measured at the
    last step still under the limit; its Pss_Anon is read right after that
-   step, with every binding of the run still held.
+   step, with every binding of the step still held. Each step starts a
+   fresh server. cdhcpd runs twice: as a device runs it (lease file for the
+   name service) and without the lease file.
 2. Binding growth: cdhcpd alone with 100, 300, 1000 and 3000 clients at a
-   fixed rate; CPU time of the daemon (utime+stime from /proc/PID/stat) per
-   completed exchange (Reply received), after one warm-up pass that
-   creates the bindings.
+   fixed rate (BENCH_GROWTH_RATE, 150/s: low enough for every size), with
+   and without the lease file; CPU time of the daemon (utime+stime from
+   /proc/PID/stat) per completed exchange (Reply received), after a
+   warm-up pass of 2n exchanges that gives most clients their binding.
 Run by hand as root (not a test) after a build; bounded in time, and every
 namespace and server goes away at the end."""
 
@@ -114,11 +117,14 @@ def pid_named(ns, comm):
     return None
 
 
+LEASEFILE = "\toption leasefile '/tmp/hosts/cdhcpd'\n"
+
+
 @contextlib.contextmanager
-def server_cdhcpd(tmp):
+def server_cdhcpd(tmp, leasefile=True):
     r, c = setup("bcd")
     try:
-        lf = "" if os.environ.get("BENCH_NO_LEASEFILE") else "\toption leasefile '/tmp/hosts/cdhcpd'\n"
+        lf = LEASEFILE if leasefile else ""
         with H.Device(r, CONF % {"leasefile": lf}, {"interface": [H.iface_entry("lan", "r0")]}) as dev:
             time.sleep(1)
             yield c, dev.pid()
@@ -180,7 +186,11 @@ def server_dnsmasq(tmp):
         r.__exit__(None, None, None)
 
 
-SERVERS = (("cdhcpd", server_cdhcpd), ("kea", server_kea), ("dnsmasq", server_dnsmasq))
+# cdhcpd as a device runs it (lease file for the name service written on
+# every loop turn that answered something) and without the lease file.
+SERVERS = (("cdhcpd", server_cdhcpd),
+           ("cdhcpd-nolf", lambda tmp: server_cdhcpd(tmp, leasefile=False)),
+           ("kea", server_kea), ("dnsmasq", server_dnsmasq))
 
 
 def rate_steps(tmp, secs, rates, clients):
@@ -188,29 +198,33 @@ def rate_steps(tmp, secs, rates, clients):
     result = {}
     for name, server in SERVERS:
         best = None
-        with server(tmp) as (c, pid):
-            for rate in rates:
+        for rate in rates:
+            # A fresh server for every step: bindings of earlier steps would
+            # otherwise pile up (each perfdhcp run brings clients of its own).
+            with server(tmp) as (c, pid):
                 res, text = perfdhcp(c, secs, rate, clients)
                 mem = pss_anon(pid)
-                print("  %-8s offered %6d/s  done %9.1f/s  late %6.2f %%  (drops %s of %s)  Pss_Anon %s kB" % (
-                    name, rate, res["rate"], 100 * res["late"], res["drops"], res["sent"], mem), flush=True)
-                if os.environ.get("BENCH_VERBOSE"):
-                    print(text)
-                if res["late"] > LIMIT:
-                    break
-                best = (res["rate"], rate, res["late"], mem)
+            print("  %-11s offered %6d/s  done %9.1f/s  late %6.2f %%  (drops %s of %s)  Pss_Anon %s kB" % (
+                name, rate, res["rate"], 100 * res["late"], res["drops"], res["sent"], mem), flush=True)
+            if os.environ.get("BENCH_VERBOSE"):
+                print(text)
+            if res["late"] > LIMIT:
+                break
+            best = (res["rate"], rate, res["late"], mem)
         result[name] = best
     return result
 
 
-def binding_growth(tmp, secs, rate, counts):
+def binding_growth(tmp, secs, rate, counts, leasefile):
     rows = []
     for n in counts:
-        with server_cdhcpd(tmp) as (c, pid):
+        with server_cdhcpd(tmp, leasefile) as (c, pid):
             idle0 = cpu_seconds(pid)
             time.sleep(2)
             idle_before = (cpu_seconds(pid) - idle0) / 2
-            perfdhcp(c, max(2, n // rate + 2), rate, n)   # warm-up: every client gets its binding
+            # Warm-up: perfdhcp picks clients at random, so 2n exchanges
+            # give most of the n clients their binding.
+            perfdhcp(c, max(2, -(-2 * n // rate) + 1), rate, n)
             cpu0 = cpu_seconds(pid)
             res, _ = perfdhcp(c, secs, rate, n)
             cpu = cpu_seconds(pid) - cpu0
@@ -231,27 +245,31 @@ def main():
     if os.geteuid() != 0:
         sys.exit("bench/dhcpv6/run.py: needs root")
     secs = int(os.environ.get("BENCH_SECS", "5"))
-    rates = [int(v) for v in os.environ.get("BENCH_RATES", "1000,2000,4000,6000,8000,12000,16000").split(",")]
+    rates = [int(v) for v in os.environ.get("BENCH_RATES", "250,500,1000,1500,2000,2500,3000,4000,5000,6000,8000,10000,12000,16000").split(",")]
     clients = int(os.environ.get("BENCH_CLIENTS", "2000"))
     tmp = tempfile.mkdtemp(prefix="vane-bench-dhcpv6.")
     try:
         print("1. SARR rate steps, %d s each, %d clients, late = drops over 1 s / sent, limit %.1f %%" % (
             secs, clients, 100 * LIMIT), flush=True)
         res = rate_steps(tmp, secs, rates, clients)
-        print("%-8s %12s %10s %8s %14s" % ("server", "sustained/s", "offered/s", "late %", "Pss_Anon kB"))
+        print("%-11s %12s %10s %8s %14s" % ("server", "sustained/s", "offered/s", "late %", "Pss_Anon kB"))
         for name, best in res.items():
             if best is None:
-                print("%-8s already late at the first step" % name)
+                print("%-11s already late at the first step" % name)
             else:
-                print("%-8s %12.1f %10d %8.2f %14s" % (name, best[0], best[1], 100 * best[2], best[3]))
+                print("%-11s %12.1f %10d %8.2f %14s" % (name, best[0], best[1], 100 * best[2], best[3]))
         cd, kea = res.get("cdhcpd"), res.get("kea")
         if cd and kea and cd[3] and kea[3]:
             print("goal (cdhcpd rate >= Kea's, Pss_Anon < 1/10 of Kea's): rate %s, memory %s" % (
                 "met" if cd[0] >= kea[0] or cd[1] >= kea[1] else "NOT met",
                 "met" if cd[3] * 10 < kea[3] else "NOT met"))
-        print("2. cdhcpd CPU per exchange by number of bindings (%d/s, %d s)" % (
-            int(os.environ.get("BENCH_GROWTH_RATE", "1000")), secs), flush=True)
-        binding_growth(tmp, secs, int(os.environ.get("BENCH_GROWTH_RATE", "1000")), (100, 300, 1000, 3000))
+        # Offered rates every size keeps up with (the lease file costs more
+        # per exchange the more bindings it lists).
+        for leasefile, rate in ((True, int(os.environ.get("BENCH_GROWTH_RATE", "150"))),
+                                (False, int(os.environ.get("BENCH_GROWTH_RATE_NOLF", "150")))):
+            print("2. cdhcpd%s CPU per exchange by number of bindings (%d/s, %d s)" % (
+                "" if leasefile else " without lease file", rate, secs), flush=True)
+            binding_growth(tmp, secs, rate, (100, 300, 1000, 3000), leasefile)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
