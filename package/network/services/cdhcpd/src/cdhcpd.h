@@ -134,7 +134,7 @@ struct cdhcpd_iface {
 	cdhcpd_iface_timer timer_rs{};
 	bool ra_active = false;  // timer active; inactive = shut down
 	uint32_t ra_sent = 0;
-	uint32_t ra_last_mcast = 0; // when an RA last went to ff02::1
+	int64_t ra_last_mcast = -1; // monotonic ms when an RA last went to ff02::1 (-1: never)
 	int ra_conf_fd[2] = {-1, -1};  // hop_limit and mtu of the device, kept open
 
 	// DHCPv6 module state: its UDP socket and binding list.
@@ -249,6 +249,8 @@ struct cdhcpd_iface *cdhcpd_get_interface_by_index(int ifindex);
 int cdhcpd_get_interface_dns_addr(const struct cdhcpd_iface *iface, struct in6_addr *addr);
 int cdhcpd_urandom(void *data, size_t len);
 uint32_t cdhcpd_time(void);
+// Milliseconds of the monotonic clock, for limits finer than a second.
+int64_t cdhcpd_time_ms(void);
 void cdhcpd_reload(void);
 void cdhcpd_run(void);
 

@@ -51,6 +51,13 @@ uint32_t cdhcpd_time(void)
 	return static_cast<uint32_t>(ts.tv_sec);
 }
 
+int64_t cdhcpd_time_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int cdhcpd_urandom(void *data, size_t len)
 {
 	// Small requests (one per RA) come from a buffer refilled in one read.

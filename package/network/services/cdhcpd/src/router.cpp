@@ -21,7 +21,7 @@
 namespace {
 
 FILE *fp_route;
-constexpr uint32_t MIN_DELAY_BETWEEN_RAS = 3; // seconds between multicast answers
+constexpr int64_t MIN_DELAY_BETWEEN_RAS = 3000; // ms between multicast answers
 
 const struct in6_addr all_nodes = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 const struct in6_addr all_routers = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
@@ -379,7 +379,7 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	dest.sin6_addr = (from && !IN6_IS_ADDR_UNSPECIFIED(from)) ? *from : all_nodes;
 
 	if (IN6_IS_ADDR_MULTICAST(&dest.sin6_addr))
-		iface->ra_last_mcast = now;
+		iface->ra_last_mcast = cdhcpd_time_ms();
 	syslog(LOG_NOTICE, "Sending a RA on %s", iface->name.c_str());
 	if (w.ok() && iface->router_event.uloop.fd >= 0) {
 		struct iovec iov = {out.data(), out.size()};
@@ -510,13 +510,14 @@ void handle_icmpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *ifac
 		// Answers to the all-nodes group go out at most once per
 		// MIN_DELAY_BETWEEN_RAS after any RA to that group; solicitations in
 		// between share the next one.
-		uint32_t now = cdhcpd_time();
-		uint32_t last = iface->ra_last_mcast;
-		if (last == 0 || now - last >= MIN_DELAY_BETWEEN_RAS) {
+		// Whole seconds would let answers through up to a second early.
+		int64_t now = cdhcpd_time_ms();
+		int64_t last = iface->ra_last_mcast;
+		if (last < 0 || now - last >= MIN_DELAY_BETWEEN_RAS) {
 			send_router_advert(iface, nullptr);
 		} else if (iface->ra_active) {
 			// The periodic RA goes to the same group: bring it forward.
-			int wait_ms = static_cast<int>((last + MIN_DELAY_BETWEEN_RAS - now) * 1000);
+			int wait_ms = static_cast<int>(last + MIN_DELAY_BETWEEN_RAS - now);
 			int left = evloop_timeout_remaining(&iface->timer_rs.t);
 			if (left < 0 || left > wait_ms)
 				evloop_timeout_set(&iface->timer_rs.t, wait_ms);
