@@ -387,8 +387,11 @@ def check_malformed(cl, dev, e):
                 e.fail("unicast REQUEST got an IA")
         if name == "client id over 130 bytes" and r and option(r, 1) is not None:
             e.fail("an over-long client id was echoed")
-    if "\\xc0" in leasefile(dev) or "a\t" in leasefile(dev):
-        e.fail("FQDN with a pointer loop left a name:\n" + leasefile(dev))
+    # A name "a" would stand as its own hosts field; an address ending in
+    # "a" (host id ...2ca) is no such name.
+    lf = leasefile(dev)
+    if "\\xc0" in lf or re.search(r"\ta(\.[^\t\n]*)?(\t|\n|$)", lf) or re.search(r"^# \S+ \S+ \S+ a ", lf, re.M):
+        e.fail("FQDN with a pointer loop left a name:\n" + lf)
 
 
 def lease_file_well_formed(text):

@@ -122,7 +122,11 @@ for c in TERM:rebooting INT:rebooting USR1:powering USR2:powering PWR:powering; 
 done
 # `system` `reboot` reboots; a second request during the way down changes nothing.
 start_device /tmp/bus2.sock 100,100,300
-cbus -s /tmp/bus2.sock call system reboot || fail "system reboot"
+# The way down terminates every process, the caller too: it may be gone
+# before it has read the answer.
+rc=0
+cbus -s /tmp/bus2.sock call system reboot || rc=$?
+[ "$rc" -eq 0 ] || [ "$rc" -eq 143 ] || [ "$rc" -eq 137 ] || fail "system reboot: status $rc"
 wait_for_line "$log" '^- shutdown -$' 3 || fail "system reboot began no shut-down"
 kill -USR1 "$svcd_pid"
 wait "$svcd_pid" || fail "the supervisor ended with $?"
