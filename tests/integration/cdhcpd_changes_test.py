@@ -198,13 +198,13 @@ def check_notifications(c, dev, sn, failures):
     rdisc6(c, "c0")
     rdisc6(c, "c0")
     t0 = time.time()
-    dev.set_netifd(state(notify=["guest"]))
+    dev.set_razura(state(notify=["guest"]))
     time.sleep(2.0)
     ra, _ = sn.wait(lambda ra, dst: dst == "ff02::1", 0.1, t0)
     if ra:
         failures.append("a notification for an ignored interface caused a reload")
     t0 = time.time()
-    dev.set_netifd(state(notify=["lan"]))
+    dev.set_razura(state(notify=["lan"]))
     ra, t = sn.wait(lambda ra, dst: dst == "ff02::1", 3, t0)
     if not ra:
         failures.append("a notification for lan caused no reload")
@@ -212,12 +212,12 @@ def check_notifications(c, dev, sn, failures):
     # (dump, reload, RA), and so are its notifications.
     time.sleep(1.5)
     t0 = time.time()
-    dev.restart_netifd(state(notify=[]))
+    dev.restart_razura(state(notify=[]))
     if not sn.wait(lambda ra, dst: dst == "ff02::1", 3, t0)[0]:
         failures.append("no reload after the network daemon came back")
     time.sleep(1.5)
     t0 = time.time()
-    dev.set_netifd(state(notify=["lan"]))
+    dev.set_razura(state(notify=["lan"]))
     if not sn.wait(lambda ra, dst: dst == "ff02::1", 3, t0)[0]:
         failures.append("notifications of the restarted network daemon are not followed")
 
@@ -359,10 +359,10 @@ def main():
                 if not sn.wait(lambda ra, dst: ra["lifetime"] > 0, 4, time.time())[0]:
                     failures.append("no RA after ra was enabled again")
 
-                def by_netifd():
+                def by_razura():
                     """the network daemon stopped naming the device"""
-                    dev.set_netifd(state(lan_dev=None))
-                check_shutdown(c, dev, sn, failures, by_netifd)
+                    dev.set_razura(state(lan_dev=None))
+                check_shutdown(c, dev, sn, failures, by_razura)
             finally:
                 sn.stop()
             if sn.bad:

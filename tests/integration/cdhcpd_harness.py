@@ -1,10 +1,10 @@
 """cdhcpd_harness: runs cdhcpd with a private bus and a fake network
 interface daemon inside tools/sandbox in a test's own namespace.
 
-    with cdhcpd_harness.Device(ns, dhcp_conf, netifd_state) as dev:
+    with cdhcpd_harness.Device(ns, dhcp_conf, razura_state) as dev:
         dev.wait_log("Sending a RA on lan")
         dev.call("dhcp", "ipv6leases", {})      # reply as a Python object
-        dev.set_netifd(new_state)                # fake daemon notifies
+        dev.set_razura(new_state)                # fake daemon notifies
         dev.reload()                             # SIGHUP
 
 Everything the daemon writes (/etc/config, /var/run) stays in the sandbox;
@@ -34,7 +34,7 @@ for _sig in (signal.SIGTERM, signal.SIGHUP):
     signal.signal(_sig, lambda num, frame: sys.exit(128 + num))
 
 SANDBOX = os.path.join(SOURCE, "tools", "sandbox")
-FAKE_NETIFD = os.path.join(BUILD, "tests", "lib", "fake-netifd")
+FAKE_RAZURA = os.path.join(BUILD, "tests", "lib", "fake-razura")
 CBUS = os.path.join(ROOT, "bin", "cbus")
 
 
@@ -54,25 +54,25 @@ def _die_with_parent():
 
 
 class Device:
-    def __init__(self, ns, dhcp_conf, netifd_state, args=()):
+    def __init__(self, ns, dhcp_conf, razura_state, args=()):
         self.ns = ns
         self.tmp = tempfile.mkdtemp(prefix="vane-cdhcpd.")
         self.dhcp_conf = dhcp_conf
-        self.netifd_state = netifd_state
+        self.razura_state = razura_state
         self.args = list(args)
         self.proc = None
         self.log_path = os.path.join(self.tmp, "cdhcpd.log")
 
     def _write_state(self, state):
-        tmp = os.path.join(self.tmp, "netifd.json.new")
+        tmp = os.path.join(self.tmp, "razura.json.new")
         with open(tmp, "w") as f:
             json.dump(state, f)
-        os.rename(tmp, os.path.join(self.tmp, "netifd.json"))
+        os.rename(tmp, os.path.join(self.tmp, "razura.json"))
 
     def __enter__(self):
         with open(os.path.join(self.tmp, "dhcp"), "w") as f:
             f.write(self.dhcp_conf)
-        self._write_state(self.netifd_state)
+        self._write_state(self.razura_state)
         script = os.path.join(self.tmp, "run.sh")
         with open(script, "w") as f:
             f.write("""#!/bin/sh
@@ -81,12 +81,12 @@ cp "$T/dhcp" /etc/config/dhcp
 /sbin/cbusd >"$T/cbusd.log" 2>&1 &
 i=0
 while [ ! -S /var/run/cbus/cbus.sock ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
-%(fake)s -f "$T/netifd.json" >"$T/netifd.log" 2>&1 &
+%(fake)s -f "$T/razura.json" >"$T/razura.log" 2>&1 &
 i=0
-while ! grep -q ready "$T/netifd.log" && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
+while ! grep -q ready "$T/razura.log" && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
 echo "$T" >/tmp/harness-dir
 exec /usr/sbin/cdhcpd %(args)s 2>"$T/cdhcpd.log"
-""" % {"tmp": self.tmp, "fake": FAKE_NETIFD, "args": " ".join(self.args)})
+""" % {"tmp": self.tmp, "fake": FAKE_RAZURA, "args": " ".join(self.args)})
         os.chmod(script, 0o755)
         self.proc = subprocess.Popen(
             [SANDBOX, "--root", ROOT, "--netns", self.ns.name, "--bind", self.tmp,
@@ -161,21 +161,21 @@ exec /usr/sbin/cdhcpd %(args)s 2>"$T/cdhcpd.log"
                 pass
         return None
 
-    def restart_netifd(self, state):
+    def restart_razura(self, state):
         """Ends the fake network daemon and starts a new one inside the
         device (its object comes back under a new id)."""
-        old = self.pid_of("fake-netifd")
+        old = self.pid_of("fake-razura")
         if old:
             os.kill(old, signal.SIGTERM)
-            vanetest.wait_for(lambda: self.pid_of("fake-netifd") is None, 5)
+            vanetest.wait_for(lambda: self.pid_of("fake-razura") is None, 5)
         self._write_state(state)
-        log = os.path.join(self.tmp, "netifd2.log")
+        log = os.path.join(self.tmp, "razura2.log")
         subprocess.Popen(["nsenter", "--target", str(self.pid()), "--mount", "--net", "--pid", "--root",
-                          "--wd", "sh", "-c", "exec %s -f %s/netifd.json >%s 2>&1" % (FAKE_NETIFD, self.tmp, log)],
+                          "--wd", "sh", "-c", "exec %s -f %s/razura.json >%s 2>&1" % (FAKE_RAZURA, self.tmp, log)],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         vanetest.wait_for(lambda: os.path.exists(log) and "ready" in open(log).read(), 5)
 
-    def set_netifd(self, state):
+    def set_razura(self, state):
         self._write_state(state)
 
     def set_config(self, text):

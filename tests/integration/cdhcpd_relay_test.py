@@ -139,7 +139,7 @@ def check_malformed(u, radvd, dev, failures):
 def check_delegated_prefix(r, c, dev, failures):
     mark = dev.log_mark()
     start = time.time()
-    dev.set_netifd(state([{"address": "2001:db8:77::", "mask": 48}]))
+    dev.set_razura(state([{"address": "2001:db8:77::", "mask": 48}]))
     try:
         dev.wait_log("Sending a RA on lan\n", 5, since=mark)
     except AssertionError as e:

@@ -4,9 +4,9 @@ object on a private bus daemon, serving a recorded interface dump: every
 network_get_* over interfaces that are up, down, dual-stack or odd, one dump
 per script, and failure when the daemon is not there.
 
-    network_test.py FAKE_NETIFD   (VANE_ROOT = staging root, VANE_SOURCE = tree)
+    network_test.py FAKE_RAZURA   (VANE_ROOT = staging root, VANE_SOURCE = tree)
 
-FAKE_NETIFD is tests/lib's fake-netifd, which answers from a JSON file and
+FAKE_RAZURA is tests/lib's fake-razura, which answers from a JSON file and
 picks up a replaced file within 100 ms.
 """
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-cbus_context *ubus;
+cbus_context *cbus;
 tlv_buf b{};
 tlv_attr *dump;                   // the last `interface` array (heap copy)
 cbus_request req_dump{};
@@ -61,7 +61,7 @@ void dump_done(cbus_request *, int)
 	dump_in_flight = false;
 }
 
-void update_netifd(bool subscribe);
+void update_razura(bool subscribe);
 
 int handle_update(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *msg)
 {
@@ -73,26 +73,26 @@ int handle_update(cbus_context *, cbus_object *, cbus_request_data *, const char
 		if (it != interfaces.end() && it->second->ignore)
 			return 0;
 	}
-	update_netifd(false);
+	update_razura(false);
 	return 0;
 }
 
-cbus_subscriber netifd{};
+cbus_subscriber razura{};
 
-void update_netifd(bool subscribe)
+void update_razura(bool subscribe)
 {
 	if (subscribe)
-		cbus_subscribe(ubus, &netifd, objid);
+		cbus_subscribe(cbus, &razura, objid);
 	if (dump_in_flight) {
-		cbus_abort_request(ubus, &req_dump);
+		cbus_abort_request(cbus, &req_dump);
 		dump_in_flight = false;
 	}
 	tlv_buf_init(&b, 0);
-	if (cbus_invoke_async(ubus, objid, "dump", tlv_buf_root(&b), &req_dump) == 0) {
+	if (cbus_invoke_async(cbus, objid, "dump", tlv_buf_root(&b), &req_dump) == 0) {
 		req_dump.data_cb = handle_dump;
 		req_dump.complete_cb = dump_done;
 		dump_in_flight = true;
-		cbus_complete_request_async(ubus, &req_dump);
+		cbus_complete_request_async(cbus, &req_dump);
 	}
 }
 
@@ -104,7 +104,7 @@ void handle_event(cbus_context *, cbus_event_handler *, const char *, tlv_attr *
 	if (!tb[0] || !tb[1] || std::strcmp(tlvmsg_get_string(tb[1]), "network.interface"))
 		return;
 	objid = tlvmsg_get_u32(tb[0]);
-	update_netifd(true);
+	update_razura(true);
 }
 
 cbus_event_handler event_handler{};
@@ -171,19 +171,19 @@ cbus_object main_object = {"dhcp", 0, &main_object_type, nullptr, false, main_ob
 
 int cbus_init(void)
 {
-	ubus = cbus_connect(nullptr);
-	if (!ubus) {
+	cbus = cbus_connect(nullptr);
+	if (!cbus) {
 		syslog(LOG_ERR, "Unable to connect to cbus: %m");
 		return -1;
 	}
-	netifd.cb = handle_update;
-	cbus_register_subscriber(ubus, &netifd);
-	cbus_add_evloop(ubus);
-	cbus_add_object(ubus, &main_object);
+	razura.cb = handle_update;
+	cbus_register_subscriber(cbus, &razura);
+	cbus_add_evloop(cbus);
+	cbus_add_object(cbus, &main_object);
 	event_handler.cb = handle_event;
-	cbus_register_event_handler(ubus, &event_handler, "cbus.object.add");
-	if (cbus_lookup_id(ubus, "network.interface", &objid) == 0)
-		update_netifd(true);
+	cbus_register_event_handler(cbus, &event_handler, "cbus.object.add");
+	if (cbus_lookup_id(cbus, "network.interface", &objid) == 0)
+		update_razura(true);
 	return 0;
 }
 

@@ -52,10 +52,10 @@ static_assert(sizeof(ipaddr_entry) == 36);
 
 struct cdhcpd_iface;
 
-// A socket of a protocol module on the event loop. uloop must stay the
+// A socket of a protocol module on the event loop. evloop must stay the
 // first member: the loop hands the record back as an evloop_fd.
 struct cdhcpd_event {
-	struct evloop_fd uloop;
+	struct evloop_fd evloop;
 	// A datagram that passed the core's checks: source address (sockaddr_in6,
 	// sockaddr_in or sockaddr_ll), payload, receiving interface (nullptr for
 	// netlink) and destination address (in6_addr or in_addr; may be null).

@@ -132,7 +132,7 @@ void arm_reconf()
 void send_reconf(ia_iface &i, dhcpv6_assignment &a)
 {
 	cdhcpd_iface *c = core_iface(i);
-	if (!c || c->dhcpv6_event.uloop.fd < 0)
+	if (!c || c->dhcpv6_event.evloop.fd < 0)
 		return;
 	auto &env = dhcpv6_ia_environment();
 	auto replay = reconf_replay(static_cast<std::uint32_t>(time(nullptr)), ++env.replay_counter);
@@ -146,7 +146,7 @@ void send_reconf(ia_iface &i, dhcpv6_assignment &a)
 		return;
 	struct iovec iov = {msg.data(), msg.size()};
 	sockaddr_in6 dest = a.peer;
-	cdhcpd_send(c->dhcpv6_event.uloop.fd, &dest, &iov, 1, c);
+	cdhcpd_send(c->dhcpv6_event.evloop.fd, &dest, &iov, 1, c);
 }
 
 void reap(evloop_process *p, int)
@@ -233,7 +233,7 @@ void send_to(cdhcpd_iface *iface, const sockaddr_in6 &to, std::span<const std::u
 {
 	struct iovec iov = {const_cast<std::uint8_t *>(data.data()), data.size()};
 	sockaddr_in6 dest = to;
-	cdhcpd_send(iface->dhcpv6_event.uloop.fd, &dest, &iov, 1, iface);
+	cdhcpd_send(iface->dhcpv6_event.evloop.fd, &dest, &iov, 1, iface);
 }
 
 void handle_server(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const std::uint8_t> data,
@@ -264,7 +264,7 @@ void relay_forward(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const
 	auto own = relay_address(convert(iface->addr6), now);
 	bool sent = false;
 	for (auto &[name, m] : interfaces) {
-		if (!m->master || m->dhcpv6 != MODE_RELAY || m->dhcpv6_event.uloop.fd < 0)
+		if (!m->master || m->dhcpv6 != MODE_RELAY || m->dhcpv6_event.evloop.fd < 0)
 			continue;
 		auto link = own ? own : relay_address(convert(m->addr6), now);
 		if (!link)
@@ -292,7 +292,7 @@ void relay_reply_down(cdhcpd_iface *, const sockaddr_in6 &src, std::span<const s
 	if (!r)
 		return;
 	cdhcpd_iface *down = cdhcpd_get_interface_by_index(static_cast<int>(r->ifindex));
-	if (!down || down->master || down->dhcpv6_event.uloop.fd < 0)
+	if (!down || down->master || down->dhcpv6_event.evloop.fd < 0)
 		return;
 	if (!guard.accept(src.sin6_addr, *r, cdhcpd_time())) {
 		char b[INET6_ADDRSTRLEN];
@@ -339,11 +339,11 @@ void handle_dhcpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *ifac
 
 void close_socket(cdhcpd_iface *iface)
 {
-	if (iface->dhcpv6_event.uloop.fd < 0)
+	if (iface->dhcpv6_event.evloop.fd < 0)
 		return;
 	cdhcpd_deregister(&iface->dhcpv6_event);
-	close(iface->dhcpv6_event.uloop.fd);
-	iface->dhcpv6_event.uloop.fd = -1;
+	close(iface->dhcpv6_event.evloop.fd);
+	iface->dhcpv6_event.evloop.fd = -1;
 }
 
 bool setsock(int fd, int level, int opt, const void *val, socklen_t len, const char *what)
@@ -388,7 +388,7 @@ int open_socket(cdhcpd_iface *iface)
 		close(fd);
 		return -1;
 	}
-	iface->dhcpv6_event.uloop.fd = fd;
+	iface->dhcpv6_event.evloop.fd = fd;
 	iface->dhcpv6_event.handle_dgram = handle_dhcpv6;
 	iface->dhcpv6_event.handle_error = nullptr;
 	iface->dhcpv6_event.recv_msgs = nullptr;

@@ -298,15 +298,15 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 
 int cdhcpd_register(struct cdhcpd_event *event)
 {
-	event->uloop.cb = cdhcpd_receive_packets;
-	return evloop_fd_add(&event->uloop,
+	event->evloop.cb = cdhcpd_receive_packets;
+	return evloop_fd_add(&event->evloop,
 			     EVLOOP_READ | (event->handle_error ? EVLOOP_ERROR_CB : 0));
 }
 
 int cdhcpd_deregister(struct cdhcpd_event *event)
 {
-	event->uloop.cb = nullptr;
-	return evloop_fd_delete(&event->uloop);
+	event->evloop.cb = nullptr;
+	return evloop_fd_delete(&event->evloop);
 }
 
 ssize_t cdhcpd_send(int socket, struct sockaddr_in6 *dest, struct iovec *iov, size_t iov_len,

@@ -37,10 +37,10 @@ void close_sockets(cdhcpd_iface *iface)
 		close(iface->ndp_ping_fd);
 		iface->ndp_ping_fd = -1;
 	}
-	if (iface->ndp_event.uloop.fd >= 0) {
+	if (iface->ndp_event.evloop.fd >= 0) {
 		cdhcpd_deregister(&iface->ndp_event);
-		close(iface->ndp_event.uloop.fd);
-		iface->ndp_event.uloop.fd = -1;
+		close(iface->ndp_event.evloop.fd);
+		iface->ndp_event.evloop.fd = -1;
 	}
 }
 
@@ -198,11 +198,11 @@ int ndp_setup_interface(struct cdhcpd_iface *iface, bool enable)
 		close(iface->ndp_ping_fd);
 		iface->ndp_ping_fd = -1;
 	}
-	bool was_open = iface->ndp_event.uloop.fd >= 0;
+	bool was_open = iface->ndp_event.evloop.fd >= 0;
 	if (was_open) {
 		cdhcpd_deregister(&iface->ndp_event);
-		close(iface->ndp_event.uloop.fd);
-		iface->ndp_event.uloop.fd = -1;
+		close(iface->ndp_event.evloop.fd);
+		iface->ndp_event.evloop.fd = -1;
 	}
 
 	if (!enable) {
@@ -255,7 +255,7 @@ int ndp_setup_interface(struct cdhcpd_iface *iface, bool enable)
 	mreq.mr_type = PACKET_MR_ALLMULTI;
 	if (setsockopt(pfd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0)
 		return fail(pfd, iface, f, "setsockopt(PACKET_ADD_MEMBERSHIP)") ? 0 : -1;
-	iface->ndp_event.uloop.fd = pfd;
+	iface->ndp_event.evloop.fd = pfd;
 	iface->ndp_event.handle_dgram = handle_solicit;
 	iface->ndp_event.handle_error = nullptr;
 	iface->ndp_event.recv_msgs = nullptr;

@@ -416,7 +416,7 @@ int netlink_init(void)
 	nl_cb_set(event_cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM,
 		  [](struct nl_msg *, void *) { return static_cast<int>(NL_OK); }, nullptr);
 
-	rtnl_event.uloop.fd = nl_socket_get_fd(rtnl_event_sock);
+	rtnl_event.evloop.fd = nl_socket_get_fd(rtnl_event_sock);
 	rtnl_event.handle_dgram = nullptr;
 	rtnl_event.handle_error = handle_rtnl_error;
 	rtnl_event.recv_msgs = handle_rtnl_event;

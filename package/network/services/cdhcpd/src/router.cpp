@@ -140,11 +140,11 @@ void close_settings(cdhcpd_iface *iface)
 void close_socket(cdhcpd_iface *iface)
 {
 	close_settings(iface);
-	if (iface->router_event.uloop.fd < 0)
+	if (iface->router_event.evloop.fd < 0)
 		return;
 	cdhcpd_deregister(&iface->router_event);
-	close(iface->router_event.uloop.fd);
-	iface->router_event.uloop.fd = -1;
+	close(iface->router_event.evloop.fd);
+	iface->router_event.evloop.fd = -1;
 }
 
 uint8_t pref_bits(int pref)
@@ -381,9 +381,9 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	if (IN6_IS_ADDR_MULTICAST(&dest.sin6_addr))
 		iface->ra_last_mcast = cdhcpd_time_ms();
 	syslog(LOG_NOTICE, "Sending a RA on %s", iface->name.c_str());
-	if (w.ok() && iface->router_event.uloop.fd >= 0) {
+	if (w.ok() && iface->router_event.evloop.fd >= 0) {
 		struct iovec iov = {out.data(), out.size()};
-		if (cdhcpd_send(iface->router_event.uloop.fd, &dest, &iov, 1, iface) > 0)
+		if (cdhcpd_send(iface->router_event.evloop.fd, &dest, &iov, 1, iface) > 0)
 			++iface->ra_sent;
 	}
 
@@ -403,7 +403,7 @@ void trigger_router_advert(struct evloop_timeout *event)
 
 void forward_router_solicitation(const cdhcpd_iface *iface)
 {
-	if (!iface || iface->router_event.uloop.fd < 0)
+	if (!iface || iface->router_event.evloop.fd < 0)
 		return;
 	uint8_t rs[8] = {ND_ROUTER_SOLICIT, 0, 0, 0, 0, 0, 0, 0};
 	struct iovec iov = {rs, sizeof(rs)};
@@ -411,7 +411,7 @@ void forward_router_solicitation(const cdhcpd_iface *iface)
 	all_r.sin6_family = AF_INET6;
 	all_r.sin6_addr = all_routers;
 	syslog(LOG_NOTICE, "Sending RS to %s", iface->name.c_str());
-	cdhcpd_send(iface->router_event.uloop.fd, &all_r, &iov, 1, iface);
+	cdhcpd_send(iface->router_event.evloop.fd, &all_r, &iov, 1, iface);
 }
 
 void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *data, size_t len)
@@ -443,7 +443,7 @@ void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *dat
 
 	for (auto &[name, rec] : interfaces) {
 		cdhcpd_iface *iface = rec.get();
-		if (iface->ra != MODE_RELAY || iface->master || iface->router_event.uloop.fd < 0)
+		if (iface->ra != MODE_RELAY || iface->master || iface->router_event.evloop.fd < 0)
 			continue;
 		std::vector<uint8_t> copy = msg;
 		if (mac_off) {
@@ -464,7 +464,7 @@ void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *dat
 		}
 		syslog(LOG_NOTICE, "Forward a RA on %s", iface->name.c_str());
 		struct iovec iov = {copy.data(), copy.size()};
-		cdhcpd_send(iface->router_event.uloop.fd, &all_n, &iov, 1, iface);
+		cdhcpd_send(iface->router_event.evloop.fd, &all_n, &iov, 1, iface);
 	}
 }
 
@@ -546,7 +546,7 @@ void router_netevent_cb(unsigned long event, struct netevent_handler_info *info)
 	cdhcpd_iface *iface = info->iface;
 	switch (event) {
 	case NETEV_IFINDEX_CHANGED:
-		if (iface->router_event.uloop.fd >= 0) {
+		if (iface->router_event.evloop.fd >= 0) {
 			evloop_timeout_cancel(&iface->timer_rs.t);
 			close_socket(iface);
 		}
@@ -690,7 +690,7 @@ int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
 	iface->timer_rs.iface = iface;
 
 	if (!enable) {
-		if (iface->router_event.uloop.fd >= 0) {
+		if (iface->router_event.evloop.fd >= 0) {
 			if (!iface->master) {
 				evloop_timeout_cancel(&iface->timer_rs.t);
 				iface->ra_active = false;
@@ -704,7 +704,7 @@ int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
 		return 0;
 	}
 
-	int fd = iface->router_event.uloop.fd;
+	int fd = iface->router_event.evloop.fd;
 	if (fd >= 0) {
 		evloop_timeout_cancel(&iface->timer_rs.t);
 		iface->ra_active = false;
@@ -740,7 +740,7 @@ int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
 			return -1;
 		}
 		iface->ra_sent = 0;
-		iface->router_event.uloop.fd = fd;
+		iface->router_event.evloop.fd = fd;
 		iface->router_event.handle_dgram = handle_icmpv6;
 		iface->router_event.handle_error = nullptr;
 		iface->router_event.recv_msgs = nullptr;

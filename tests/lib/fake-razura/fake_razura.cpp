@@ -1,7 +1,7 @@
-// fake-netifd: a stand-in for the network interface daemon's
+// fake-razura: a stand-in for the network interface daemon's
 // `network.interface` object, for tests of programs that follow it.
 //
-//   fake-netifd [-s SOCKET] -f STATE.json
+//   fake-razura [-s SOCKET] -f STATE.json
 //
 // STATE.json holds {"interface": [status tables...]} exactly as
 // `network.interface dump` replies. The object answers `dump` {} with the
@@ -54,7 +54,7 @@ bool load()
 	ss << in.rdbuf();
 	json_object *obj = json_tokener_parse(ss.str().c_str());
 	if (!obj || !json_object_is_type(obj, json_type_object)) {
-		std::fprintf(stderr, "fake-netifd: %s is not a JSON object\n", state_path);
+		std::fprintf(stderr, "fake-razura: %s is not a JSON object\n", state_path);
 		json_object_put(obj);
 		return false;
 	}
@@ -101,7 +101,7 @@ const cbus_method methods[] = {
 	CBUS_METHOD_NOARG("dump", do_dump),
 	CBUS_METHOD("status", do_status, status_policy),
 };
-cbus_object_type obj_type = CBUS_OBJECT_TYPE("netifd_iface", methods);
+cbus_object_type obj_type = CBUS_OBJECT_TYPE("razura_iface", methods);
 cbus_object obj = {"network.interface", 0, &obj_type, nullptr, false, methods,
 		   static_cast<int>(std::size(methods))};
 
@@ -162,12 +162,12 @@ int main(int argc, char **argv)
 	evloop_init();
 	ctx = cbus_connect(sock);
 	if (!ctx) {
-		std::perror("fake-netifd: cbus_connect");
+		std::perror("fake-razura: cbus_connect");
 		return 1;
 	}
 	cbus_add_evloop(ctx);
 	if (cbus_add_object(ctx, &obj) != 0) {
-		std::fprintf(stderr, "fake-netifd: cannot add network.interface\n");
+		std::fprintf(stderr, "fake-razura: cannot add network.interface\n");
 		return 1;
 	}
 	poll_timer.cb = poll_file;
