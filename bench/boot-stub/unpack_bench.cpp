@@ -22,10 +22,10 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::size_t payload_size = 20u << 20;
 constexpr int rounds = 5;
 
-bytes gather(const std::vector<std::string>& files)
+bytes gather(const std::vector<std::string> &files)
 {
 	bytes out;
-	for (const auto& f : files) {
+	for (const auto &f : files) {
 		std::ifstream in(f, std::ios::binary);
 		out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 		if (out.size() >= payload_size)
@@ -38,16 +38,16 @@ bytes gather(const std::vector<std::string>& files)
 std::vector<std::string> default_files()
 {
 	std::vector<std::string> files;
-	for (const char* dir : {"/usr/mips-linux-gnu/lib", "/usr/lib/gcc-cross/mips-linux-gnu/12"})
+	for (const char *dir : {"/usr/mips-linux-gnu/lib", "/usr/lib/gcc-cross/mips-linux-gnu/12"})
 		if (std::filesystem::is_directory(dir))
-			for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+			for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
 				if (e.is_regular_file() && !e.is_symlink())
 					files.push_back(e.path().string());
 	std::sort(files.begin(), files.end());
 	return files;
 }
 
-bytes pack(const bytes& data)
+bytes pack(const bytes &data)
 {
 	lzma_options_lzma opt{};
 	lzma_lzma_preset(&opt, 9);
@@ -73,16 +73,16 @@ bytes pack(const bytes& data)
 }
 
 template <class F>
-double seconds(F&& f)
+double seconds(F &&f)
 {
 	const auto t0 = std::chrono::steady_clock::now();
 	f();
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
 	std::vector<std::string> files(argv + 1, argv + argc);
 	if (files.empty())

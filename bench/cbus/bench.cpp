@@ -150,8 +150,8 @@ void fanout(const char *name, int listeners, int events, Listen listen, Send sen
 	double s = seconds_since(t0);
 	for (pid_t p : pids)
 		waitpid(p, nullptr, 0);
-	std::printf("%s fan-out: %d events to %d listeners in %.3f s = %.0f events/s sent, %.0f deliveries/s\n",
-		    name, events, listeners, s, events / s, double(events) * listeners / s);
+	std::printf("%s fan-out: %d events to %d listeners in %.3f s = %.0f events/s sent, %.0f deliveries/s\n", name,
+		    events, listeners, s, events / s, double(events) * listeners / s);
 }
 
 int cbus_fanout(const char *sock, int listeners, int events)
@@ -198,8 +198,8 @@ DBusConnection *dbus_open(const char *address, const char *name)
 	DBusConnection *c = dbus_connection_open_private(address, &err);
 	if (!c || !dbus_bus_register(c, &err))
 		die(err.message ? err.message : "dbus connect");
-	if (name && dbus_bus_request_name(c, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
-			    DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+	if (name &&
+	    dbus_bus_request_name(c, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
 		die("dbus name");
 	return c;
 }

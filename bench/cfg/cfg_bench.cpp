@@ -91,7 +91,8 @@ int main(int argc, char **argv)
 		cfg_set_savedir(c.get(), save);
 		cfg_ptr ptr;
 		std::string ref = "big.if0.counter=" + std::to_string(r);
-		if (cfg_lookup_ptr(c.get(), &ptr, ref.c_str(), true) || cfg_set(c.get(), &ptr) || cfg_save(c.get(), ptr.p))
+		if (cfg_lookup_ptr(c.get(), &ptr, ref.c_str(), true) || cfg_set(c.get(), &ptr) ||
+		    cfg_save(c.get(), ptr.p))
 			return 1;
 		// Load + stage above; the commit itself re-reads, replays, writes,
 		// fsyncs, renames and reloads.

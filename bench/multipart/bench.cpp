@@ -85,7 +85,8 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		auto start = std::chrono::steady_clock::now();
-		ok = n == 0 ? lh_mpart_parse(p, nullptr, 0) : lh_mpart_parse(p, buf.data(), static_cast<std::size_t>(n));
+		ok = n == 0 ? lh_mpart_parse(p, nullptr, 0)
+			    : lh_mpart_parse(p, buf.data(), static_cast<std::size_t>(n));
 		parsing += std::chrono::steady_clock::now() - start;
 		if (!ok || n == 0)
 			break;
@@ -96,8 +97,8 @@ int main(int argc, char **argv)
 	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 	double seconds = std::chrono::duration<double>(parsing).count();
 	std::printf("rorehttp: %s, %llu bytes, %u parts, %llu data bytes, %.4f s in the parser, %.1f MiB/s, "
-	            "%.4f s with the reads, Pss_Anon %ld KiB (checksum %llu)\n",
-	            ok ? "ok" : "FAILED", total, t.parts, t.data_bytes, seconds, total / 1048576.0 / seconds, wall,
-	            pss_anon_kib(), t.checksum);
+		    "%.4f s with the reads, Pss_Anon %ld KiB (checksum %llu)\n",
+		    ok ? "ok" : "FAILED", total, t.parts, t.data_bytes, seconds, total / 1048576.0 / seconds, wall,
+		    pss_anon_kib(), t.checksum);
 	return ok ? 0 : 1;
 }

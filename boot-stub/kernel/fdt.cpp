@@ -4,7 +4,7 @@ namespace {
 
 enum : std::uint32_t { begin_node = 1, end_node = 2, prop = 3, nop = 4, end = 9 };
 
-bool same(const char* a, const char* b)
+bool same(const char *a, const char *b)
 {
 	while (*a != '\0' && *a == *b) {
 		++a;
@@ -14,7 +14,7 @@ bool same(const char* a, const char* b)
 }
 
 // "chosen" matches "chosen" and "chosen@0".
-bool node_matches(const char* wanted, const char* actual)
+bool node_matches(const char *wanted, const char *actual)
 {
 	while (*wanted != '\0' && *wanted == *actual) {
 		++wanted;
@@ -23,10 +23,10 @@ bool node_matches(const char* wanted, const char* actual)
 	return *wanted == '\0' && (*actual == '\0' || *actual == '@');
 }
 
-}  // namespace
+} // namespace
 
-const std::uint8_t* fdt_find_property(const std::uint8_t* blob, const char* node, const char* name,
-                                      std::uint32_t* length)
+const std::uint8_t *fdt_find_property(const std::uint8_t *blob, const char *node, const char *name,
+				      std::uint32_t *length)
 {
 	if (load_be32(blob) != fdt_magic)
 		return nullptr;
@@ -44,7 +44,7 @@ const std::uint8_t* fdt_find_property(const std::uint8_t* blob, const char* node
 		const std::uint32_t token = load_be32(blob + at);
 		at += 4;
 		if (token == begin_node) {
-			const char* node_name = reinterpret_cast<const char*>(blob + at);
+			const char *node_name = reinterpret_cast<const char *>(blob + at);
 			std::uint32_t n = 0;
 			while (at + n < total && blob[at + n] != '\0')
 				++n;
@@ -66,7 +66,7 @@ const std::uint8_t* fdt_find_property(const std::uint8_t* blob, const char* node
 			at += 8;
 			if (len > total - at || name_offset >= total - off_strings)
 				return nullptr;
-			if (inside && same(name, reinterpret_cast<const char*>(blob + off_strings + name_offset))) {
+			if (inside && same(name, reinterpret_cast<const char *>(blob + off_strings + name_offset))) {
 				*length = len;
 				return blob + at;
 			}
@@ -74,7 +74,7 @@ const std::uint8_t* fdt_find_property(const std::uint8_t* blob, const char* node
 		} else if (token == nop) {
 			continue;
 		} else {
-			return nullptr;  // end, or a token this reader does not know
+			return nullptr; // end, or a token this reader does not know
 		}
 	}
 	return nullptr;

@@ -22,17 +22,17 @@ alignas(4) const char builtin_command_line[] = "rootfstype=squashfs,jffs2";
 
 // Builds a NUL-terminated text in a fixed buffer; what does not fit is cut.
 struct text_buffer {
-	char* data;
+	char *data;
 	std::size_t size;
 	std::size_t used = 0;
 
-	void add(const char* s, std::size_t n)
+	void add(const char *s, std::size_t n)
 	{
 		for (std::size_t i = 0; i < n && used + 1 < size; ++i)
 			data[used++] = s[i];
 		data[used] = '\0';
 	}
-	void add(const char* s)
+	void add(const char *s)
 	{
 		std::size_t n = 0;
 		while (s[n] != '\0')
@@ -44,12 +44,15 @@ struct text_buffer {
 char firmware_line[command_line_max];
 char command_line[command_line_max];
 
-std::uint32_t hex_field(const std::uint8_t* p)
+std::uint32_t hex_field(const std::uint8_t *p)
 {
 	std::uint32_t v = 0;
 	for (int i = 0; i < 8; ++i) {
 		const char c = static_cast<char>(p[i]);
-		const std::uint32_t digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+		const std::uint32_t digit = c >= '0' && c <= '9'   ? c - '0'
+					    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+					    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+								   : 16;
 		if (digit == 16)
 			return 0xFFFFFFFF;
 		v = v << 4 | digit;
@@ -57,7 +60,7 @@ std::uint32_t hex_field(const std::uint8_t* p)
 	return v;
 }
 
-bool same_text(const std::uint8_t* a, const char* b, std::uint32_t n)
+bool same_text(const std::uint8_t *a, const char *b, std::uint32_t n)
 {
 	for (std::uint32_t i = 0; i < n; ++i)
 		if (a[i] != static_cast<std::uint8_t>(b[i]))
@@ -67,14 +70,14 @@ bool same_text(const std::uint8_t* a, const char* b, std::uint32_t n)
 
 // Walks the newc archive: counts entries up to "TRAILER!!!" and looks for
 // the first user-space program. Returns false if the archive is malformed.
-bool walk_archive(const std::uint8_t* archive, std::uint32_t size, std::uint32_t* entries, bool* has_init)
+bool walk_archive(const std::uint8_t *archive, std::uint32_t size, std::uint32_t *entries, bool *has_init)
 {
 	constexpr std::uint32_t header = 110;
 	std::uint32_t at = 0;
 	*entries = 0;
 	*has_init = false;
 	while (at + header <= size) {
-		const std::uint8_t* h = archive + at;
+		const std::uint8_t *h = archive + at;
 		if (!same_text(h, "070701", 6))
 			return false;
 		const std::uint32_t file_size = hex_field(h + 6 + 6 * 8);
@@ -82,7 +85,7 @@ bool walk_archive(const std::uint8_t* archive, std::uint32_t size, std::uint32_t
 		if (file_size == 0xFFFFFFFF || name_size == 0xFFFFFFFF || name_size == 0 ||
 		    name_size > size - at - header)
 			return false;
-		const std::uint8_t* name = h + header;
+		const std::uint8_t *name = h + header;
 		if (name_size == 11 && same_text(name, "TRAILER!!!", 11))
 			return true;
 		if (name_size == 5 && same_text(name, "init", 5))
@@ -96,7 +99,7 @@ bool walk_archive(const std::uint8_t* archive, std::uint32_t size, std::uint32_t
 	return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void kernel_main(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3)
 {
@@ -105,13 +108,13 @@ extern "C" void kernel_main(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2
 
 	// Device tree: the appended blob first, else the one the boot monitor
 	// may name with a0 = -2.
-	const std::uint8_t* dtb = nullptr;
+	const std::uint8_t *dtb = nullptr;
 	if (load_be32(__appended_dtb) == fdt_magic) {
 		dtb = __appended_dtb;
 		console_printf("device tree: appended at %08x, %u bytes\n", reinterpret_cast<std::uintptr_t>(dtb),
-		               load_be32(dtb + 4));
+			       load_be32(dtb + 4));
 	} else if (a0 == dtb_from_a1) {
-		dtb = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(a1));
+		dtb = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(a1));
 		console_printf("device tree: from the boot monitor at %08x\n", a1);
 	} else {
 		console_printf("device tree: none\n");
@@ -121,20 +124,20 @@ extern "C" void kernel_main(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2
 	text_buffer firmware{firmware_line, sizeof firmware_line};
 	if (a0 < kseg0 && a1 >= kseg0) {
 		const std::uint32_t argc = a0 & 0xFFFF;
-		const auto* argv = reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(a1));
+		const auto *argv = reinterpret_cast<const std::uint32_t *>(static_cast<std::uintptr_t>(a1));
 		for (std::uint32_t i = 1; i < argc; ++i) {
 			if (i > 1)
 				firmware.add(" ");
-			firmware.add(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(argv[i])));
+			firmware.add(reinterpret_cast<const char *>(static_cast<std::uintptr_t>(argv[i])));
 		}
 	}
 	console_printf("firmware command line: \"%s\"\n", firmware_line);
 
 	text_buffer line{command_line, sizeof command_line};
 	std::uint32_t length = 0;
-	const std::uint8_t* bootargs = dtb != nullptr ? fdt_find_property(dtb, "chosen", "bootargs", &length) : nullptr;
+	const std::uint8_t *bootargs = dtb != nullptr ? fdt_find_property(dtb, "chosen", "bootargs", &length) : nullptr;
 	if (bootargs != nullptr && length > 0)
-		line.add(reinterpret_cast<const char*>(bootargs), length - 1);
+		line.add(reinterpret_cast<const char *>(bootargs), length - 1);
 	else
 		line.add(firmware_line);
 	line.add(" ");
@@ -142,10 +145,11 @@ extern "C" void kernel_main(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2
 	console_printf("kernel command line: \"%s\"\n", command_line);
 
 	if (dtb != nullptr) {
-		const std::uint8_t* model = fdt_find_property(dtb, "", "model", &length);
-		console_printf("model: %s\n", model != nullptr ? reinterpret_cast<const char*>(model) : "(none)");
-		const std::uint8_t* compatible = fdt_find_property(dtb, "", "compatible", &length);
-		console_printf("board: %s\n", compatible != nullptr ? reinterpret_cast<const char*>(compatible) : "(none)");
+		const std::uint8_t *model = fdt_find_property(dtb, "", "model", &length);
+		console_printf("model: %s\n", model != nullptr ? reinterpret_cast<const char *>(model) : "(none)");
+		const std::uint8_t *compatible = fdt_find_property(dtb, "", "compatible", &length);
+		console_printf("board: %s\n",
+			       compatible != nullptr ? reinterpret_cast<const char *>(compatible) : "(none)");
 	}
 
 	const std::uint32_t archive_size = __initramfs_size;
@@ -154,10 +158,11 @@ extern "C" void kernel_main(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2
 	if (archive_size != static_cast<std::uint32_t>(__irf_end - __irf_start) ||
 	    !walk_archive(__irf_start, archive_size, &entries, &has_init)) {
 		console_printf("root file system: broken archive of %u bytes at %08x\n", archive_size,
-		               reinterpret_cast<std::uintptr_t>(__irf_start));
+			       reinterpret_cast<std::uintptr_t>(__irf_start));
 	} else {
 		console_printf("root file system: %u bytes at %08x, %u entries, /init %s\n", archive_size,
-		               reinterpret_cast<std::uintptr_t>(__irf_start), entries, has_init ? "present" : "missing");
+			       reinterpret_cast<std::uintptr_t>(__irf_start), entries,
+			       has_init ? "present" : "missing");
 	}
 	console_printf("stand-in kernel halted\n");
 	hang();

@@ -2,15 +2,15 @@
 
 namespace {
 
-constexpr std::uintptr_t uart_base = 0xB8020000;  // physical 0x18020000, uncached
+constexpr std::uintptr_t uart_base = 0xB8020000; // physical 0x18020000, uncached
 constexpr std::uintptr_t uart_thr = uart_base + 0x00;
 constexpr std::uintptr_t uart_lsr = uart_base + 0x14;
 constexpr std::uint32_t lsr_thr_empty = 0x20;
 constexpr int field_max = 256;
 
-inline volatile std::uint32_t& reg(std::uintptr_t address)
+inline volatile std::uint32_t &reg(std::uintptr_t address)
 {
-	return *reinterpret_cast<volatile std::uint32_t*>(address);
+	return *reinterpret_cast<volatile std::uint32_t *>(address);
 }
 
 inline void wait_transmitter()
@@ -38,9 +38,12 @@ int count_digits(std::uint32_t value, std::uint32_t base)
 	return n;
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -51,7 +54,7 @@ void uart_put_char(char c)
 	wait_transmitter();
 }
 
-void console_write(void*, const char* chars, int count)
+void console_write(void *, const char *chars, int count)
 {
 	if (count == 1 && chars[0] == '\0')
 		return;
@@ -62,10 +65,10 @@ void console_write(void*, const char* chars, int count)
 	}
 }
 
-int format_number(char* field, std::uint32_t value, int base, bool negative,
-                  int width, bool left_adjust, char pad, bool upper_case)
+int format_number(char *field, std::uint32_t value, int base, bool negative, int width, bool left_adjust, char pad,
+		  bool upper_case)
 {
-	const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+	const char *digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
 	const auto b = static_cast<std::uint32_t>(base);
 	int actual = 0;
 	do {
@@ -102,12 +105,12 @@ int format_number(char* field, std::uint32_t value, int base, bool negative,
 	return length;
 }
 
-void lp_Print(const char* format, const std::uint32_t* args)
+void lp_Print(const char *format, const std::uint32_t *args)
 {
 	char field[field_max];
-	const char* p = format;
+	const char *p = format;
 	for (;;) {
-		const char* run = p;
+		const char *run = p;
 		while (*p != '\0' && *p != '%')
 			++p;
 		const int run_length = static_cast<int>(p - run);
@@ -117,7 +120,7 @@ void lp_Print(const char* format, const std::uint32_t* args)
 		if (*p == '\0')
 			break;
 
-		++p;  // the '%'
+		++p; // the '%'
 		if (*p == 'l')
 			++p;
 		bool left_adjust = false;
@@ -146,13 +149,31 @@ void lp_Print(const char* format, const std::uint32_t* args)
 		bool is_signed = false;
 		bool upper_case = false;
 		switch (conversion) {
-		case 'b': base = 2; break;
-		case 'o': case 'O': base = 8; break;
-		case 'd': case 'D': base = 10; is_signed = true; break;
-		case 'u': case 'U': base = 10; break;
-		case 'x': base = 16; break;
-		case 'X': base = 16; upper_case = true; break;
-		default: break;
+		case 'b':
+			base = 2;
+			break;
+		case 'o':
+		case 'O':
+			base = 8;
+			break;
+		case 'd':
+		case 'D':
+			base = 10;
+			is_signed = true;
+			break;
+		case 'u':
+		case 'U':
+			base = 10;
+			break;
+		case 'x':
+			base = 16;
+			break;
+		case 'X':
+			base = 16;
+			upper_case = true;
+			break;
+		default:
+			break;
 		}
 
 		int length = 0;
@@ -163,13 +184,14 @@ void lp_Print(const char* format, const std::uint32_t* args)
 				negative = true;
 				value = 0u - value;
 			}
-			const std::uint32_t actual =
-			    static_cast<std::uint32_t>(count_digits(value, static_cast<std::uint32_t>(base)) + (negative ? 1 : 0));
+			const std::uint32_t actual = static_cast<std::uint32_t>(
+				count_digits(value, static_cast<std::uint32_t>(base)) + (negative ? 1 : 0));
 			if ((width > actual ? width : actual) > field_max)
 				fatal();
-			length = format_number(field, value, base, negative, static_cast<int>(width), left_adjust, pad, upper_case);
+			length = format_number(field, value, base, negative, static_cast<int>(width), left_adjust, pad,
+					       upper_case);
 		} else if (conversion == 'c' || conversion == 's') {
-			const char* text;
+			const char *text;
 			std::uint32_t text_length;
 			char c;
 			if (conversion == 'c') {
@@ -177,7 +199,7 @@ void lp_Print(const char* format, const std::uint32_t* args)
 				text = &c;
 				text_length = 1;
 			} else {
-				text = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(*args++));
+				text = reinterpret_cast<const char *>(static_cast<std::uintptr_t>(*args++));
 				text_length = 0;
 				while (text[text_length] != '\0')
 					++text_length;
@@ -206,4 +228,4 @@ void lp_Print(const char* format, const std::uint32_t* args)
 	console_write(nullptr, end_of_output, 1);
 }
 
-}  // extern "C"
+} // extern "C"

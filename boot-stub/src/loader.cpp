@@ -44,7 +44,7 @@ alignas(4) const char halted[] = "\nSystem halted!\n";
 
 std::uint32_t stream_read_byte()
 {
-	const auto* cursor = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data.stream_cursor));
+	const auto *cursor = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(data.stream_cursor));
 	const std::uint32_t byte = *cursor;
 	++data.stream_cursor;
 	--data.stream_remaining;
@@ -60,15 +60,15 @@ std::uint32_t stream_read_byte()
 inline void cache_writeback_line(std::uint32_t address)
 {
 	asm volatile(".set push\n\t.set noreorder\n\t"
-	             "cache 0x15, 0(%0)\n\t"
-	             "cache 0x10, 0(%0)\n\t"
-	             ".set pop"
-	             :
-	             : "r"(address)
-	             : "memory");
+		     "cache 0x15, 0(%0)\n\t"
+		     "cache 0x10, 0(%0)\n\t"
+		     ".set pop"
+		     :
+		     : "r"(address)
+		     : "memory");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3)
 {
@@ -80,7 +80,7 @@ extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std:
 	data.stream_remaining = static_cast<std::uint32_t>(_stream_end - _stream_start);
 
 	std::uint8_t header[5];
-	for (auto& byte : header)
+	for (auto &byte : header)
 		byte = static_cast<std::uint8_t>(stream_read_byte());
 	std::uint32_t size = 0;
 	for (int shift = 0; shift < 32; shift += 8)
@@ -110,7 +110,8 @@ extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std:
 
 	// Everything from the load address up to the running stub is the room
 	// for the kernel; a larger size would unpack over the decoder itself.
-	const auto room = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(_image_start)) - data.load_address;
+	const auto room =
+		static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(_image_start)) - data.load_address;
 	if (data.unpacked_size > room) {
 		console_printf(too_big, data.unpacked_size, room);
 		halt();
@@ -123,8 +124,8 @@ extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std:
 	for (std::uint32_t i = 0; i < cells; ++i)
 		_work_area[i] = 1024;
 
-	auto* out = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(data.load_address));
-	const auto* in = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data.stream_cursor));
+	auto *out = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(data.load_address));
+	const auto *in = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(data.stream_cursor));
 	if (!unpack_lzma(data.properties, in, data.stream_remaining, out, data.unpacked_size)) {
 		console_printf(failed);
 		console_printf(data_error);
@@ -144,11 +145,11 @@ extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std:
 	register std::uint32_t r6 asm("$6") = a2;
 	register std::uint32_t r7 asm("$7") = a3;
 	asm volatile(".set push\n\t.set noreorder\n\t"
-	             "jr %4\n\t"
-	             "nop\n\t"
-	             ".set pop"
-	             :
-	             : "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(data.load_address)
-	             : "memory");
+		     "jr %4\n\t"
+		     "nop\n\t"
+		     ".set pop"
+		     :
+		     : "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(data.load_address)
+		     : "memory");
 	__builtin_unreachable();
 }

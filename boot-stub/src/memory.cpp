@@ -5,18 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" void* memcpy(void* dst, const void* src, std::size_t n)
+extern "C" void *memcpy(void *dst, const void *src, std::size_t n)
 {
-	auto* d = static_cast<std::uint8_t*>(dst);
-	const auto* s = static_cast<const std::uint8_t*>(src);
+	auto *d = static_cast<std::uint8_t *>(dst);
+	const auto *s = static_cast<const std::uint8_t *>(src);
 	while (n-- != 0)
 		*d++ = *s++;
 	return dst;
 }
 
-extern "C" void* memset(void* dst, int value, std::size_t n)
+extern "C" void *memset(void *dst, int value, std::size_t n)
 {
-	auto* d = static_cast<std::uint8_t*>(dst);
+	auto *d = static_cast<std::uint8_t *>(dst);
 	while (n-- != 0)
 		*d++ = static_cast<std::uint8_t>(value);
 	return dst;

@@ -10,10 +10,10 @@ namespace {
 constexpr unsigned end_marker_seen = 2 + 8 + 8 + 256;
 constexpr std::size_t range_coder_init_bytes = 5;
 
-}  // namespace
+} // namespace
 
-bool unpack_lzma(const decoder_properties& properties, const std::uint8_t* in, std::size_t in_size,
-                 std::uint8_t* out, std::size_t out_size)
+bool unpack_lzma(const decoder_properties &properties, const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
+		 std::size_t out_size)
 {
 	if (in_size < range_coder_init_bytes)
 		return false;
@@ -26,7 +26,7 @@ bool unpack_lzma(const decoder_properties& properties, const std::uint8_t* in, s
 	// The output buffer is the window: a match is only limited by what has
 	// been produced, never by the size the packer announced.
 	dec.prop.dicSize = 0xFFFFFFFFu;
-	dec.probs = reinterpret_cast<CLzmaProb*>(properties.probability_table);
+	dec.probs = reinterpret_cast<CLzmaProb *>(properties.probability_table);
 	dec.dic = out;
 	dec.dicBufSize = out_size;
 	LzmaDec_Init(&dec);
@@ -40,8 +40,8 @@ bool unpack_lzma(const decoder_properties& properties, const std::uint8_t* in, s
 		return false;
 
 	used = in_size - range_coder_init_bytes;
-	const SRes result = LzmaDec_DecodeToDic(&dec, out_size, in + range_coder_init_bytes, &used,
-	                                        LZMA_FINISH_ANY, &status);
+	const SRes result =
+		LzmaDec_DecodeToDic(&dec, out_size, in + range_coder_init_bytes, &used, LZMA_FINISH_ANY, &status);
 	// After an end marker the SDK also wants the coder's code to be zero;
 	// the end marker alone ends the stream here.
 	if (dec.remainLen >= end_marker_seen)

@@ -11,7 +11,7 @@ struct decoder_properties {
 	std::uint32_t lc;
 	std::uint32_t lp;
 	std::uint32_t pb;
-	std::uint32_t* probability_table;
+	std::uint32_t *probability_table;
 };
 
 // Number of 32-bit probability cells the decoder needs for lc and lp.
@@ -27,5 +27,5 @@ constexpr std::uint32_t probability_cells(std::uint32_t lc, std::uint32_t lp)
 // the input ends while a byte is still needed (including the final
 // normalisation), or a match reaches back before the first output byte.
 // `properties.probability_table` must hold probability_cells(lc, lp) cells.
-bool unpack_lzma(const decoder_properties& properties, const std::uint8_t* in, std::size_t in_size,
-                 std::uint8_t* out, std::size_t out_size);
+bool unpack_lzma(const decoder_properties &properties, const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
+		 std::size_t out_size);

@@ -51,7 +51,7 @@ bytes mixed_payload(std::size_t size, unsigned seed)
 			if (out.size() > 1000) {
 				const std::size_t from = rng() % (out.size() - 500);
 				out.insert(out.end(), out.begin() + static_cast<std::ptrdiff_t>(from),
-				           out.begin() + static_cast<std::ptrdiff_t>(from + 500));
+					   out.begin() + static_cast<std::ptrdiff_t>(from + 500));
 			}
 			break;
 		}
@@ -64,12 +64,12 @@ bytes random_payload(std::size_t size, unsigned seed)
 {
 	std::mt19937 rng(seed);
 	bytes out(size);
-	for (auto& b : out)
+	for (auto &b : out)
 		b = static_cast<std::uint8_t>(rng());
 	return out;
 }
 
-void set_size(bytes& stream, std::uint64_t size)
+void set_size(bytes &stream, std::uint64_t size)
 {
 	for (int i = 0; i < 8; ++i)
 		stream[5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
@@ -77,7 +77,7 @@ void set_size(bytes& stream, std::uint64_t size)
 
 // liblzma's encoder, as the image tool uses it (it writes an end marker).
 bytes xz_pack(std::span<const std::uint8_t> data, std::uint32_t lc, std::uint32_t lp, std::uint32_t pb,
-              std::uint32_t dict = 8u << 20)
+	      std::uint32_t dict = 8u << 20)
 {
 	lzma_options_lzma opt{};
 	lzma_lzma_preset(&opt, 6);
@@ -99,8 +99,14 @@ bytes xz_pack(std::span<const std::uint8_t> data, std::uint32_t lc, std::uint32_
 	return out;
 }
 
-void* sdk_alloc(void*, size_t size) { return std::malloc(size); }
-void sdk_free(void*, void* p) { std::free(p); }
+void *sdk_alloc(void *, size_t size)
+{
+	return std::malloc(size);
+}
+void sdk_free(void *, void *p)
+{
+	std::free(p);
+}
 ISzAlloc sdk_allocator{sdk_alloc, sdk_free};
 
 // The SDK's encoder reaches every lc/lp the header can carry, which
@@ -117,16 +123,16 @@ bytes sdk_pack(std::span<const std::uint8_t> data, int lc, int lp, int pb, bool 
 	bytes out(header_size + data.size() * 2 + 1024);
 	SizeT out_len = out.size() - header_size;
 	SizeT props_len = 5;
-	EXPECT_EQ(LzmaEncode(out.data() + header_size, &out_len, data.data(), data.size(), &props, out.data(), &props_len,
-	                     end_mark ? 1 : 0, nullptr, &sdk_allocator, &sdk_allocator),
-	          SZ_OK);
+	EXPECT_EQ(LzmaEncode(out.data() + header_size, &out_len, data.data(), data.size(), &props, out.data(),
+			     &props_len, end_mark ? 1 : 0, nullptr, &sdk_allocator, &sdk_allocator),
+		  SZ_OK);
 	out.resize(header_size + out_len);
 	set_size(out, data.size());
 	return out;
 }
 
 // liblzma's own reading of a stream (header size honoured).
-bool xz_unpack(std::span<const std::uint8_t> stream, bytes& out)
+bool xz_unpack(std::span<const std::uint8_t> stream, bytes &out)
 {
 	lzma_stream s = LZMA_STREAM_INIT;
 	if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK)
@@ -186,7 +192,7 @@ std::vector<lclppb> all_properties(bool xz_encodable)
 TEST(boot_unpack, agrees_with_liblzma_on_every_property_liblzma_packs)
 {
 	const bytes data = mixed_payload(48 * 1024, 7);
-	for (const auto& [lc, lp, pb] : all_properties(true)) {
+	for (const auto &[lc, lp, pb] : all_properties(true)) {
 		SCOPED_TRACE(testing::Message() << "lc " << lc << " lp " << lp << " pb " << pb);
 		const bytes stream = xz_pack(data, lc, lp, pb);
 		ASSERT_EQ(stream[0], (pb * 5 + lp) * 9 + lc);
@@ -202,9 +208,10 @@ TEST(boot_unpack, agrees_with_liblzma_on_every_property_liblzma_packs)
 TEST(boot_unpack, decodes_the_properties_only_the_sdk_packs)
 {
 	const bytes data = mixed_payload(6 * 1024, 11);
-	for (const auto& [lc, lp, pb] : all_properties(false)) {
+	for (const auto &[lc, lp, pb] : all_properties(false)) {
 		SCOPED_TRACE(testing::Message() << "lc " << lc << " lp " << lp << " pb " << pb);
-		const bytes stream = sdk_pack(data, static_cast<int>(lc), static_cast<int>(lp), static_cast<int>(pb), false);
+		const bytes stream =
+			sdk_pack(data, static_cast<int>(lc), static_cast<int>(lp), static_cast<int>(pb), false);
 		ASSERT_EQ(stream[0], (pb * 5 + lp) * 9 + lc);
 		const unpacked ours = stub_unpack(stream);
 		ASSERT_TRUE(ours.ok);
@@ -224,7 +231,7 @@ TEST(boot_unpack, largest_properties_byte_agrees_with_liblzma)
 	ASSERT_TRUE(ours.ok);
 	EXPECT_EQ(ours.data, data);
 	bytes theirs(data.size());
-	if (xz_unpack(stream, theirs)) {  // liblzma may refuse lc + lp > 4 outright
+	if (xz_unpack(stream, theirs)) { // liblzma may refuse lc + lp > 4 outright
 		EXPECT_EQ(theirs, data);
 	}
 }
@@ -232,17 +239,17 @@ TEST(boot_unpack, largest_properties_byte_agrees_with_liblzma)
 TEST(boot_unpack, random_and_compressible_payloads_agree_with_liblzma)
 {
 	struct payload_case {
-		const char* name;
+		const char *name;
 		bytes data;
 	};
 	const std::vector<payload_case> cases = {
-	    {"one byte", bytes{0x42}},
-	    {"random 1 KiB", random_payload(1024, 1)},
-	    {"random 200 KiB", random_payload(200 * 1024, 2)},
-	    {"zeros 300 KiB", bytes(300 * 1024, 0)},
-	    {"mixed 1 MiB", mixed_payload(1 << 20, 5)},
+		{"one byte", bytes{0x42}},
+		{"random 1 KiB", random_payload(1024, 1)},
+		{"random 200 KiB", random_payload(200 * 1024, 2)},
+		{"zeros 300 KiB", bytes(300 * 1024, 0)},
+		{"mixed 1 MiB", mixed_payload(1 << 20, 5)},
 	};
-	for (const auto& c : cases) {
+	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const bytes stream = xz_pack(c.data, 1, 2, 2);
 		const unpacked ours = stub_unpack(stream);
@@ -312,7 +319,7 @@ TEST(boot_unpack, truncated_streams_are_data_errors)
 // A minimal range encoder for streams no real encoder writes: each bit is
 // coded with a fresh probability (every cell below is used only once).
 class bit_writer {
-public:
+      public:
 	void bit(int b)
 	{
 		const std::uint32_t bound = (range_ >> 11) * 1024;
@@ -349,7 +356,7 @@ public:
 		return s;
 	}
 
-private:
+      private:
 	void normalise()
 	{
 		while (range_ < (1u << 24)) {
@@ -380,54 +387,64 @@ private:
 
 constexpr std::uint8_t lc3_lp0_pb2 = 0x5D;
 
-void literal(bit_writer& w, std::uint8_t c)
+void literal(bit_writer &w, std::uint8_t c)
 {
-	w.bit(0);      // is-match
-	w.bits(c, 8);  // plain literal (after a literal state)
+	w.bit(0);     // is-match
+	w.bits(c, 8); // plain literal (after a literal state)
 }
 
-void short_rep(bit_writer& w)
+void short_rep(bit_writer &w)
 {
-	w.bit(1);  // is-match
-	w.bit(1);  // is-rep
-	w.bit(0);  // rep0
-	w.bit(0);  // one byte
+	w.bit(1); // is-match
+	w.bit(1); // is-rep
+	w.bit(0); // rep0
+	w.bit(0); // one byte
 }
 
-void match_len2(bit_writer& w, std::uint32_t slot_bits)
+void match_len2(bit_writer &w, std::uint32_t slot_bits)
 {
-	w.bit(1);  // is-match
-	w.bit(0);  // not a rep
-	w.bit(0);  // length choice: low
-	w.bits(0, 3);  // length 2
+	w.bit(1);     // is-match
+	w.bit(0);     // not a rep
+	w.bit(0);     // length choice: low
+	w.bits(0, 3); // length 2
 	w.bits(slot_bits, 6);
 }
 
 TEST(boot_unpack, crafted_streams_follow_the_decoder_contract)
 {
 	struct crafted {
-		const char* name;
-		void (*write)(bit_writer&);
+		const char *name;
+		void (*write)(bit_writer &);
 		std::uint32_t size;
 		bool ok;
-		bool liblzma_ok;  // liblzma wants a known size met even after an end marker
-		const char* expect;
+		bool liblzma_ok; // liblzma wants a known size met even after an end marker
+		const char *expect;
 	};
 	const std::vector<crafted> cases = {
-	    {"literal then short rep", [](bit_writer& w) { literal(w, 'a'); short_rep(w); }, 2, true, true, "aa"},
-	    {"short rep at position 0", [](bit_writer& w) { short_rep(w); }, 1, false, false, ""},
-	    {"match at position 0", [](bit_writer& w) { match_len2(w, 0); }, 2, false, false, ""},
-	    {"match reaching back two of one", [](bit_writer& w) { literal(w, 'x'); match_len2(w, 1); }, 3, false, false, ""},
-	    {"end marker ends early",
-	     [](bit_writer& w) {
-		     literal(w, 'z');
-		     match_len2(w, 63);
-		     w.direct(0x3FFFFFF, 26);
-		     w.bits(0xF, 4);  // align bits (reverse order does not matter for all ones)
-	     },
-	     100, true, false, "z"},
+		{"literal then short rep",
+		 [](bit_writer &w) {
+			 literal(w, 'a');
+			 short_rep(w);
+		 },
+		 2, true, true, "aa"},
+		{"short rep at position 0", [](bit_writer &w) { short_rep(w); }, 1, false, false, ""},
+		{"match at position 0", [](bit_writer &w) { match_len2(w, 0); }, 2, false, false, ""},
+		{"match reaching back two of one",
+		 [](bit_writer &w) {
+			 literal(w, 'x');
+			 match_len2(w, 1);
+		 },
+		 3, false, false, ""},
+		{"end marker ends early",
+		 [](bit_writer &w) {
+			 literal(w, 'z');
+			 match_len2(w, 63);
+			 w.direct(0x3FFFFFF, 26);
+			 w.bits(0xF, 4); // align bits (reverse order does not matter for all ones)
+		 },
+		 100, true, false, "z"},
 	};
-	for (const auto& c : cases) {
+	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		bit_writer w;
 		c.write(w);
@@ -463,4 +480,4 @@ TEST(boot_unpack, too_short_for_the_range_coder)
 	EXPECT_FALSE(stub_unpack(stream).ok);
 }
 
-}  // namespace
+} // namespace

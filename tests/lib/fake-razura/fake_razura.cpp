@@ -102,8 +102,7 @@ const cbus_method methods[] = {
 	CBUS_METHOD("status", do_status, status_policy),
 };
 cbus_object_type obj_type = CBUS_OBJECT_TYPE("razura_iface", methods);
-cbus_object obj = {"network.interface", 0, &obj_type, nullptr, false, methods,
-		   static_cast<int>(std::size(methods))};
+cbus_object obj = {"network.interface", 0, &obj_type, nullptr, false, methods, static_cast<int>(std::size(methods))};
 
 void notify_all()
 {

@@ -89,14 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	tlv_attr *tb[8];
 	static const tlv_attr_info info[8] = {
-		{}, {TLV_ATTR_STRING, 0, 0, nullptr}, {TLV_ATTR_INT32, 0, 0, nullptr}, {TLV_ATTR_NESTED, 0, 0, nullptr},
+		{},
+		{TLV_ATTR_STRING, 0, 0, nullptr},
+		{TLV_ATTR_INT32, 0, 0, nullptr},
+		{TLV_ATTR_NESTED, 0, 0, nullptr},
 	};
 	tlv_parse(root, tb, info, 8);
 	touch_fields(tlv_data(root), tlv_len(root));
 
 	const tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr(pos, root, rem) {
+	tlv_for_each_attr(pos, root, rem)
+	{
 		if (tlvmsg_check_attr(pos, false)) {
 			free(tlvmsg_format_json(pos, false));
 			free(tlvmsg_format_json_indent(pos, true, 1));

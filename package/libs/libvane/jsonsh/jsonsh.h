@@ -46,7 +46,7 @@ bool json_to_shell(std::string_view text, std::string &out, std::string &err);
 // Builds the JSON text of the document held in these variables (name to
 // value), plain or, with pretty set, indented by tabs. False and a message
 // in err when a variable is missing or a value does not fit its type.
-bool vars_to_json(const std::map<std::string, std::string, std::less<>> &vars, bool pretty,
-		  std::string &out, std::string &err);
+bool vars_to_json(const std::map<std::string, std::string, std::less<>> &vars, bool pretty, std::string &out,
+		  std::string &err);
 
 } // namespace jsonsh

@@ -74,7 +74,7 @@ bool is_number(std::string_view s)
 
 // Emits the assignments for one container and everything below it.
 class shell_writer {
-public:
+      public:
 	std::string out;
 	std::string err;
 
@@ -131,12 +131,12 @@ public:
 	int seq() const { return seq_; }
 	const std::string &names() const { return names_; }
 
-private:
+      private:
 	int seq_ = 0;
 	std::string names_;
 
-	bool value(const std::string &type_var, const std::string &value_var, const std::string &id,
-		   json_object *v, int depth)
+	bool value(const std::string &type_var, const std::string &value_var, const std::string &id, json_object *v,
+		   int depth)
 	{
 		switch (json_object_get_type(v)) {
 		case json_type_null:
@@ -198,7 +198,7 @@ private:
 
 // Builds JSON back from the variables.
 class json_builder {
-public:
+      public:
 	explicit json_builder(const std::map<std::string, std::string, std::less<>> &vars) : vars_(vars) {}
 
 	std::string err;
@@ -250,7 +250,7 @@ public:
 		return o;
 	}
 
-private:
+      private:
 	const std::map<std::string, std::string, std::less<>> &vars_;
 	std::set<std::string> visited_;
 
@@ -439,8 +439,8 @@ bool json_to_shell(std::string_view text, std::string &out, std::string &err)
 	return true;
 }
 
-bool vars_to_json(const std::map<std::string, std::string, std::less<>> &vars, bool pretty,
-		  std::string &out, std::string &err)
+bool vars_to_json(const std::map<std::string, std::string, std::less<>> &vars, bool pretty, std::string &out,
+		  std::string &err)
 {
 	json_builder b(vars);
 	json_ptr root = b.container("J0", 0);

@@ -121,7 +121,8 @@ void reap_children()
 		if (pid <= 0)
 			break;
 		evloop_process *p;
-		list_for_each_entry(p, &processes, list) {
+		list_for_each_entry(p, &processes, list)
+		{
 			if (p->pid != pid)
 				continue;
 			evloop_process_delete(p);
@@ -328,7 +329,8 @@ int evloop_timeout_add(evloop_timeout *t)
 	// the order they were added.
 	list_head *before = &timeouts;
 	evloop_timeout *cur;
-	list_for_each_entry(cur, &timeouts, list) {
+	list_for_each_entry(cur, &timeouts, list)
+	{
 		if (later(cur->time, t->time)) {
 			before = &cur->list;
 			break;

@@ -29,8 +29,8 @@ void transform(md5_ctx *ctx, const unsigned char *block)
 {
 	uint32_t x[16];
 	for (int i = 0; i < 16; i++)
-		x[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 |
-		       uint32_t(block[i * 4 + 2]) << 16 | uint32_t(block[i * 4 + 3]) << 24;
+		x[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16 |
+		       uint32_t(block[i * 4 + 3]) << 24;
 
 	uint32_t a = ctx->a, b = ctx->b, c = ctx->c, d = ctx->d;
 	for (int i = 0; i < 64; i++) {

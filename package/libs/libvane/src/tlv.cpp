@@ -95,7 +95,8 @@ int tlv_parse(const tlv_attr *attr, tlv_attr **tb, const tlv_attr_info *info, in
 	int found = 0;
 	tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr(pos, attr, rem) {
+	tlv_for_each_attr(pos, attr, rem)
+	{
 		int id = int(tlv_id(pos));
 		if (id >= max)
 			continue;
@@ -169,8 +170,7 @@ tlv_attr *tlv_new_ext(tlv_buf *buf, int id, unsigned int len, bool extended)
 	}
 	tlv_attr *attr = at_offset(buf, used);
 	memset(attr, 0, add);
-	tlv_set_hdr(attr, (extended ? TLV_ATTR_EXTENDED : 0) | (uint32_t(id) << TLV_ATTR_ID_SHIFT) |
-				  (hdr_len + len));
+	tlv_set_hdr(attr, (extended ? TLV_ATTR_EXTENDED : 0) | (uint32_t(id) << TLV_ATTR_ID_SHIFT) | (hdr_len + len));
 	set_raw_len(buf->head, tlv_raw_len(buf->head) + add);
 	buf->last = used;
 	buf->last_parent = head_off;

@@ -151,15 +151,15 @@ bool tlvmsg_check_array(const tlv_attr *attr, int type)
 		return false;
 	const tlv_attr *pos;
 	size_t rem;
-	tlvmsg_for_each_attr(pos, attr, rem) {
+	tlvmsg_for_each_attr(pos, attr, rem)
+	{
 		if (type != TLVMSG_TYPE_UNSPEC && tlvmsg_type(pos) != type)
 			return false;
 	}
 	return true;
 }
 
-int tlvmsg_parse(const tlvmsg_policy *policy, int policy_len, tlv_attr **tb, const void *data,
-		 unsigned int len)
+int tlvmsg_parse(const tlvmsg_policy *policy, int policy_len, tlv_attr **tb, const void *data, unsigned int len)
 {
 	for (int i = 0; i < policy_len; i++)
 		tb[i] = nullptr;
@@ -168,7 +168,8 @@ int tlvmsg_parse(const tlvmsg_policy *policy, int policy_len, tlv_attr **tb, con
 	bool bad = false;
 	tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr_in(pos, data, len, rem) {
+	tlv_for_each_attr_in(pos, data, len, rem)
+	{
 		if (!check_field(pos, tlv_raw_len(pos), false, 0)) {
 			bad = true;
 			continue;
@@ -186,8 +187,7 @@ int tlvmsg_parse(const tlvmsg_policy *policy, int policy_len, tlv_attr **tb, con
 	return (bad || rem) ? -1 : 0;
 }
 
-int tlvmsg_parse_array(const tlvmsg_policy *policy, int policy_len, tlv_attr **tb,
-		       const void *data, unsigned int len)
+int tlvmsg_parse_array(const tlvmsg_policy *policy, int policy_len, tlv_attr **tb, const void *data, unsigned int len)
 {
 	for (int i = 0; i < policy_len; i++)
 		tb[i] = nullptr;
@@ -197,7 +197,8 @@ int tlvmsg_parse_array(const tlvmsg_policy *policy, int policy_len, tlv_attr **t
 	int i = 0;
 	tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr_in(pos, data, len, rem) {
+	tlv_for_each_attr_in(pos, data, len, rem)
+	{
 		int idx = i++;
 		if (!check_field(pos, tlv_raw_len(pos), false, 0)) {
 			bad = true;

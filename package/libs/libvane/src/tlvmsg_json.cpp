@@ -98,7 +98,8 @@ bool container_to_json(const void *data, size_t len, bool array, json_object **o
 		return false;
 	const tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr_in(pos, data, len, rem) {
+	tlv_for_each_attr_in(pos, data, len, rem)
+	{
 		json_object *v = nullptr;
 		if (!field_to_json(pos, &v)) {
 			json_object_put(o);
@@ -162,11 +163,13 @@ bool to_json(const tlv_attr *attr, bool list, json_object **out)
 		return false;
 	if (!tlv_is_extended(attr)) {
 		// A message root: its payload holds the fields of a table.
-		if (tlv_raw_len(attr) < sizeof(tlv_attr) || !tlv_check_type(tlv_data(attr), tlv_len(attr), TLV_ATTR_NESTED))
+		if (tlv_raw_len(attr) < sizeof(tlv_attr) ||
+		    !tlv_check_type(tlv_data(attr), tlv_len(attr), TLV_ATTR_NESTED))
 			return false;
 		const tlv_attr *pos;
 		size_t rem;
-		tlv_for_each_attr(pos, attr, rem) {
+		tlv_for_each_attr(pos, attr, rem)
+		{
 			if (!tlvmsg_check_attr(pos, false))
 				return false;
 		}

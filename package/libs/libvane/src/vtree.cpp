@@ -45,7 +45,8 @@ void vtree_update(vtree_tree *tree)
 void vtree_flush(vtree_tree *tree)
 {
 	vtree_node *node, *tmp;
-	avl_for_each_element_safe(&tree->avl, node, avl, tmp) {
+	avl_for_each_element_safe(&tree->avl, node, avl, tmp)
+	{
 		if (node->version == tree->version)
 			continue;
 		if (tree->no_delete)
@@ -60,7 +61,8 @@ void vtree_flush(vtree_tree *tree)
 void vtree_flush_all(vtree_tree *tree)
 {
 	vtree_node *node, *tmp;
-	avl_for_each_element_safe(&tree->avl, node, avl, tmp) {
+	avl_for_each_element_safe(&tree->avl, node, avl, tmp)
+	{
 		avl_delete(&tree->avl, &node->avl);
 		if (tree->update)
 			tree->update(tree, nullptr, node);

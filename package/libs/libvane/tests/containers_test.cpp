@@ -80,7 +80,8 @@ TEST(vane_avl, random_inserts_and_deletes_match_a_multimap)
 	// In-order walk: keys as in the model, and equal keys in insertion order.
 	auto m = model.begin();
 	item *e;
-	avl_for_each_element(&t, e, node) {
+	avl_for_each_element(&t, e, node)
+	{
 		ASSERT_NE(m, model.end());
 		EXPECT_EQ(e->k, m->first);
 		EXPECT_EQ(e->id, m->second);
@@ -265,7 +266,13 @@ TEST(vane_safe_list, survives_deletion_from_the_callback)
 		std::vector<int> seen;
 		std::vector<int> left;
 	} scenarios[] = {
-		{"delete current", [](walk *, sl_item *it) { safe_list_del(&it->list); return 0; }, {0, 1, 2, 3}, {}},
+		{"delete current",
+		 [](walk *, sl_item *it) {
+			 safe_list_del(&it->list);
+			 return 0;
+		 },
+		 {0, 1, 2, 3},
+		 {}},
 		{"delete next",
 		 [](walk *w, sl_item *it) {
 			 if (it->v == 1)

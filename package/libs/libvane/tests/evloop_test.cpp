@@ -17,7 +17,8 @@ struct loop_guard {
 
 // Fork a child that runs `body` and exits; handlers the test process set
 // up for the loop must not leak into it.
-template <class F> pid_t spawn(F body)
+template <class F>
+pid_t spawn(F body)
 {
 	pid_t pid = fork();
 	if (pid == 0) {

@@ -34,7 +34,8 @@ int type_of(const char *json, const char *name)
 		return -1;
 	tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr(pos, g.root(), rem) {
+	tlv_for_each_attr(pos, g.root(), rem)
+	{
 		if (!strcmp(tlvmsg_name(pos), name))
 			return tlvmsg_type(pos);
 	}
@@ -62,7 +63,8 @@ TEST(vane_json, round_trips_text_exactly)
 
 TEST(vane_json, numbers_pick_the_narrowest_type)
 {
-	const char *doc = R"({"small":5,"neg":-7,"edge":2147483647,"wide":2147483648,"negwide":-2147483649,"dbl":2.5,"b":true,"n":null,"s":"1"})";
+	const char *doc =
+		R"({"small":5,"neg":-7,"edge":2147483647,"wide":2147483648,"negwide":-2147483649,"dbl":2.5,"b":true,"n":null,"s":"1"})";
 	EXPECT_EQ(type_of(doc, "small"), TLVMSG_TYPE_INT32);
 	EXPECT_EQ(type_of(doc, "neg"), TLVMSG_TYPE_INT32);
 	EXPECT_EQ(type_of(doc, "edge"), TLVMSG_TYPE_INT32);
@@ -111,7 +113,8 @@ TEST(vane_json, formats_every_field_type)
 	// A single field (list false) and a container's contents (list true).
 	tlv_attr *arr = nullptr, *pos;
 	size_t rem;
-	tlv_for_each_attr(pos, g.root(), rem) {
+	tlv_for_each_attr(pos, g.root(), rem)
+	{
 		if (!strcmp(tlvmsg_name(pos), "a"))
 			arr = pos;
 	}
@@ -134,7 +137,8 @@ TEST(vane_json, indented_output)
 	buf_guard g;
 	ASSERT_TRUE(tlvmsg_add_json_from_string(&g.b, R"({"a":1,"t":{"b":[true]}})"));
 	EXPECT_EQ(format(g.root(), true, 0), "{\n\t\"a\":1,\n\t\"t\":{\n\t\t\"b\":[\n\t\t\ttrue\n\t\t]\n\t}\n}");
-	EXPECT_EQ(format(g.root(), true, 1), "{\n\t\t\"a\":1,\n\t\t\"t\":{\n\t\t\t\"b\":[\n\t\t\t\ttrue\n\t\t\t]\n\t\t}\n\t}");
+	EXPECT_EQ(format(g.root(), true, 1),
+		  "{\n\t\t\"a\":1,\n\t\t\"t\":{\n\t\t\t\"b\":[\n\t\t\t\ttrue\n\t\t\t]\n\t\t}\n\t}");
 }
 
 TEST(vane_json, refuses_what_it_cannot_carry)
@@ -189,8 +193,9 @@ TEST(vane_json, fields_inside_a_plain_nested_attribute)
 	tlv_nest_end(&g.b, data);
 	tlv_put_string(&g.b, 2, "tail");
 
-	static const tlv_attr_info info[8] = {{}, {TLV_ATTR_INT32, 0, 0, nullptr}, {TLV_ATTR_STRING, 0, 0, nullptr},
-					      {}, {}, {}, {}, {TLV_ATTR_NESTED, 0, 0, nullptr}};
+	static const tlv_attr_info info[8] = {
+		{}, {TLV_ATTR_INT32, 0, 0, nullptr}, {TLV_ATTR_STRING, 0, 0, nullptr}, {}, {}, {},
+		{}, {TLV_ATTR_NESTED, 0, 0, nullptr}};
 	tlv_attr *tb[8];
 	ASSERT_EQ(tlv_parse(g.root(), tb, info, 8), 3);
 	ASSERT_NE(tb[7], nullptr);

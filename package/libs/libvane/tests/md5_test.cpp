@@ -37,8 +37,7 @@ TEST(vane_md5, rfc1321_test_suite)
 		{"abc", "900150983cd24fb0d6963f7d28e17f72"},
 		{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
 		{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-		{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-		 "d174ab98d277d9f5a5611c2c9f419d9f"},
+		{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
 		{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
 		 "57edf4a22be3c955ac49da2e2107b67a"},
 	};
@@ -64,7 +63,8 @@ TEST(vane_md5, agrees_with_python_hashlib)
 		ASSERT_EQ(write(fd, data.data(), len), ssize_t(len));
 		close(fd);
 		std::string cmd = std::string("/usr/bin/python3 -c 'import hashlib,sys; "
-					      "print(hashlib.md5(open(sys.argv[1],\"rb\").read()).hexdigest())' ") + tmpl;
+					      "print(hashlib.md5(open(sys.argv[1],\"rb\").read()).hexdigest())' ") +
+				  tmpl;
 		FILE *pp = popen(cmd.c_str(), "r");
 		ASSERT_NE(pp, nullptr);
 		char line[64] = {};

@@ -115,20 +115,19 @@ TEST(vane_runqueue, run_timeout_cancels_and_kills_a_task_that_ignores_it)
 {
 	ASSERT_EQ(evloop_init(), 0);
 	reset(0);
-	static const runqueue_task_type stubborn = {
-		"stubborn",
-		[](runqueue *queue, runqueue_task *t) {
-			auto *j = reinterpret_cast<job *>(t);
-			pid_t pid = fork();
-			if (pid == 0) {
-				signal(SIGTERM, SIG_IGN);
-				for (;;)
-					pause();
-			}
-			start_order.push_back(j->id);
-			runqueue_process_add(queue, &j->proc, pid);
-		},
-		runqueue_process_cancel_cb, runqueue_process_kill_cb};
+	static const runqueue_task_type stubborn = {"stubborn",
+						    [](runqueue *queue, runqueue_task *t) {
+							    auto *j = reinterpret_cast<job *>(t);
+							    pid_t pid = fork();
+							    if (pid == 0) {
+								    signal(SIGTERM, SIG_IGN);
+								    for (;;)
+									    pause();
+							    }
+							    start_order.push_back(j->id);
+							    runqueue_process_add(queue, &j->proc, pid);
+						    },
+						    runqueue_process_cancel_cb, runqueue_process_kill_cb};
 	job j;
 	j.id = 9;
 	j.proc.task.type = &stubborn;

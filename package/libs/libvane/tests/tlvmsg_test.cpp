@@ -24,11 +24,9 @@ const field_case field_cases[] = {
 	{"int32", [](tlv_buf *b) { tlvmsg_add_u32(b, "a", 7); }, "85 00 00 0c 00 01 'a' 00 00 00 00 07"},
 	{"int32 negative", [](tlv_buf *b) { tlvmsg_add_u32(b, "a", uint32_t(-2)); },
 	 "85 00 00 0c 00 01 'a' 00 ff ff ff fe"},
-	{"string", [](tlv_buf *b) { tlvmsg_add_string(b, "name", "xy"); },
-	 "83 00 00 0f 00 04 'name' 00 00 'xy' 00 00"},
+	{"string", [](tlv_buf *b) { tlvmsg_add_string(b, "name", "xy"); }, "83 00 00 0f 00 04 'name' 00 00 'xy' 00 00"},
 	{"empty string", [](tlv_buf *b) { tlvmsg_add_string(b, "s", ""); }, "83 00 00 09 00 01 's' 00 00 00 00 00"},
-	{"bool", [](tlv_buf *b) { tlvmsg_add_bool(b, "ok", true); },
-	 "87 00 00 0d 00 02 'ok' 00 00 00 00 01 00 00 00"},
+	{"bool", [](tlv_buf *b) { tlvmsg_add_bool(b, "ok", true); }, "87 00 00 0d 00 02 'ok' 00 00 00 00 01 00 00 00"},
 	{"int16", [](tlv_buf *b) { tlvmsg_add_u16(b, "p", 0x1234); }, "86 00 00 0a 00 01 'p' 00 12 34 00 00"},
 	{"int64, empty name", [](tlv_buf *b) { tlvmsg_add_u64(b, nullptr, 0x8000000000000001ull); },
 	 "84 00 00 10 00 00 00 00 80 00 00 00 00 00 00 01"},
@@ -74,7 +72,8 @@ TEST_P(vane_tlvmsg_encoding, matches_fixture_and_checks_well_formed)
 	tlv_attr *pos;
 	size_t rem;
 	int n = 0;
-	tlv_for_each_attr(pos, g.root(), rem) {
+	tlv_for_each_attr(pos, g.root(), rem)
+	{
 		EXPECT_TRUE(tlvmsg_check_attr(pos, false)) << c.what;
 		n++;
 	}
@@ -103,9 +102,9 @@ TEST(vane_tlvmsg, getters_read_back_every_type)
 	tlvmsg_add_bool(&g.b, "b", true);
 
 	static const tlvmsg_policy pol[] = {
-		{"u8", TLVMSG_TYPE_INT8},     {"u16", TLVMSG_TYPE_INT16}, {"u32", TLVMSG_TYPE_INT32},
-		{"u64", TLVMSG_TYPE_INT64},   {"d", TLVMSG_TYPE_DOUBLE},  {"s", TLVMSG_TYPE_STRING},
-		{"b", TLVMSG_TYPE_BOOL},      {"s", TLVMSG_TYPE_INT32},   {"missing", TLVMSG_TYPE_STRING},
+		{"u8", TLVMSG_TYPE_INT8},    {"u16", TLVMSG_TYPE_INT16}, {"u32", TLVMSG_TYPE_INT32},
+		{"u64", TLVMSG_TYPE_INT64},  {"d", TLVMSG_TYPE_DOUBLE},  {"s", TLVMSG_TYPE_STRING},
+		{"b", TLVMSG_TYPE_BOOL},     {"s", TLVMSG_TYPE_INT32},   {"missing", TLVMSG_TYPE_STRING},
 		{"u32", TLVMSG_TYPE_UNSPEC},
 	};
 	tlv_attr *tb[10];
@@ -219,9 +218,11 @@ TEST(vane_tlvmsg, check_attr_refuses_malformed_fields)
 		{"header past name padding", "80 00 00 07 00 00 00 00", false, false},
 		{"table child overruns", "82 00 00 10 00 01 't' 00 | 85 00 00 0c 00 01 'a' 00", false, false},
 		{"table trailing bytes", "82 00 00 0b 00 01 't' 00 | 01 02 03 00", false, false},
-		{"table with bad child", "82 00 00 14 00 01 't' 00 | 85 00 00 0b 00 01 'a' 00 00 00 07 00", false, false},
+		{"table with bad child", "82 00 00 14 00 01 't' 00 | 85 00 00 0b 00 01 'a' 00 00 00 07 00", false,
+		 false},
 		{"table child not a field", "82 00 00 10 00 01 't' 00 | 05 00 00 08 00 00 00 07", false, false},
-		{"table with good child", "82 00 00 14 00 01 't' 00 | 85 00 00 0c 00 01 'a' 00 00 00 00 07", true, true},
+		{"table with good child", "82 00 00 14 00 01 't' 00 | 85 00 00 0c 00 01 'a' 00 00 00 00 07", true,
+		 true},
 	};
 	for (auto &c : cases) {
 		auto b = hex(c.bytes);

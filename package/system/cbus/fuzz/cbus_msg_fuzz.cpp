@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 				continue;
 			tlv_attr *pos;
 			std::size_t rem;
-			tlv_for_each_attr(pos, a, rem)
-				(void)tlvmsg_name(pos);
+			tlv_for_each_attr(pos, a, rem)(void) tlvmsg_name(pos);
 		}
 	}
 	return 0;

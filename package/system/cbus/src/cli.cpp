@@ -146,11 +146,13 @@ void list_cb(cbus_context *, cbus_object_data *obj, void *priv)
 		return;
 	tlv_attr *m;
 	std::size_t rem;
-	tlv_for_each_attr(m, obj->signature, rem) {
+	tlv_for_each_attr(m, obj->signature, rem)
+	{
 		json_ptr args(json_object_new_object());
 		tlv_attr *a;
 		std::size_t rem2;
-		tlvmsg_for_each_attr(a, m, rem2) {
+		tlvmsg_for_each_attr(a, m, rem2)
+		{
 			int t = tlvmsg_type(a) == TLVMSG_TYPE_INT32 ? static_cast<int>(tlvmsg_get_u32(a)) : -1;
 			json_object_object_add(args.get(), tlvmsg_name(a), json_object_new_string(type_name(t)));
 		}
@@ -312,8 +314,8 @@ struct command {
 };
 
 const command commands[] = {
-	{"list", cmd_list, false},	   {"call", cmd_call, false},	      {"send", cmd_send, false},
-	{"listen", cmd_listen, true},	   {"subscribe", cmd_subscribe, true}, {"wait_for", cmd_wait_for, true},
+	{"list", cmd_list, false},    {"call", cmd_call, false},          {"send", cmd_send, false},
+	{"listen", cmd_listen, true}, {"subscribe", cmd_subscribe, true}, {"wait_for", cmd_wait_for, true},
 };
 
 } // namespace

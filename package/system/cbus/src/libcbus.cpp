@@ -218,7 +218,8 @@ bool policy_ok(const cbus_method &m, const tlv_attr *msg)
 		return true;
 	tlv_attr *pos;
 	std::size_t rem;
-	tlv_for_each_attr(pos, msg, rem) {
+	tlv_for_each_attr(pos, msg, rem)
+	{
 		const char *name = tlvmsg_name(pos);
 		for (int i = 0; i < m.n_policy; i++) {
 			if (!m.policy[i].name || std::strcmp(m.policy[i].name, name) != 0)
@@ -294,7 +295,8 @@ cbus_request *find_request(cbus_context *ctx, const cbus_msghdr &hdr, const attr
 {
 	auto &s = st(ctx);
 	cbus_request *req;
-	list_for_each_entry(req, &s.requests, list) {
+	list_for_each_entry(req, &s.requests, list)
+	{
 		if (req->seq != hdr.seq)
 			continue;
 		if (req->type == CBUS_MSG_INVOKE &&
@@ -319,8 +321,8 @@ void handle_answer(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, tl
 	}
 	if (fd && req->fd_cb)
 		req->fd_cb(req, fd.release());
-	int status = tb[CBUS_ATTR_STATUS] ? static_cast<int>(tlv_get_u32(tb[CBUS_ATTR_STATUS]))
-					  : CBUS_STATUS_UNKNOWN_ERROR;
+	int status =
+		tb[CBUS_ATTR_STATUS] ? static_cast<int>(tlv_get_u32(tb[CBUS_ATTR_STATUS])) : CBUS_STATUS_UNKNOWN_ERROR;
 	if (status < 0 || status > CBUS_STATUS_LAST)
 		status = CBUS_STATUS_UNKNOWN_ERROR;
 	complete(req, status);
@@ -475,8 +477,8 @@ int wait_for(cbus_context *ctx, cbus_request *req, int timeout_ms)
 }
 
 // A request to the daemon itself, waited for.
-template <class F> int daemon_request(cbus_context *ctx, int type, F build, cbus_data_handler_t raw_cb = nullptr,
-				      void *priv = nullptr)
+template <class F>
+int daemon_request(cbus_context *ctx, int type, F build, cbus_data_handler_t raw_cb = nullptr, void *priv = nullptr)
 {
 	cbus_request req;
 	int ret = start_request(ctx, &req, type, 0, build);
@@ -577,17 +579,10 @@ void lookup_data_cb(cbus_request *req, int, tlv_attr *root)
 const char *cbus_strerror(int error)
 {
 	static const char *const texts[] = {
-		"Success",
-		"Invalid command",
-		"Invalid argument",
-		"Method not found",
-		"Not found",
-		"No response",
-		"Permission denied",
-		"Request timed out",
-		"Operation not supported",
-		"Unknown error",
-		"Connection failed",
+		"Success",           "Invalid command",   "Invalid argument",
+		"Method not found",  "Not found",         "No response",
+		"Permission denied", "Request timed out", "Operation not supported",
+		"Unknown error",     "Connection failed",
 	};
 	if (error < 0 || error > CBUS_STATUS_LAST)
 		return texts[CBUS_STATUS_UNKNOWN_ERROR];
@@ -705,7 +700,8 @@ int cbus_lookup_id(cbus_context *ctx, const char *path, uint32_t *id)
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	uint32_t found = 0;
 	int ret = cbus_lookup(
-		ctx, path, [](cbus_context *, cbus_object_data *obj, void *priv) { *static_cast<uint32_t *>(priv) = obj->id; },
+		ctx, path,
+		[](cbus_context *, cbus_object_data *obj, void *priv) { *static_cast<uint32_t *>(priv) = obj->id; },
 		&found);
 	if (ret)
 		return ret;
@@ -715,8 +711,7 @@ int cbus_lookup_id(cbus_context *ctx, const char *path, uint32_t *id)
 	return CBUS_STATUS_OK;
 }
 
-int cbus_invoke_async_fd(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_request *req,
-			 int fd)
+int cbus_invoke_async_fd(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_request *req, int fd)
 {
 	if (!method) {
 		if (fd >= 0)
@@ -950,8 +945,7 @@ int cbus_send_event(cbus_context *ctx, const char *id, tlv_attr *data)
 	if (data) {
 		tlv_attr *pos;
 		std::size_t rem;
-		tlv_for_each_attr(pos, data, rem)
-			tlv_put_raw(&buf, pos);
+		tlv_for_each_attr(pos, data, rem) tlv_put_raw(&buf, pos);
 	}
 	tlv_nest_end(&buf, t);
 	int ret = cbus_invoke(ctx, CBUS_SYSTEM_OBJECT_EVENT, "send", tlv_buf_root(&buf), nullptr, nullptr,

@@ -188,7 +188,8 @@ void push_fields(lua_State *L, const void *data, unsigned len, bool array)
 	tlv_attr *pos;
 	size_t rem;
 	int i = 1;
-	tlv_for_each_attr_in(pos, data, len, rem) {
+	tlv_for_each_attr_in(pos, data, len, rem)
+	{
 		push_value(L, pos);
 		if (array)
 			lua_rawseti(L, -2, i++);
@@ -343,11 +344,13 @@ int l_signatures(lua_State *L)
 	for (tlv_attr *sig : c->replies) {
 		tlv_attr *m;
 		size_t rem;
-		tlv_for_each_attr(m, sig, rem) {
+		tlv_for_each_attr(m, sig, rem)
+		{
 			lua_newtable(L);
 			tlv_attr *a;
 			size_t rem2;
-			tlvmsg_for_each_attr(a, m, rem2) {
+			tlvmsg_for_each_attr(a, m, rem2)
+			{
 				if (tlvmsg_type(a) != TLVMSG_TYPE_INT32)
 					continue;
 				lua_pushinteger(L, static_cast<int32_t>(tlvmsg_get_u32(a)));
@@ -396,11 +399,7 @@ int l_gc(lua_State *L)
 }
 
 const luaL_Reg conn_methods[] = {
-	{"call", l_call},
-	{"signatures", l_signatures},
-	{"objects", l_objects},
-	{"close", l_close},
-	{nullptr, nullptr},
+	{"call", l_call}, {"signatures", l_signatures}, {"objects", l_objects}, {"close", l_close}, {nullptr, nullptr},
 };
 
 const luaL_Reg module_functions[] = {

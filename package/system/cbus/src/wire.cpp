@@ -51,7 +51,8 @@ bool check_table(const tlv_attr *attr)
 {
 	tlv_attr *pos;
 	std::size_t rem;
-	tlv_for_each_attr(pos, attr, rem) {
+	tlv_for_each_attr(pos, attr, rem)
+	{
 		if (!tlvmsg_check_attr(pos, false))
 			return false;
 	}
@@ -109,7 +110,8 @@ bool parse_attrs(tlv_attr *root, attr_table &tb, bool from_peer)
 	tb.fill(nullptr);
 	tlv_attr *pos;
 	std::size_t rem;
-	tlv_for_each_attr(pos, root, rem) {
+	tlv_for_each_attr(pos, root, rem)
+	{
 		unsigned id = tlv_id(pos);
 		if (id == CBUS_ATTR_UNSPEC || id >= CBUS_ATTR_MAX || tb[id] || !check_attr(pos))
 			return false;

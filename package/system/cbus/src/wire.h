@@ -39,7 +39,7 @@ bool check_table(const tlv_attr *attr);
 
 // A descriptor owned by whoever holds it.
 class unique_fd {
-public:
+      public:
 	unique_fd() = default;
 	explicit unique_fd(int fd) : fd_(fd) {}
 	unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
@@ -57,7 +57,7 @@ public:
 	void reset(int fd = -1);
 	explicit operator bool() const { return fd_ >= 0; }
 
-private:
+      private:
 	int fd_ = -1;
 };
 
@@ -68,7 +68,7 @@ private:
 // right after the bytes that carried descriptors, so the descriptors of one
 // read belong to the last message that starts inside the bytes of that read.
 class msg_reader {
-public:
+      public:
 	enum result { incomplete, complete, closed, garbage };
 
 	// Returns complete when a whole message is available (reading only when
@@ -89,7 +89,7 @@ public:
 	// current one (so that read() returns it without touching the socket).
 	bool has_buffered() const;
 
-private:
+      private:
 	bool fill(int sock, result &r);
 
 	struct pending_fd {
@@ -97,8 +97,8 @@ private:
 		unique_fd fd;
 	};
 	std::vector<std::uint8_t> buf_;
-	std::size_t start_ = 0; // first unconsumed byte
-	std::size_t end_ = 0;   // end of received data
+	std::size_t start_ = 0;   // first unconsumed byte
+	std::size_t end_ = 0;     // end of received data
 	std::size_t msg_len_ = 0; // length of the complete message at start_, 0 if none
 	std::vector<pending_fd> fds_;
 	// The last read emptied the socket: the next read() only looks at the
@@ -110,7 +110,7 @@ private:
 
 // Builds one message (header and root attribute) in a vector.
 class msg_builder {
-public:
+      public:
 	explicit msg_builder(std::vector<std::uint8_t> &out) : out_(out) {}
 	void start(int type, std::uint16_t seq, std::uint32_t peer);
 	void put_u32(int id, std::uint32_t v);
@@ -126,7 +126,7 @@ public:
 	// Patches the root length; false when the message exceeds CBUS_MAX_MSGLEN.
 	bool finish();
 
-private:
+      private:
 	std::vector<std::uint8_t> &out_;
 	std::size_t base_ = 0;
 	bool ok_ = true;

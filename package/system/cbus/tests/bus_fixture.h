@@ -30,7 +30,7 @@ namespace cbus_test {
 
 // A child process killed (and reaped) when the handle goes away.
 class child {
-public:
+      public:
 	child() = default;
 	// Starts argv; with ready, waits until the child prints "ready".
 	child(std::vector<std::string> argv, bool ready)
@@ -87,7 +87,7 @@ public:
 		pid_ = -1;
 	}
 
-private:
+      private:
 	pid_t pid_ = -1;
 };
 
@@ -101,7 +101,8 @@ inline int count_fds(pid_t pid)
 }
 
 // Retries until pred() holds or about two seconds have passed.
-template <class F> bool eventually(F pred)
+template <class F>
+bool eventually(F pred)
 {
 	for (int i = 0; i < 200; i++) {
 		if (pred())
@@ -141,7 +142,7 @@ inline void collect_cb(cbus_request *req, int, tlv_attr *msg)
 }
 
 class cbus_bus : public ::testing::Test {
-protected:
+      protected:
 	std::string dir;
 	std::string sock;
 	std::string acl;

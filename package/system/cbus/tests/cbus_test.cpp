@@ -16,7 +16,8 @@ using std::chrono::steady_clock;
 namespace {
 
 // Runs the event loop until pred() holds or ms have passed.
-template <class F> bool run_until(F pred, int ms = 3000)
+template <class F>
+bool run_until(F pred, int ms = 3000)
 {
 	auto end = steady_clock::now() + milliseconds(ms);
 	while (!pred() && steady_clock::now() < end)
@@ -39,9 +40,10 @@ struct ctx_guard {
 
 TEST(cbus_strerror, fixed_texts)
 {
-	const char *texts[] = {"Success",	    "Invalid command",	 "Invalid argument",	    "Method not found",
-			       "Not found",	    "No response",	 "Permission denied",	    "Request timed out",
-			       "Operation not supported", "Unknown error", "Connection failed"};
+	const char *texts[] = {"Success",           "Invalid command",   "Invalid argument",
+			       "Method not found",  "Not found",         "No response",
+			       "Permission denied", "Request timed out", "Operation not supported",
+			       "Unknown error",     "Connection failed"};
 	for (int i = 0; i <= 10; i++)
 		EXPECT_STREQ(cbus_strerror(i), texts[i]) << i;
 	EXPECT_STREQ(cbus_strerror(11), "Unknown error");
@@ -74,7 +76,9 @@ TEST_F(cbus_bus, calls_answer_status_and_replies)
 		{"fail", R"({"code":6})", CBUS_STATUS_PERMISSION_DENIED, {}},
 		{"fail", R"({"code":9})", CBUS_STATUS_UNKNOWN_ERROR, {}},
 		{"multi", "{}", 0, {R"({"index":1})", R"({"index":2})", R"({"index":3})"}},
-		{"echo", R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})", 0,
+		{"echo",
+		 R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})",
+		 0,
 		 {R"({"a":[1,"two",{"b":false}],"n":-7,"big":8589934592,"d":0.25,"s":"x"})"}},
 		{"echo", "{}", 0, {"{}"}},
 		// "" is a valid key like any other.
@@ -115,9 +119,8 @@ TEST_F(cbus_bus, lookup_lists_paths_and_signatures)
 		r->paths.push_back(o->path);
 		tlv_attr *m;
 		size_t rem;
-		tlv_for_each_attr(m, o->signature, rem)
-			if (std::string(tlvmsg_name(m)) == "hello")
-				r->hello = to_json(m);
+		tlv_for_each_attr(m, o->signature, rem) if (std::string(tlvmsg_name(m)) == "hello") r->hello =
+			to_json(m);
 	};
 	EXPECT_EQ(cbus_lookup(c, "test*", cb, &f), 0);
 	EXPECT_EQ(f.paths, (std::vector<std::string>{"test", "test.extra"}));
@@ -132,9 +135,8 @@ TEST_F(cbus_bus, lookup_lists_paths_and_signatures)
 TEST_F(cbus_bus, duplicate_paths_are_refused)
 {
 	ctx_guard c{connect()};
-	static const cbus_method methods[] = {
-		CBUS_METHOD_NOARG("x", [](cbus_context *, cbus_object *, cbus_request_data *, const char *,
-					  tlv_attr *) { return 0; })};
+	static const cbus_method methods[] = {CBUS_METHOD_NOARG(
+		"x", [](cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *) { return 0; })};
 	static cbus_object_type type = CBUS_OBJECT_TYPE("dup", methods);
 	cbus_object obj{};
 	obj.name = "test";
@@ -522,10 +524,10 @@ TEST_F(cbus_bus, unprivileged_peers_get_what_the_access_files_grant)
 		const char *method;
 		int status;
 	} cases[] = {
-		{"system", "board", 0},	  // shipped web runtime file
+		{"system", "board", 0}, // shipped web runtime file
 		{"system", "info", 0},
 		{"system", "reboot", CBUS_STATUS_PERMISSION_DENIED},
-		{"test", "whoami", 0},	  // test file, exact method
+		{"test", "whoami", 0},      // test file, exact method
 		{"test", "subscribers", 0}, // test file, method prefix
 		{"test", "hello", CBUS_STATUS_PERMISSION_DENIED},
 		{"test", "nosuchmethod", CBUS_STATUS_PERMISSION_DENIED},
@@ -677,7 +679,8 @@ TEST_F(cbus_bus, garbage_and_oversized_messages_drop_only_that_peer)
 		{"repeated attribute",
 		 message(0, CBUS_MSG_LOOKUP, cat({attr(CBUS_ATTR_OBJPATH, str_x), attr(CBUS_ATTR_OBJPATH, str_x)}))},
 		{"attribute overrunning the message", message(0, CBUS_MSG_LOOKUP, be32((2u << 24) | 64))},
-		{"DATA that is not fields", message(0, CBUS_MSG_INVOKE, attr(CBUS_ATTR_DATA, {1, 2, 3, 4, 5, 6, 7, 8}))},
+		{"DATA that is not fields",
+		 message(0, CBUS_MSG_INVOKE, attr(CBUS_ATTR_DATA, {1, 2, 3, 4, 5, 6, 7, 8}))},
 		{"forged USER", message(0, CBUS_MSG_LOOKUP, attr(CBUS_ATTR_USER, str_x))},
 		{"random bytes", std::vector<uint8_t>(64, 0xa5)},
 	};

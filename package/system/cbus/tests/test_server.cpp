@@ -36,8 +36,7 @@ int echo(cbus_context *, cbus_object *, cbus_request_data *req, const char *, tl
 	tlv_buf_init(&b, 0);
 	tlv_attr *pos;
 	size_t rem;
-	tlv_for_each_attr(pos, msg, rem)
-		tlv_put_raw(&b, pos);
+	tlv_for_each_attr(pos, msg, rem) tlv_put_raw(&b, pos);
 	return reply_with(req);
 }
 

@@ -12,35 +12,34 @@
 
 namespace {
 
-const char usage_text[] =
-	"Usage: cfg [<options>] <command> [<arguments>]\n"
-	"\n"
-	"Commands:\n"
-	"\tget      <package>.<section>[.<option>]\n"
-	"\tset      <package>.<section>[.<option>]=<value>\n"
-	"\tadd      <package> <section type>\n"
-	"\tadd_list <package>.<section>.<option>=<value>\n"
-	"\tdel_list <package>.<section>.<option>=<value>\n"
-	"\tdelete   <package>.<section>[.<option>]\n"
-	"\trename   <package>.<section>[.<option>]=<new name>\n"
-	"\treorder  <package>.<section>=<position>\n"
-	"\tcommit   [<package>]\n"
-	"\trevert   <package>[.<section>[.<option>]]\n"
-	"\tchanges  [<package>]\n"
-	"\tshow     [<package>[.<section>[.<option>]]]\n"
-	"\texport   [<package>]\n"
-	"\timport   [<package>]   (package syntax on standard input)\n"
-	"\tbatch                  (one command per line on standard input)\n"
-	"\n"
-	"Options:\n"
-	"\t-c <dir>  configuration directory (default /etc/config)\n"
-	"\t-p <dir>  also apply the staged changes found in <dir> (read only)\n"
-	"\t-P <dir>  stage changes in <dir> (default /tmp/.cfg)\n"
-	"\t-m        import: merge into the existing package\n"
-	"\t-q        quiet: print no error messages\n"
-	"\t-s        strict parsing: a syntax error fails the command (default)\n"
-	"\t-S        lenient parsing: skip bad lines with a warning\n"
-	"\t-X        show: print generated names instead of @type[index]\n";
+const char usage_text[] = "Usage: cfg [<options>] <command> [<arguments>]\n"
+			  "\n"
+			  "Commands:\n"
+			  "\tget      <package>.<section>[.<option>]\n"
+			  "\tset      <package>.<section>[.<option>]=<value>\n"
+			  "\tadd      <package> <section type>\n"
+			  "\tadd_list <package>.<section>.<option>=<value>\n"
+			  "\tdel_list <package>.<section>.<option>=<value>\n"
+			  "\tdelete   <package>.<section>[.<option>]\n"
+			  "\trename   <package>.<section>[.<option>]=<new name>\n"
+			  "\treorder  <package>.<section>=<position>\n"
+			  "\tcommit   [<package>]\n"
+			  "\trevert   <package>[.<section>[.<option>]]\n"
+			  "\tchanges  [<package>]\n"
+			  "\tshow     [<package>[.<section>[.<option>]]]\n"
+			  "\texport   [<package>]\n"
+			  "\timport   [<package>]   (package syntax on standard input)\n"
+			  "\tbatch                  (one command per line on standard input)\n"
+			  "\n"
+			  "Options:\n"
+			  "\t-c <dir>  configuration directory (default /etc/config)\n"
+			  "\t-p <dir>  also apply the staged changes found in <dir> (read only)\n"
+			  "\t-P <dir>  stage changes in <dir> (default /tmp/.cfg)\n"
+			  "\t-m        import: merge into the existing package\n"
+			  "\t-q        quiet: print no error messages\n"
+			  "\t-s        strict parsing: a syntax error fails the command (default)\n"
+			  "\t-S        lenient parsing: skip bad lines with a warning\n"
+			  "\t-X        show: print generated names instead of @type[index]\n";
 
 struct context_deleter {
 	void operator()(cfg_context *c) const { cfg_free_context(c); }
@@ -193,9 +192,15 @@ struct tool {
 		if (!ptr.complete)
 			return fail(CFG_ERR_NOTFOUND);
 		switch (ptr.target) {
-		case CFG_TARGET_PACKAGE: show_package(ptr.p); break;
-		case CFG_TARGET_SECTION: show_section(ptr.s); break;
-		case CFG_TARGET_OPTION: show_option(ptr.p->name + "." + sref(ptr.s), ptr.o); break;
+		case CFG_TARGET_PACKAGE:
+			show_package(ptr.p);
+			break;
+		case CFG_TARGET_SECTION:
+			show_section(ptr.s);
+			break;
+		case CFG_TARGET_OPTION:
+			show_option(ptr.p->name + "." + sref(ptr.s), ptr.o);
+			break;
 		}
 		return 0;
 	}
@@ -352,7 +357,8 @@ struct tool {
 		while ((n = fread(buf, 1, sizeof buf, stdin)) > 0)
 			text.append(buf, n);
 		if (ferror(stdin))
-			return fail(cfg_internal::set_error(ctx.get(), CFG_ERR_IO, std::string("<stdin>: ") + strerror(errno)));
+			return fail(cfg_internal::set_error(ctx.get(), CFG_ERR_IO,
+							    std::string("<stdin>: ") + strerror(errno)));
 		std::vector<std::unique_ptr<cfg_package>> pkgs;
 		int r = cfg_import(ctx.get(), text, a.empty() ? nullptr : a[0].c_str(), &pkgs);
 		warnings();
@@ -384,7 +390,7 @@ struct tool {
 				return 0;
 			if (r < 0)
 				return fail(cfg_internal::set_error(ctx.get(), CFG_ERR_PARSE, perr.reason, "<stdin>",
-				                                     perr.line, perr.byte));
+								    perr.line, perr.byte));
 			std::vector<std::string> args;
 			for (size_t i = 1; i < words.size(); i++)
 				args.push_back(words[i].text);
@@ -445,15 +451,32 @@ int main(int argc, char **argv)
 	while ((c = getopt(argc, argv, "+c:p:P:mqsSX")) != -1) {
 		int r = 0;
 		switch (c) {
-		case 'c': r = cfg_set_confdir(t.ctx.get(), optarg); break;
-		case 'p': r = cfg_add_delta_path(t.ctx.get(), optarg); break;
-		case 'P': r = cfg_set_savedir(t.ctx.get(), optarg); break;
-		case 'm': t.merge = true; break;
-		case 'q': t.quiet = true; break;
-		case 's': t.ctx->flags |= CFG_FLAG_STRICT; break;
-		case 'S': t.ctx->flags &= ~CFG_FLAG_STRICT; break;
-		case 'X': t.real_names = true; break;
-		default: return t.usage();
+		case 'c':
+			r = cfg_set_confdir(t.ctx.get(), optarg);
+			break;
+		case 'p':
+			r = cfg_add_delta_path(t.ctx.get(), optarg);
+			break;
+		case 'P':
+			r = cfg_set_savedir(t.ctx.get(), optarg);
+			break;
+		case 'm':
+			t.merge = true;
+			break;
+		case 'q':
+			t.quiet = true;
+			break;
+		case 's':
+			t.ctx->flags |= CFG_FLAG_STRICT;
+			break;
+		case 'S':
+			t.ctx->flags &= ~CFG_FLAG_STRICT;
+			break;
+		case 'X':
+			t.real_names = true;
+			break;
+		default:
+			return t.usage();
 		}
 		if (r)
 			return t.fail(r);

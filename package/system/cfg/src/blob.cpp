@@ -37,8 +37,8 @@ bool parse_int(const std::string &t, long long lo, long long hi, long long *out)
 		if (v > (unsigned long long)std::numeric_limits<long long>::max() + 1ULL)
 			return false;
 		r = v == (unsigned long long)std::numeric_limits<long long>::max() + 1ULL
-		        ? std::numeric_limits<long long>::min()
-		        : -(long long)v;
+			    ? std::numeric_limits<long long>::min()
+			    : -(long long)v;
 	} else {
 		if (v > (unsigned long long)std::numeric_limits<long long>::max())
 			return false;

@@ -82,10 +82,10 @@ std::string generated_name(std::string_view type, size_t index, const cfg_sectio
 
 } // namespace
 
-std::string new_anonymous_name(cfg_package *pkg, std::string_view type, size_t index,
-                               const cfg_section *content)
+std::string new_anonymous_name(cfg_package *pkg, std::string_view type, size_t index, const cfg_section *content)
 {
-	return generated_name(type, index, content, [pkg](const std::string &n) { return find_section(pkg, n) != nullptr; });
+	return generated_name(type, index, content,
+			      [pkg](const std::string &n) { return find_section(pkg, n) != nullptr; });
 }
 
 void name_anonymous(cfg_package *pkg)
@@ -99,7 +99,8 @@ void name_anonymous(cfg_package *pkg)
 	for (size_t i = 0; i < pkg->sections.size(); i++) {
 		cfg_section *s = pkg->sections[i].get();
 		if (s->anonymous && s->name.empty()) {
-			s->name = generated_name(s->type, i, s, [&](const std::string &n) { return taken.count(n) != 0; });
+			s->name = generated_name(s->type, i, s,
+						 [&](const std::string &n) { return taken.count(n) != 0; });
 			taken.insert(s->name);
 		}
 	}
@@ -248,9 +249,8 @@ struct file_parser {
 
 } // namespace
 
-int parse_packages(cfg_context *ctx, std::string_view text, std::string_view file,
-                   const char *single_name, bool strict,
-                   std::vector<std::unique_ptr<cfg_package>> &out)
+int parse_packages(cfg_context *ctx, std::string_view text, std::string_view file, const char *single_name, bool strict,
+		   std::vector<std::unique_ptr<cfg_package>> &out)
 {
 	file_parser fp{ctx, file, single_name, strict, out, nullptr, nullptr, {}};
 	if (single_name)
@@ -286,7 +286,7 @@ int parse_packages(cfg_context *ctx, std::string_view text, std::string_view fil
 		char msg[64];
 		snprintf(msg, sizeof msg, " at line %d, byte %d", line, byte);
 		ctx->warnings.push_back("Parse error (" + std::string(reason) + ") in " + std::string(file) + msg +
-		                        ", skipped");
+					", skipped");
 		if (r < 0) {
 			// The lexer stopped inside the bad line (an unterminated quote
 			// reads to the end): resume on the line after the error.
@@ -326,8 +326,7 @@ size_t deltas_complete_length(std::string_view text)
 	return good;
 }
 
-int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
-                 std::vector<cfg_delta> &out)
+int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file, std::vector<cfg_delta> &out)
 {
 	// A writer appends each record with its newline in one write; a record
 	// cut off by a writer's death is not applied.
@@ -344,18 +343,38 @@ int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
 			return set_error(ctx, CFG_ERR_PARSE, perr.reason, std::string(file), perr.line, perr.byte);
 		if (words.size() > 1)
 			return set_error(ctx, CFG_ERR_PARSE, "too many arguments", std::string(file), words[1].line,
-			                 words[1].byte);
+					 words[1].byte);
 		const std::string &w = words[0].text;
 		cfg_delta d;
 		size_t i = 0;
 		switch (w.empty() ? 0 : w[0]) {
-		case '+': d.cmd = CFG_CMD_ADD; i = 1; break;
-		case '-': d.cmd = CFG_CMD_REMOVE; i = 1; break;
-		case '@': d.cmd = CFG_CMD_RENAME; i = 1; break;
-		case '^': d.cmd = CFG_CMD_REORDER; i = 1; break;
-		case '|': d.cmd = CFG_CMD_LIST_ADD; i = 1; break;
-		case '~': d.cmd = CFG_CMD_LIST_DEL; i = 1; break;
-		default: d.cmd = CFG_CMD_CHANGE; break;
+		case '+':
+			d.cmd = CFG_CMD_ADD;
+			i = 1;
+			break;
+		case '-':
+			d.cmd = CFG_CMD_REMOVE;
+			i = 1;
+			break;
+		case '@':
+			d.cmd = CFG_CMD_RENAME;
+			i = 1;
+			break;
+		case '^':
+			d.cmd = CFG_CMD_REORDER;
+			i = 1;
+			break;
+		case '|':
+			d.cmd = CFG_CMD_LIST_ADD;
+			i = 1;
+			break;
+		case '~':
+			d.cmd = CFG_CMD_LIST_DEL;
+			i = 1;
+			break;
+		default:
+			d.cmd = CFG_CMD_CHANGE;
+			break;
 		}
 		std::string_view rec(w);
 		rec.remove_prefix(i);
@@ -395,7 +414,7 @@ int parse_deltas(cfg_context *ctx, std::string_view text, std::string_view file,
 		}
 		if (!ok)
 			return set_error(ctx, CFG_ERR_PARSE, "invalid change record", std::string(file), words[0].line,
-			                 words[0].byte);
+					 words[0].byte);
 		out.push_back(std::move(d));
 	}
 }
@@ -448,13 +467,26 @@ std::string cfg_format_delta(const cfg_delta &d, std::string_view package)
 {
 	std::string r;
 	switch (d.cmd) {
-	case CFG_CMD_CHANGE: break;
-	case CFG_CMD_ADD: r += '+'; break;
-	case CFG_CMD_REMOVE: r += '-'; break;
-	case CFG_CMD_RENAME: r += '@'; break;
-	case CFG_CMD_REORDER: r += '^'; break;
-	case CFG_CMD_LIST_ADD: r += '|'; break;
-	case CFG_CMD_LIST_DEL: r += '~'; break;
+	case CFG_CMD_CHANGE:
+		break;
+	case CFG_CMD_ADD:
+		r += '+';
+		break;
+	case CFG_CMD_REMOVE:
+		r += '-';
+		break;
+	case CFG_CMD_RENAME:
+		r += '@';
+		break;
+	case CFG_CMD_REORDER:
+		r += '^';
+		break;
+	case CFG_CMD_LIST_ADD:
+		r += '|';
+		break;
+	case CFG_CMD_LIST_DEL:
+		r += '~';
+		break;
 	}
 	if (!package.empty()) {
 		r += package;

@@ -4,8 +4,14 @@
 namespace cfg_internal {
 
 namespace {
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool special(char c) { return blank(c) || c == '\n' || c == '\'' || c == '"' || c == '\\' || c == '\0'; }
+bool blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+bool special(char c)
+{
+	return blank(c) || c == '\n' || c == '\'' || c == '"' || c == '\\' || c == '\0';
+}
 } // namespace
 
 void lexer::seek_line(int line)

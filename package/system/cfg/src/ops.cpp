@@ -40,7 +40,10 @@ bool parse_extended(std::string_view ref, std::string &type, long &index)
 	return true;
 }
 
-bool has_nul(std::string_view v) { return v.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view v)
+{
+	return v.find('\0') != std::string_view::npos;
+}
 
 void remove_section(cfg_package *pkg, cfg_section *s)
 {

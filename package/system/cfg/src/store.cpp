@@ -24,7 +24,7 @@ using namespace cfg_internal;
 namespace {
 
 class unique_fd {
-public:
+      public:
 	unique_fd() = default;
 	explicit unique_fd(int fd) : fd_(fd) {}
 	unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
@@ -51,7 +51,7 @@ public:
 		fd_ = fd;
 	}
 
-private:
+      private:
 	int fd_ = -1;
 };
 
@@ -179,8 +179,7 @@ int read_deltas(cfg_context *ctx, const std::string &dir, std::string_view name,
 
 // The package file alone (deltas == false) or with the delta files of the
 // read-only directories and of the save directory replayed.
-int read_package(cfg_context *ctx, std::string_view name, bool deltas, bool strict,
-                 std::unique_ptr<cfg_package> &out)
+int read_package(cfg_context *ctx, std::string_view name, bool deltas, bool strict, std::unique_ptr<cfg_package> &out)
 {
 	if (!cfg_valid_package_name(name))
 		return set_error(ctx, CFG_ERR_INVAL);
@@ -338,7 +337,8 @@ void merge_package(cfg_package *base, const cfg_package *src)
 			n->type = s->type;
 			n->anonymous = s->anonymous;
 			n->package = base;
-			n->name = s->anonymous ? new_anonymous_name(base, s->type, base->sections.size(), s.get()) : s->name;
+			n->name = s->anonymous ? new_anonymous_name(base, s->type, base->sections.size(), s.get())
+					       : s->name;
 			t = n.get();
 			base->sections.push_back(std::move(n));
 		}
@@ -420,8 +420,8 @@ int cfg_add_delta_path(cfg_context *ctx, std::string_view dir)
 const char *cfg_strerror(int err)
 {
 	static const char *const texts[] = {
-		"Success",         "Out of memory",   "Invalid argument", "Entry not found",
-		"I/O error",       "Parse error",     "Duplicate entry",  "Unknown error",
+		"Success",   "Out of memory", "Invalid argument", "Entry not found",
+		"I/O error", "Parse error",   "Duplicate entry",  "Unknown error",
 	};
 	if (err < 0 || err >= CFG_ERR_LAST)
 		err = CFG_ERR_UNKNOWN;
@@ -544,7 +544,7 @@ int cfg_commit(cfg_context *ctx, cfg_package **pkgp)
 		for (auto &d : staged) {
 			if (!apply_delta(cur.get(), d))
 				ctx->warnings.push_back("change not applied, its target no longer exists: " +
-				                        cfg_format_delta(d, name));
+							cfg_format_delta(d, name));
 		}
 		if (int r = replace_file(ctx, cur->path, cur.get()))
 			return r;
@@ -600,7 +600,7 @@ int cfg_write_package(cfg_context *ctx, const cfg_package *pkg, bool merge)
 }
 
 int cfg_import(cfg_context *ctx, std::string_view text, const char *name,
-               std::vector<std::unique_ptr<cfg_package>> *result)
+	       std::vector<std::unique_ptr<cfg_package>> *result)
 {
 	if (name && !cfg_valid_package_name(name))
 		return set_error(ctx, CFG_ERR_INVAL);

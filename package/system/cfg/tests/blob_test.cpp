@@ -8,49 +8,54 @@
 namespace {
 
 enum {
-	P_STR, P_BOOL, P_BOOL_BAD, P_I32, P_I32_NEG, P_I32_HEX, P_I16_OVER, P_I64, P_DBL, P_ARR_LIST, P_ARR_WORDS,
-	P_STR_GIVEN_LIST, P_INT_BAD, P_UNSPEC, P_ABSENT, P_I16, P_BOOL_NO, P_COUNT
+	P_STR,
+	P_BOOL,
+	P_BOOL_BAD,
+	P_I32,
+	P_I32_NEG,
+	P_I32_HEX,
+	P_I16_OVER,
+	P_I64,
+	P_DBL,
+	P_ARR_LIST,
+	P_ARR_WORDS,
+	P_STR_GIVEN_LIST,
+	P_INT_BAD,
+	P_UNSPEC,
+	P_ABSENT,
+	P_I16,
+	P_BOOL_NO,
+	P_COUNT
 };
 
 const tlvmsg_policy policy[P_COUNT] = {
-	{"str", TLVMSG_TYPE_STRING},
-	{"flag", TLVMSG_TYPE_BOOL},
-	{"flag_bad", TLVMSG_TYPE_BOOL},
-	{"num", TLVMSG_TYPE_INT32},
-	{"neg", TLVMSG_TYPE_INT32},
-	{"hex", TLVMSG_TYPE_INT32},
-	{"small", TLVMSG_TYPE_INT16},
-	{"big", TLVMSG_TYPE_INT64},
-	{"ratio", TLVMSG_TYPE_DOUBLE},
-	{"dns", TLVMSG_TYPE_ARRAY},
-	{"words", TLVMSG_TYPE_ARRAY},
-	{"notlist", TLVMSG_TYPE_STRING},
-	{"num_bad", TLVMSG_TYPE_INT32},
-	{"any", TLVMSG_TYPE_UNSPEC},
-	{"absent", TLVMSG_TYPE_STRING},
-	{"short", TLVMSG_TYPE_INT16},
-	{"off", TLVMSG_TYPE_BOOL},
+	{"str", TLVMSG_TYPE_STRING},    {"flag", TLVMSG_TYPE_BOOL},   {"flag_bad", TLVMSG_TYPE_BOOL},
+	{"num", TLVMSG_TYPE_INT32},     {"neg", TLVMSG_TYPE_INT32},   {"hex", TLVMSG_TYPE_INT32},
+	{"small", TLVMSG_TYPE_INT16},   {"big", TLVMSG_TYPE_INT64},   {"ratio", TLVMSG_TYPE_DOUBLE},
+	{"dns", TLVMSG_TYPE_ARRAY},     {"words", TLVMSG_TYPE_ARRAY}, {"notlist", TLVMSG_TYPE_STRING},
+	{"num_bad", TLVMSG_TYPE_INT32}, {"any", TLVMSG_TYPE_UNSPEC},  {"absent", TLVMSG_TYPE_STRING},
+	{"short", TLVMSG_TYPE_INT16},   {"off", TLVMSG_TYPE_BOOL},
 };
 
 const char section[] = "config t s\n"
-                       " option str 'hello world'\n"
-                       " option flag 'enabled'\n"
-                       " option flag_bad 'maybe'\n"
-                       " option num '42'\n"
-                       " option neg '-7'\n"
-                       " option hex '0x1F'\n"
-                       " option small '40000'\n"
-                       " option big '9000000000'\n"
-                       " option ratio '0.25'\n"
-                       " list dns '1.1.1.1'\n"
-                       " list dns '::1'\n"
-                       " option words ' a  b\tc '\n"
-                       " list notlist 'x'\n"
-                       " option num_bad '12abc'\n"
-                       " option any 'text'\n"
-                       " option short '-32768'\n"
-                       " option off 'no'\n"
-                       " option unknown 'skipped'\n";
+		       " option str 'hello world'\n"
+		       " option flag 'enabled'\n"
+		       " option flag_bad 'maybe'\n"
+		       " option num '42'\n"
+		       " option neg '-7'\n"
+		       " option hex '0x1F'\n"
+		       " option small '40000'\n"
+		       " option big '9000000000'\n"
+		       " option ratio '0.25'\n"
+		       " list dns '1.1.1.1'\n"
+		       " list dns '::1'\n"
+		       " option words ' a  b\tc '\n"
+		       " list notlist 'x'\n"
+		       " option num_bad '12abc'\n"
+		       " option any 'text'\n"
+		       " option short '-32768'\n"
+		       " option off 'no'\n"
+		       " option unknown 'skipped'\n";
 
 std::vector<std::string> strings_of(const tlv_attr *arr)
 {
@@ -131,8 +136,8 @@ TEST(cfg_to_blob, bool_words_and_integer_edges)
 		int want; // -1 skipped
 	};
 	for (auto k : {bcase{"1", 1}, bcase{"yes", 1}, bcase{"on", 1}, bcase{"true", 1}, bcase{"enabled", 1},
-	               bcase{"0", 0}, bcase{"no", 0}, bcase{"off", 0}, bcase{"false", 0}, bcase{"disabled", 0},
-	               bcase{"", -1}, bcase{"YES", -1}, bcase{"2", -1}, bcase{" 1", -1}}) {
+		       bcase{"0", 0}, bcase{"no", 0}, bcase{"off", 0}, bcase{"false", 0}, bcase{"disabled", 0},
+		       bcase{"", -1}, bcase{"YES", -1}, bcase{"2", -1}, bcase{" 1", -1}}) {
 		bool v;
 		EXPECT_EQ(cfg_parse_bool(k.text, &v), k.want >= 0) << k.text;
 		if (k.want >= 0) {
@@ -147,9 +152,9 @@ TEST(cfg_to_blob, bool_words_and_integer_edges)
 		int32_t want;
 	};
 	for (auto k : {icase{"2147483647", true, 2147483647}, icase{"-2147483648", true, INT32_MIN},
-	               icase{"2147483648", false, 0}, icase{"+5", true, 5}, icase{"0x7fffffff", true, 0x7fffffff},
-	               icase{"", false, 0}, icase{"1 ", false, 0}, icase{" 1", false, 0}, icase{"--1", false, 0},
-	               icase{"0x", false, 0}, icase{"99999999999999999999", false, 0}, icase{"007", true, 7}}) {
+		       icase{"2147483648", false, 0}, icase{"+5", true, 5}, icase{"0x7fffffff", true, 0x7fffffff},
+		       icase{"", false, 0}, icase{"1 ", false, 0}, icase{" 1", false, 0}, icase{"--1", false, 0},
+		       icase{"0x", false, 0}, icase{"99999999999999999999", false, 0}, icase{"007", true, 7}}) {
 		temp_tree t;
 		t.write("config/p", "config t s\n option v " + cfg_quote(k.text) + "\n");
 		auto c = make_ctx(t);

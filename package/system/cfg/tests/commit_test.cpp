@@ -76,7 +76,8 @@ TEST_P(cfg_concurrent, every_writers_change_lands)
 			// The child only runs the tool; assertions stay in the parent.
 			int bad = 0;
 			for (int i = 0; i < k.rounds; i++) {
-				std::string opt = "pkg.s.w" + std::to_string(w) + "_" + std::to_string(i) + "=" + std::to_string(i);
+				std::string opt = "pkg.s.w" + std::to_string(w) + "_" + std::to_string(i) + "=" +
+						  std::to_string(i);
 				bad |= run(CFG_TOOL, {"-c", t.conf(), "-P", save, "set", opt}) != 0;
 				bad |= run(CFG_TOOL, {"-c", t.conf(), "-P", save, "commit", "pkg"}) != 0;
 			}
@@ -103,9 +104,9 @@ TEST_P(cfg_concurrent, every_writers_change_lands)
 }
 
 INSTANTIATE_TEST_SUITE_P(writers, cfg_concurrent,
-                         ::testing::Values(concurrency_case{"own_savedirs", false, 3, 40},
-                                           concurrency_case{"shared_savedir", true, 4, 50}),
-                         [](const auto &tp) { return std::string(tp.param.title); });
+			 ::testing::Values(concurrency_case{"own_savedirs", false, 3, 40},
+					   concurrency_case{"shared_savedir", true, 4, 50}),
+			 [](const auto &tp) { return std::string(tp.param.title); });
 
 bool wait_for_file(const temp_tree &t, const std::string &rel)
 {
@@ -128,7 +129,7 @@ TEST(cfg_killed_writer, leaves_the_old_file_and_the_lock_free)
 
 	std::string marker = t.root + "/paused";
 	pid_t a = spawn(CFG_TESTHOOKS_TOOL, {"-c", t.conf(), "-P", save_a, "commit", "pkg"},
-	                {"CFG_TEST_PAUSE_BEFORE_RENAME=" + marker});
+			{"CFG_TEST_PAUSE_BEFORE_RENAME=" + marker});
 	ASSERT_GT(a, 0);
 	if (!wait_for_file(t, "paused")) {
 		kill(a, SIGKILL);
@@ -163,7 +164,7 @@ TEST(cfg_killed_writer, hook_is_absent_from_the_shipped_tool)
 	t.write("config/pkg", "config t s\n");
 	ASSERT_EQ(run(CFG_TOOL, {"-c", t.conf(), "-P", t.save(), "set", "pkg.s.a=1"}), 0);
 	pid_t pid = spawn(CFG_TOOL, {"-c", t.conf(), "-P", t.save(), "commit", "pkg"},
-	                  {"CFG_TEST_PAUSE_BEFORE_RENAME=" + t.root + "/paused"});
+			  {"CFG_TEST_PAUSE_BEFORE_RENAME=" + t.root + "/paused"});
 	ASSERT_GT(pid, 0);
 	EXPECT_EQ(wait_status(pid), 0);
 	EXPECT_FALSE(t.exists("paused"));

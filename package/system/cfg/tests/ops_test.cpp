@@ -7,10 +7,10 @@
 namespace {
 
 const char network[] = "config interface 'loopback'\n option proto 'static'\n"
-                       "config interface 'lan'\n option proto 'static'\n list dns '1.1.1.1'\n list dns '8.8.8.8'\n"
-                       "config route\n option target 'a'\n"
-                       "config interface 'wan'\n option proto 'dhcp'\n"
-                       "config route\n option target 'b'\n";
+		       "config interface 'lan'\n option proto 'static'\n list dns '1.1.1.1'\n list dns '8.8.8.8'\n"
+		       "config route\n option target 'a'\n"
+		       "config interface 'wan'\n option proto 'dhcp'\n"
+		       "config route\n option target 'b'\n";
 
 struct lookup_case {
 	const char *ref;
@@ -45,28 +45,28 @@ TEST_P(cfg_lookup, resolves)
 }
 
 INSTANTIATE_TEST_SUITE_P(refs, cfg_lookup,
-	::testing::Values(lookup_case{"network", CFG_OK, true, "", nullptr},
-	                  lookup_case{"network.lan", CFG_OK, true, "lan", nullptr},
-	                  lookup_case{"network.lan.proto", CFG_OK, true, "lan", "static"},
-	                  lookup_case{"network.lan.nope", CFG_OK, false, "lan", nullptr},
-	                  lookup_case{"network.nope", CFG_OK, false, "", nullptr},
-	                  lookup_case{"network.@interface[0]", CFG_OK, true, "loopback", nullptr},
-	                  lookup_case{"network.@interface[2].proto", CFG_OK, true, "wan", "dhcp"},
-	                  lookup_case{"network.@interface[-1].proto", CFG_OK, true, "wan", "dhcp"},
-	                  lookup_case{"network.@interface[-3]", CFG_OK, true, "loopback", nullptr},
-	                  lookup_case{"network.@route[-1].target", CFG_OK, true, "", "b"},
-	                  lookup_case{"network.@route[0].target", CFG_OK, true, "", "a"},
-	                  lookup_case{"network.@interface[3]", CFG_ERR_NOTFOUND, false, "", nullptr},
-	                  lookup_case{"network.@interface[-4]", CFG_ERR_NOTFOUND, false, "", nullptr},
-	                  lookup_case{"network.@nosuch[0]", CFG_ERR_NOTFOUND, false, "", nullptr},
-	                  lookup_case{"network.@interface[x]", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"network.@interface", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"network..proto", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"network.lan.proto.x", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"network.l-an", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"../x.y", CFG_ERR_INVAL, false, "", nullptr},
-	                  lookup_case{"missing.sec", CFG_ERR_NOTFOUND, false, "", nullptr}));
+			 ::testing::Values(lookup_case{"network", CFG_OK, true, "", nullptr},
+					   lookup_case{"network.lan", CFG_OK, true, "lan", nullptr},
+					   lookup_case{"network.lan.proto", CFG_OK, true, "lan", "static"},
+					   lookup_case{"network.lan.nope", CFG_OK, false, "lan", nullptr},
+					   lookup_case{"network.nope", CFG_OK, false, "", nullptr},
+					   lookup_case{"network.@interface[0]", CFG_OK, true, "loopback", nullptr},
+					   lookup_case{"network.@interface[2].proto", CFG_OK, true, "wan", "dhcp"},
+					   lookup_case{"network.@interface[-1].proto", CFG_OK, true, "wan", "dhcp"},
+					   lookup_case{"network.@interface[-3]", CFG_OK, true, "loopback", nullptr},
+					   lookup_case{"network.@route[-1].target", CFG_OK, true, "", "b"},
+					   lookup_case{"network.@route[0].target", CFG_OK, true, "", "a"},
+					   lookup_case{"network.@interface[3]", CFG_ERR_NOTFOUND, false, "", nullptr},
+					   lookup_case{"network.@interface[-4]", CFG_ERR_NOTFOUND, false, "", nullptr},
+					   lookup_case{"network.@nosuch[0]", CFG_ERR_NOTFOUND, false, "", nullptr},
+					   lookup_case{"network.@interface[x]", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"network.@interface", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"network..proto", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"network.lan.proto.x", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"network.l-an", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"../x.y", CFG_ERR_INVAL, false, "", nullptr},
+					   lookup_case{"missing.sec", CFG_ERR_NOTFOUND, false, "", nullptr}));
 
 TEST(cfg_lookup_plain, extended_refused_when_not_allowed)
 {
@@ -140,8 +140,8 @@ TEST(cfg_deltas, applied_in_order_and_recorded_exactly)
 	ASSERT_EQ(stage(t, "reorder", "network.wan6=0"), CFG_OK);
 	ASSERT_EQ(stage(t, "delete", "network.lan.proto"), CFG_OK);
 	EXPECT_EQ(t.read("save/network"), "lan.proto='dhcp'\nlan.proto='pppoe'\n|lan.dns='b'\n|lan.dns='a'\n"
-	                                  "~lan.dns='a'\nwan='interface'\nwan.x='it'\\''s'\n@wan='wan6'\n"
-	                                  "@wan6.x='y'\n^wan6='0'\n-lan.proto\n");
+					  "~lan.dns='a'\nwan='interface'\nwan.x='it'\\''s'\n@wan='wan6'\n"
+					  "@wan6.x='y'\n^wan6='0'\n-lan.proto\n");
 	EXPECT_EQ(loaded(t), "interface wan6\n  y=it's\ninterface lan\n  dns=[b]\n");
 
 	auto c = make_ctx(t);
@@ -155,7 +155,7 @@ TEST(cfg_deltas, applied_in_order_and_recorded_exactly)
 	ASSERT_EQ(cfg_load(c.get(), "network", &p), CFG_OK);
 	ASSERT_EQ(cfg_commit(c.get(), &p), CFG_OK);
 	EXPECT_EQ(t.read("config/network"),
-	          "config interface 'wan6'\n\toption y 'it'\\''s'\n\nconfig interface 'lan'\n\tlist dns 'b'\n\n");
+		  "config interface 'wan6'\n\toption y 'it'\\''s'\n\nconfig interface 'lan'\n\tlist dns 'b'\n\n");
 	EXPECT_FALSE(t.exists("save/network"));
 	EXPECT_EQ(dump(p), "interface wan6\n  y=it's\ninterface lan\n  dns=[b]\n");
 }
@@ -177,19 +177,19 @@ TEST_P(cfg_refused, stages_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(ops, cfg_refused,
-	::testing::Values(refuse_case{"set", "network.nope.x=1", CFG_ERR_NOTFOUND},
-	                  refuse_case{"set", "network.lan", CFG_ERR_INVAL},
-	                  refuse_case{"set", "network.lan=bad.type", CFG_ERR_INVAL},
-	                  refuse_case{"set", "network=x", CFG_ERR_INVAL},
-	                  refuse_case{"delete", "network.nope", CFG_ERR_NOTFOUND},
-	                  refuse_case{"delete", "network.lan.nope", CFG_ERR_NOTFOUND},
-	                  refuse_case{"delete", "network.lan.proto=x", CFG_ERR_INVAL},
-	                  refuse_case{"rename", "network.lan=wan", CFG_ERR_DUPLICATE},
-	                  refuse_case{"rename", "network.lan=bad-name", CFG_ERR_INVAL},
-	                  refuse_case{"rename", "network.nope=x", CFG_ERR_NOTFOUND},
-	                  refuse_case{"add_list", "network.nope.l=x", CFG_ERR_NOTFOUND},
-	                  refuse_case{"add_list", "network.lan=x", CFG_ERR_INVAL},
-	                  refuse_case{"del_list", "network.lan.nope=x", CFG_ERR_NOTFOUND}));
+			 ::testing::Values(refuse_case{"set", "network.nope.x=1", CFG_ERR_NOTFOUND},
+					   refuse_case{"set", "network.lan", CFG_ERR_INVAL},
+					   refuse_case{"set", "network.lan=bad.type", CFG_ERR_INVAL},
+					   refuse_case{"set", "network=x", CFG_ERR_INVAL},
+					   refuse_case{"delete", "network.nope", CFG_ERR_NOTFOUND},
+					   refuse_case{"delete", "network.lan.nope", CFG_ERR_NOTFOUND},
+					   refuse_case{"delete", "network.lan.proto=x", CFG_ERR_INVAL},
+					   refuse_case{"rename", "network.lan=wan", CFG_ERR_DUPLICATE},
+					   refuse_case{"rename", "network.lan=bad-name", CFG_ERR_INVAL},
+					   refuse_case{"rename", "network.nope=x", CFG_ERR_NOTFOUND},
+					   refuse_case{"add_list", "network.nope.l=x", CFG_ERR_NOTFOUND},
+					   refuse_case{"add_list", "network.lan=x", CFG_ERR_INVAL},
+					   refuse_case{"del_list", "network.lan.nope=x", CFG_ERR_NOTFOUND}));
 
 TEST(cfg_deltas, list_conversions)
 {
@@ -301,9 +301,8 @@ TEST(cfg_deltas, unfinished_last_record_is_ignored_bad_record_is_an_error)
 		const char *text;
 		int line;
 	};
-	for (auto b : {bad{"s.a='1'\n!x\n", 2}, bad{"s.a='1'\n-s.a='x'\n", 2}, bad{"s.a '1'\n", 1},
-	               bad{"^s='x'\n", 1}, bad{"+s='bad.type'\n", 1}, bad{"s.a='1'\ns.b=a b\n", 2},
-	               bad{"@s.a\n", 1}}) {
+	for (auto b : {bad{"s.a='1'\n!x\n", 2}, bad{"s.a='1'\n-s.a='x'\n", 2}, bad{"s.a '1'\n", 1}, bad{"^s='x'\n", 1},
+		       bad{"+s='bad.type'\n", 1}, bad{"s.a='1'\ns.b=a b\n", 2}, bad{"@s.a\n", 1}}) {
 		t.write("save/network", b.text);
 		auto c = make_ctx(t);
 		cfg_package *p;
@@ -373,10 +372,9 @@ TEST_P(cfg_revert_records, drops_matching_records)
 }
 
 INSTANTIATE_TEST_SUITE_P(ops, cfg_revert_records,
-                         ::testing::Values(revert_case{"network", ""},
-                                           revert_case{"network.a", "b.x='3'\n"},
-                                           revert_case{"network.a.x", "a.y='2'\nb.x='3'\n"},
-                                           revert_case{"network.c", "a.x='1'\na.y='2'\nb.x='3'\n"}));
+			 ::testing::Values(revert_case{"network", ""}, revert_case{"network.a", "b.x='3'\n"},
+					   revert_case{"network.a.x", "a.y='2'\nb.x='3'\n"},
+					   revert_case{"network.c", "a.x='1'\na.y='2'\nb.x='3'\n"}));
 
 TEST(cfg_list_configs, only_valid_package_files)
 {
@@ -400,19 +398,19 @@ TEST(cfg_commit_file, keeps_mode_and_leaves_no_temporary)
 {
 	temp_tree t;
 	t.write("config/secret", "config t s\n option key 'old'\n");
-	std::filesystem::permissions(t.conf() + "/secret", std::filesystem::perms::owner_read |
-	                                                       std::filesystem::perms::owner_write);
+	std::filesystem::permissions(t.conf() + "/secret",
+				     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 	ASSERT_EQ(stage(t, "set", "secret.s.key=new"), CFG_OK);
 	EXPECT_EQ(std::filesystem::status(t.save() + "/secret").permissions() & std::filesystem::perms::all,
-	          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 	EXPECT_EQ(std::filesystem::status(t.save()).permissions() & std::filesystem::perms::all,
-	          std::filesystem::perms::owner_all);
+		  std::filesystem::perms::owner_all);
 	auto c = make_ctx(t);
 	cfg_package *p;
 	ASSERT_EQ(cfg_load(c.get(), "secret", &p), CFG_OK);
 	ASSERT_EQ(cfg_commit(c.get(), &p), CFG_OK);
 	EXPECT_EQ(std::filesystem::status(t.conf() + "/secret").permissions() & std::filesystem::perms::all,
-	          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 	EXPECT_EQ(t.read("config/secret"), "config t 's'\n\toption key 'new'\n\n");
 	std::vector<std::string> left;
 	for (auto &e : std::filesystem::directory_iterator(t.conf()))

@@ -26,30 +26,31 @@ TEST_P(cfg_parse_ok, loads)
 	EXPECT_EQ(dump(p), GetParam().expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(syntax, cfg_parse_ok,
+INSTANTIATE_TEST_SUITE_P(
+	syntax, cfg_parse_ok,
 	::testing::Values(
 		parse_case{"empty", "", ""},
-		parse_case{"comments_and_blanks", "# top\n\n   # indented\nconfig a 'x' # trailing\n\toption o 'v' # after\n",
-		           "a x\n  o=v\n"},
+		parse_case{"comments_and_blanks",
+			   "# top\n\n   # indented\nconfig a 'x' # trailing\n\toption o 'v' # after\n", "a x\n  o=v\n"},
 		parse_case{"quote_kinds", "config t n\n option s 'single'\n option d \"double\"\n option u bare\n",
-		           "t n\n  s=single\n  d=double\n  u=bare\n"},
+			   "t n\n  s=single\n  d=double\n  u=bare\n"},
 		parse_case{"double_quote_escapes", "config t n\n option v \"a\\\"b\\\\c\\$d\\`e\\x\"\n",
-		           "t n\n  v=a\"b\\c$d`e\\x\n"},
+			   "t n\n  v=a\"b\\c$d`e\\x\n"},
 		parse_case{"single_quote_idiom", "config t n\n option v 'it'\\''s'\n", "t n\n  v=it's\n"},
 		parse_case{"adjacent_parts", "config t n\n option v 'a'\"b\"c\\ d\n", "t n\n  v=abc d\n"},
 		parse_case{"hash_inside_word", "config t n\n option v a#b\n option w '#x'\n", "t n\n  v=a#b\n  w=#x\n"},
 		parse_case{"newline_in_quotes", "config t n\n option v 'one\ntwo'\n option w \"3\n4\"\n",
-		           "t n\n  v=one\\ntwo\n  w=3\\n4\n"},
+			   "t n\n  v=one\\ntwo\n  w=3\\n4\n"},
 		parse_case{"continuation", "config t n\n option v \\\n  'x'\n", "t n\n  v=x\n"},
 		parse_case{"empty_value", "config t n\n option v ''\n list l ''\n", "t n\n  v=\n  l=[]\n"},
 		parse_case{"unicode", "config t n\n option v 'ünï ✓ 日本'\n", "t n\n  v=ünï ✓ 日本\n"},
 		parse_case{"crlf", "config t n\r\n\toption v 'x'\r\n", "t n\n  v=x\n"},
 		parse_case{"package_line", "package whatever\n\nconfig t n\n", "t n\n"},
 		parse_case{"anonymous", "config route\n option a 1\nconfig route\n option a 1\n",
-		           "route @\n  a=1\nroute @\n  a=1\n"},
+			   "route @\n  a=1\nroute @\n  a=1\n"},
 		parse_case{"lists", "config t n\n list l a\n list l 'b c'\n list l a\n", "t n\n  l=[a|b c|a]\n"},
 		parse_case{"named_twice_merges", "config a n\n option x 1\n option y 2\nconfig b n\n option x 3\n",
-		           "b n\n  x=3\n  y=2\n"},
+			   "b n\n  x=3\n  y=2\n"},
 		parse_case{"option_then_list_keeps_both", "config t n\n option l a\n list l b\n", "t n\n  l=[a|b]\n"},
 		parse_case{"list_then_option_replaces", "config t n\n list l a\n option l b\n", "t n\n  l=b\n"},
 		parse_case{"types_with_dash", "config wifi-device radio0\n", "wifi-device radio0\n"}),
@@ -77,11 +78,12 @@ TEST_P(cfg_parse_error, reports_file_line_and_byte)
 	EXPECT_EQ(c->err_line, GetParam().line);
 	EXPECT_EQ(c->err_byte, GetParam().byte);
 	std::string want = "cfg: Parse error (" + std::string(GetParam().reason) + ") in " + t.conf() + "/p at line " +
-	                   std::to_string(GetParam().line) + ", byte " + std::to_string(GetParam().byte);
+			   std::to_string(GetParam().line) + ", byte " + std::to_string(GetParam().byte);
 	EXPECT_EQ(cfg_error_message(c.get(), CFG_ERR_PARSE, "cfg"), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(syntax, cfg_parse_error,
+INSTANTIATE_TEST_SUITE_P(
+	syntax, cfg_parse_error,
 	::testing::Values(
 		error_case{"unknown_command", "config t n\nbogus x\n", "invalid command", 2, 1},
 		error_case{"option_first", "option a b\n", "option outside a section", 1, 1},
@@ -97,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(syntax, cfg_parse_error,
 		error_case{"unterminated_double", "config t\n\toption x \"abc\\\"\n", "unterminated quote", 2, 11},
 		error_case{"nul_byte", std::string("config t\n\toption x a\0b\n", 23), "invalid character", 2, 12},
 		error_case{"backslash_at_end", "config t\n\toption x \\", "unfinished escape", 2, 11},
-		error_case{"line_after_multiline_value", "config t\n option a 'x\ny\nz'\nwrong\n", "invalid command", 5, 1},
+		error_case{"line_after_multiline_value", "config t\n option a 'x\ny\nz'\nwrong\n", "invalid command", 5,
+			   1},
 		error_case{"bad_package_name", "package 'a/b'\n", "invalid package name", 1, 9}),
 	[](const auto &tp) { return std::string(tp.param.title); });
 
@@ -161,9 +164,25 @@ TEST(cfg_parse, generated_names_are_unique_stable_and_shaped)
 const std::vector<std::string> &tricky_values()
 {
 	static const std::vector<std::string> v = {
-		"", "plain", "it's", "''", "'", "a\"b", "back\\slash", "trailing\\", "\\'", "new\nline", "\n",
-		"multi\n\nline\n", "$HOME `id` $(id)", "tab\there", " leading and trailing ", "#not a comment",
-		"=eq=.dot.", "ünïcødé ✓ 日本語", std::string(10000, 'x') + "'\n\"\\",
+		"",
+		"plain",
+		"it's",
+		"''",
+		"'",
+		"a\"b",
+		"back\\slash",
+		"trailing\\",
+		"\\'",
+		"new\nline",
+		"\n",
+		"multi\n\nline\n",
+		"$HOME `id` $(id)",
+		"tab\there",
+		" leading and trailing ",
+		"#not a comment",
+		"=eq=.dot.",
+		"ünïcødé ✓ 日本語",
+		std::string(10000, 'x') + "'\n\"\\",
 	};
 	return v;
 }
@@ -250,8 +269,8 @@ TEST(cfg_import, multi_package_stream_and_errors)
 	auto c = make_ctx(t);
 	std::vector<std::unique_ptr<cfg_package>> pkgs;
 	ASSERT_EQ(cfg_import(c.get(), "package a\nconfig t x\npackage b\nconfig u\npackage a\nconfig t y\n", nullptr,
-	                     &pkgs),
-	          CFG_OK);
+			     &pkgs),
+		  CFG_OK);
 	ASSERT_EQ(pkgs.size(), 2u);
 	EXPECT_EQ(dump(pkgs[0].get()), "t x\nt y\n");
 	EXPECT_EQ(dump(pkgs[1].get()), "u @\n");
@@ -267,12 +286,13 @@ TEST(cfg_import, write_replaces_or_merges)
 	auto c = make_ctx(t);
 	std::vector<std::unique_ptr<cfg_package>> pkgs;
 	ASSERT_EQ(cfg_import(c.get(), "config u keep\n option b 3\n option c 4\nconfig r\n option y 2\n", "p", &pkgs),
-	          CFG_OK);
+		  CFG_OK);
 	ASSERT_EQ(cfg_write_package(c.get(), pkgs[0].get(), true), CFG_OK);
 	EXPECT_EQ(t.read("config/p"), "config u 'keep'\n\toption a '1'\n\toption b '3'\n\toption c '4'\n\n"
-	                              "config r\n\toption x '1'\n\nconfig r\n\toption y '2'\n\n");
+				      "config r\n\toption x '1'\n\nconfig r\n\toption y '2'\n\n");
 	ASSERT_EQ(cfg_write_package(c.get(), pkgs[0].get(), false), CFG_OK);
-	EXPECT_EQ(t.read("config/p"), "config u 'keep'\n\toption b '3'\n\toption c '4'\n\nconfig r\n\toption y '2'\n\n");
+	EXPECT_EQ(t.read("config/p"),
+		  "config u 'keep'\n\toption b '3'\n\toption c '4'\n\nconfig r\n\toption y '2'\n\n");
 }
 
 } // namespace

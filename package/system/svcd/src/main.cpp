@@ -153,7 +153,7 @@ int main(int argc, char **argv)
 
 	// Our own handlers first: the loop then leaves SIGTERM/SIGINT to us, and
 	// a stop request becomes an orderly shut-down instead of an exit.
-	struct sigaction sa{};
+	struct sigaction sa {};
 	sa.sa_handler = on_stop;
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGTERM, &sa, nullptr);

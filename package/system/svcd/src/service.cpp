@@ -168,7 +168,8 @@ bool parse_instance(json_object *o, instance_config &c, std::string &why)
 		return false;
 	}
 	json_ptr extra(json_object_new_object());
-	json_object_object_foreach(o, key, val) {
+	json_object_object_foreach(o, key, val)
+	{
 		std::string_view k = key;
 		if (k == "command") {
 			if (!string_array(val, c.command) || c.command.empty() || c.command[0].empty()) {
@@ -180,7 +181,8 @@ bool parse_instance(json_object *o, instance_config &c, std::string &why)
 				why = "env must be an object";
 				return false;
 			}
-			json_object_object_foreach(val, ek, ev) {
+			json_object_object_foreach(val, ek, ev)
+			{
 				if (!is_env_name(ek) || json_object_is_type(ev, json_type_object) ||
 				    json_object_is_type(ev, json_type_array)) {
 					why = std::string("bad environment variable ") + ek;
@@ -448,7 +450,8 @@ int do_set(json_object *a, bool replace)
 	// Check everything first, so that a bad description changes nothing.
 	std::vector<std::pair<std::string, instance_config>> declared;
 	if (insts) {
-		json_object_object_foreach(insts, iname, idesc) {
+		json_object_object_foreach(insts, iname, idesc)
+		{
 			instance_config c;
 			std::string why;
 			if (!*iname || !parse_instance(idesc, c, why)) {
@@ -567,8 +570,7 @@ void list_service(service *svc, bool verbose)
 		if (verbose && in->cfg.extra != "{}") {
 			json_ptr extra(json_tokener_parse(in->cfg.extra.c_str()));
 			if (extra) {
-				json_object_object_foreach(extra.get(), k, v)
-					add_json(k, v);
+				json_object_object_foreach(extra.get(), k, v) add_json(k, v);
 			}
 		}
 		tlv_nest_end(&reply, i);
@@ -699,7 +701,7 @@ int m_validate(cbus_context *ctx, cbus_object *, cbus_request_data *req, const c
 }
 
 const tlvmsg_policy set_policy[] = {
-	{"name", TLVMSG_TYPE_STRING},	  {"script", TLVMSG_TYPE_STRING}, {"instances", TLVMSG_TYPE_TABLE},
+	{"name", TLVMSG_TYPE_STRING},    {"script", TLVMSG_TYPE_STRING},  {"instances", TLVMSG_TYPE_TABLE},
 	{"triggers", TLVMSG_TYPE_ARRAY}, {"validate", TLVMSG_TYPE_ARRAY}, {"data", TLVMSG_TYPE_TABLE},
 };
 const tlvmsg_policy list_policy[] = {{"name", TLVMSG_TYPE_STRING}, {"verbose", TLVMSG_TYPE_BOOL}};
@@ -711,9 +713,12 @@ const tlvmsg_policy validate_policy[] = {
 	{"package", TLVMSG_TYPE_STRING}, {"type", TLVMSG_TYPE_STRING}, {"service", TLVMSG_TYPE_STRING}};
 
 const cbus_method service_methods[] = {
-	CBUS_METHOD("set", m_set, set_policy),		 CBUS_METHOD("add", m_set, set_policy),
-	CBUS_METHOD("list", m_list, list_policy),	 CBUS_METHOD("delete", m_delete, delete_policy),
-	CBUS_METHOD("signal", m_signal, signal_policy), CBUS_METHOD("event", m_event, event_policy),
+	CBUS_METHOD("set", m_set, set_policy),
+	CBUS_METHOD("add", m_set, set_policy),
+	CBUS_METHOD("list", m_list, list_policy),
+	CBUS_METHOD("delete", m_delete, delete_policy),
+	CBUS_METHOD("signal", m_signal, signal_policy),
+	CBUS_METHOD("event", m_event, event_policy),
 	CBUS_METHOD("validate", m_validate, validate_policy),
 };
 cbus_object_type service_type = CBUS_OBJECT_TYPE("service", service_methods);

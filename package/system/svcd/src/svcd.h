@@ -50,8 +50,7 @@ void trigger_event(std::string_view type, json_object *data);
 
 // trigger.cpp: trigger descriptions of one service and the shared queue.
 bool trigger_check(json_object *triggers, std::string &why);
-void trigger_match(const std::string &service, json_object *triggers, std::string_view type,
-		   json_object *data);
+void trigger_match(const std::string &service, json_object *triggers, std::string_view type, json_object *data);
 void trigger_drop(const std::string &service);
 
 // system.cpp: the `system` object and the hotplug objects.

@@ -128,8 +128,9 @@ int m_board(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char
 	auto rel = read_release("/etc/corvane_release");
 	void *r = tlvmsg_open_table(&reply, "release");
 	static const char *const fields[][2] = {
-		{"distribution", "DISTRIB_ID"},	   {"version", "DISTRIB_RELEASE"}, {"revision", "DISTRIB_REVISION"},
-		{"codename", "DISTRIB_CODENAME"}, {"target", "DISTRIB_TARGET"},	  {"description", "DISTRIB_DESCRIPTION"},
+		{"distribution", "DISTRIB_ID"},   {"version", "DISTRIB_RELEASE"},
+		{"revision", "DISTRIB_REVISION"}, {"codename", "DISTRIB_CODENAME"},
+		{"target", "DISTRIB_TARGET"},     {"description", "DISTRIB_DESCRIPTION"},
 	};
 	for (auto &f : fields) {
 		auto it = rel.find(f[1]);
@@ -151,7 +152,7 @@ uint64_t meminfo(const std::string &text, const char *key)
 
 int m_info(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *)
 {
-	struct sysinfo si{};
+	struct sysinfo si {};
 	if (sysinfo(&si) < 0)
 		return CBUS_STATUS_UNKNOWN_ERROR;
 	std::string mi = "\n" + read_file("/proc/meminfo");
@@ -252,7 +253,8 @@ int m_hotplug_call(cbus_context *, cbus_object *obj, cbus_request_data *, const 
 	if (tb[0]) {
 		tlv_attr *cur;
 		size_t rem;
-		tlvmsg_for_each_attr(cur, tb[0], rem) {
+		tlvmsg_for_each_attr(cur, tb[0], rem)
+		{
 			if (tlvmsg_type(cur) != TLVMSG_TYPE_STRING)
 				return CBUS_STATUS_INVALID_ARGUMENT;
 			std::string_view e = tlvmsg_get_string(cur);

@@ -147,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(svcd_validate, datatype, ::testing::ValuesIn(cases),
 TEST(svcd_validate, bad_expressions)
 {
 	const char *bad[] = {
-		"",		  "nosuchtype",	 "port(",	 "range(1)",	"range(1,2,3)", "range(a,b)",
-		"list(\"x\")", "\"literal\"",	 "port extra",	 "or(\"open",	"max()",	"port)",
-		"list(port",	  "min(1e999)",	 "or(,)",
+		"",           "nosuchtype",  "port(",       "range(1)",   "range(1,2,3)",
+		"range(a,b)", "list(\"x\")", "\"literal\"", "port extra", "or(\"open",
+		"max()",      "port)",       "list(port",   "min(1e999)", "or(,)",
 	};
 	for (const char *b : bad) {
 		std::string err;

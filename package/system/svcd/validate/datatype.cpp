@@ -114,7 +114,8 @@ bool hostname(std::string_view v, bool strict)
 	size_t start = 0;
 	while (start <= v.size()) {
 		size_t dot = v.find('.', start);
-		std::string_view label = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+		std::string_view label =
+			v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
 		if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
 			return false;
 		for (char c : label) {
@@ -232,7 +233,8 @@ const validator validators[] = {
 			 return port(v);
 		 std::string_view lo = v.substr(0, dash), hi = v.substr(dash + 1);
 		 return port(lo) && port(hi) &&
-			std::strtoul(std::string(lo).c_str(), nullptr, 10) <= std::strtoul(std::string(hi).c_str(), nullptr, 10);
+			std::strtoul(std::string(lo).c_str(), nullptr, 10) <=
+				std::strtoul(std::string(hi).c_str(), nullptr, 10);
 	 }},
 	{"hostname", 0, 1, validator::arg::number,
 	 [](std::string_view v, const args_t &a) { return hostname(v, !a.empty() && num(a, 0) != 0); }},
@@ -278,7 +280,7 @@ bool combine(std::string_view v, const args_t &a, bool all)
 }
 
 class parser {
-public:
+      public:
 	parser(std::string_view t, std::string &e) : text(t), err(e) {}
 
 	std::optional<item> top()
@@ -294,7 +296,7 @@ public:
 		return it;
 	}
 
-private:
+      private:
 	std::string_view text;
 	std::string &err;
 	size_t pos = 0;
@@ -337,8 +339,8 @@ private:
 		}
 		if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
 			size_t s = pos;
-			while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '.' ||
-						     text[pos] == '-' || text[pos] == '+'))
+			while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) ||
+						     text[pos] == '.' || text[pos] == '-' || text[pos] == '+'))
 				pos++;
 			it.k = item::kind::number;
 			it.name = text.substr(s, pos - s);
@@ -383,8 +385,9 @@ private:
 		int n = static_cast<int>(it.args.size());
 		if (n < v->min_args || n > v->max_args)
 			return fail(it.name + " takes " +
-				    (v->min_args == v->max_args ? std::to_string(v->min_args)
-								: std::to_string(v->min_args) + " to " + std::to_string(v->max_args)) +
+				    (v->min_args == v->max_args
+					     ? std::to_string(v->min_args)
+					     : std::to_string(v->min_args) + " to " + std::to_string(v->max_args)) +
 				    " argument(s)");
 		for (auto &a : it.args) {
 			bool ok = v->arg_kind == validator::arg::any ||

@@ -109,7 +109,8 @@ int main(int argc, char **argv)
 	for (int i = 4; i < argc; i++) {
 		spec s;
 		if (!split_spec(argv[i], s) || !shell_name(s.name)) {
-			std::fprintf(stderr, "validate_data: bad option spec '%s' (name:datatype[:default])\n", argv[i]);
+			std::fprintf(stderr, "validate_data: bad option spec '%s' (name:datatype[:default])\n",
+				     argv[i]);
 			return 2;
 		}
 		auto e = validate::compile(s.datatype, err);
@@ -163,8 +164,8 @@ int main(int argc, char **argv)
 		if (ok) {
 			assign(s.name, value);
 		} else {
-			std::fprintf(stderr, "validate_data: %s.%s: '%s' is not a valid %s\n", ref.c_str(), s.name.c_str(),
-				     value.c_str(), s.datatype.c_str());
+			std::fprintf(stderr, "validate_data: %s.%s: '%s' is not a valid %s\n", ref.c_str(),
+				     s.name.c_str(), value.c_str(), s.datatype.c_str());
 			assign(s.name, s.def);
 			status = 1;
 		}

@@ -27,10 +27,11 @@ struct avl_tree {
 	void *cmp_ptr;
 };
 
-#define AVL_TREE_INIT(name, _comp, _allow_dups, _ptr)                                   \
-	{ LIST_HEAD_INIT(name.list_head), nullptr, 0, _allow_dups, _comp, _ptr }
-#define AVL_TREE(name, _comp, _allow_dups, _ptr) \
-	struct avl_tree name = AVL_TREE_INIT(name, _comp, _allow_dups, _ptr)
+#define AVL_TREE_INIT(name, _comp, _allow_dups, _ptr)                                \
+	{                                                                            \
+		LIST_HEAD_INIT(name.list_head), nullptr, 0, _allow_dups, _comp, _ptr \
+	}
+#define AVL_TREE(name, _comp, _allow_dups, _ptr) struct avl_tree name = AVL_TREE_INIT(name, _comp, _allow_dups, _ptr)
 
 void avl_init(struct avl_tree *tree, avl_tree_comp comp, bool allow_dups, void *ptr);
 
@@ -62,22 +63,18 @@ static inline void *avl_node_to_element(struct avl_node *node, size_t offset)
 }
 
 // The record holding `member` whose key equals `key`, or nullptr.
-#define avl_find_element(tree, key, element, member)                                    \
-	((__typeof__(element))avl_node_to_element(avl_find(tree, key),                  \
-						  offsetof(__typeof__(*(element)), member)))
+#define avl_find_element(tree, key, element, member) \
+	((__typeof__(element))avl_node_to_element(avl_find(tree, key), offsetof(__typeof__(*(element)), member)))
 
 // First / last record in key order; the tree must not be empty.
 #define avl_first_element(tree, element, member) \
 	container_of((tree)->list_head.next, __typeof__(*(element)), member.list)
 #define avl_last_element(tree, element, member) \
 	container_of((tree)->list_head.prev, __typeof__(*(element)), member.list)
-#define avl_next_element(element, member) \
-	container_of((element)->member.list.next, __typeof__(*(element)), member.list)
-#define avl_prev_element(element, member) \
-	container_of((element)->member.list.prev, __typeof__(*(element)), member.list)
+#define avl_next_element(element, member) container_of((element)->member.list.next, __typeof__(*(element)), member.list)
+#define avl_prev_element(element, member) container_of((element)->member.list.prev, __typeof__(*(element)), member.list)
 
-#define avl_for_each_element(tree, element, member) \
-	list_for_each_entry(element, &(tree)->list_head, member.list)
+#define avl_for_each_element(tree, element, member) list_for_each_entry(element, &(tree)->list_head, member.list)
 #define avl_for_each_element_reverse(tree, element, member) \
 	list_for_each_entry_reverse(element, &(tree)->list_head, member.list)
 // Safe against avl_delete (and free) of the current element.

@@ -27,7 +27,8 @@ struct bufstream {
 	void (*notify_state)(struct bufstream *s);               // eof or write_error changed
 
 	// Operations of the variant.
-	int (*write)(struct bufstream *s, const char *buf, int len, bool more); // bytes taken, 0 = would block, -1 = error
+	int (*write)(struct bufstream *s, const char *buf, int len,
+		     bool more); // bytes taken, 0 = would block, -1 = error
 	void (*free)(struct bufstream *s);
 	void (*set_read_blocked)(struct bufstream *s);
 	bool (*poll)(struct bufstream *s);
@@ -69,10 +70,8 @@ void bufstream_fd_init(struct bufstream_fd *sf, int fd);
 // send now. Returns the number of bytes accepted (fewer than len once the
 // write limit is reached), or -1 after a write error.
 int bufstream_write(struct bufstream *s, const void *data, int len, bool more);
-int bufstream_printf(struct bufstream *s, const char *format, ...)
-	__attribute__((format(printf, 2, 3)));
-int bufstream_vprintf(struct bufstream *s, const char *format, va_list arg)
-	__attribute__((format(printf, 2, 0)));
+int bufstream_printf(struct bufstream *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int bufstream_vprintf(struct bufstream *s, const char *format, va_list arg) __attribute__((format(printf, 2, 0)));
 // Sends queued data now, as far as the transport takes it; returns bytes sent.
 int bufstream_write_pending(struct bufstream *s);
 // Bytes still queued for writing.

@@ -13,12 +13,12 @@
 #include <sys/types.h>
 #include <libvane/list.h>
 
-#define EVLOOP_READ (1 << 0)
-#define EVLOOP_WRITE (1 << 1)
+#define EVLOOP_READ         (1 << 0)
+#define EVLOOP_WRITE        (1 << 1)
 #define EVLOOP_EDGE_TRIGGER (1 << 2)
-#define EVLOOP_BLOCKING (1 << 3) // leave O_NONBLOCK alone (default: set it)
-#define EVLOOP_EVENT_MASK (EVLOOP_READ | EVLOOP_WRITE)
-#define EVLOOP_ERROR_CB (1 << 6) // call back on errors/hang-up even without READ
+#define EVLOOP_BLOCKING     (1 << 3) // leave O_NONBLOCK alone (default: set it)
+#define EVLOOP_EVENT_MASK   (EVLOOP_READ | EVLOOP_WRITE)
+#define EVLOOP_ERROR_CB     (1 << 6) // call back on errors/hang-up even without READ
 
 struct evloop_fd;
 struct evloop_timeout;

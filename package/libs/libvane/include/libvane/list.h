@@ -12,11 +12,13 @@ struct list_head {
 // The item that holds `ptr` as its member `member`. The item type should be
 // standard-layout (offsetof is used).
 #ifndef container_of
-#define container_of(ptr, type, member) \
-	((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #endif
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name)     \
+	{                        \
+		&(name), &(name) \
+	}
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -40,8 +42,7 @@ static inline bool list_is_last(const struct list_head *list, const struct list_
 	return list->next == head;
 }
 
-static inline void list_insert_between(struct list_head *entry, struct list_head *prev,
-				       struct list_head *next)
+static inline void list_insert_between(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
 	next->prev = entry;
 	entry->next = next;
@@ -82,29 +83,25 @@ static inline void list_move_tail(struct list_head *entry, struct list_head *hea
 	list_add_tail(entry, head);
 }
 
-#define list_entry(ptr, type, member) container_of(ptr, type, member)
+#define list_entry(ptr, type, member)        container_of(ptr, type, member)
 #define list_first_entry(head, type, member) container_of((head)->next, type, member)
-#define list_last_entry(head, type, member) container_of((head)->prev, type, member)
+#define list_last_entry(head, type, member)  container_of((head)->prev, type, member)
 
-#define list_for_each(p, head) \
-	for ((p) = (head)->next; (p) != (head); (p) = (p)->next)
+#define list_for_each(p, head) for ((p) = (head)->next; (p) != (head); (p) = (p)->next)
 
 #define list_for_each_safe(p, n, head) \
 	for ((p) = (head)->next, (n) = (p)->next; (p) != (head); (p) = (n), (n) = (p)->next)
 
-#define list_for_each_entry(pos, head, member)                                          \
-	for ((pos) = list_first_entry(head, __typeof__(*(pos)), member);                \
-	     &(pos)->member != (head);                                                  \
+#define list_for_each_entry(pos, head, member)                                                     \
+	for ((pos) = list_first_entry(head, __typeof__(*(pos)), member); &(pos)->member != (head); \
 	     (pos) = list_entry((pos)->member.next, __typeof__(*(pos)), member))
 
-#define list_for_each_entry_reverse(pos, head, member)                                  \
-	for ((pos) = list_last_entry(head, __typeof__(*(pos)), member);                 \
-	     &(pos)->member != (head);                                                  \
+#define list_for_each_entry_reverse(pos, head, member)                                            \
+	for ((pos) = list_last_entry(head, __typeof__(*(pos)), member); &(pos)->member != (head); \
 	     (pos) = list_entry((pos)->member.prev, __typeof__(*(pos)), member))
 
 // Safe against removal (and freeing) of the current entry.
-#define list_for_each_entry_safe(pos, n, head, member)                                  \
-	for ((pos) = list_first_entry(head, __typeof__(*(pos)), member),                \
-	     (n) = list_entry((pos)->member.next, __typeof__(*(pos)), member);          \
-	     &(pos)->member != (head);                                                  \
-	     (pos) = (n), (n) = list_entry((n)->member.next, __typeof__(*(n)), member))
+#define list_for_each_entry_safe(pos, n, head, member)                        \
+	for ((pos) = list_first_entry(head, __typeof__(*(pos)), member),      \
+	    (n) = list_entry((pos)->member.next, __typeof__(*(pos)), member); \
+	     &(pos)->member != (head); (pos) = (n), (n) = list_entry((n)->member.next, __typeof__(*(n)), member))

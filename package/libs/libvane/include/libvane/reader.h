@@ -15,11 +15,10 @@
 namespace vane {
 
 class byte_reader {
-public:
+      public:
 	byte_reader() = default;
 	explicit byte_reader(std::span<const std::uint8_t> data) : data_(data) {}
-	byte_reader(const void *data, std::size_t len)
-		: data_(static_cast<const std::uint8_t *>(data), data ? len : 0)
+	byte_reader(const void *data, std::size_t len) : data_(static_cast<const std::uint8_t *>(data), data ? len : 0)
 	{
 	}
 
@@ -78,7 +77,7 @@ public:
 		return true;
 	}
 
-private:
+      private:
 	std::optional<std::span<const std::uint8_t>> take(std::size_t n)
 	{
 		if (failed_ || n > data_.size() - pos_) {
@@ -89,7 +88,8 @@ private:
 		pos_ += n;
 		return r;
 	}
-	template <class T> std::optional<T> be()
+	template <class T>
+	std::optional<T> be()
 	{
 		auto b = take(sizeof(T));
 		if (!b)
@@ -99,7 +99,8 @@ private:
 			v = static_cast<T>((v << 8) | c);
 		return v;
 	}
-	template <class T> std::optional<T> le()
+	template <class T>
+	std::optional<T> le()
 	{
 		auto b = take(sizeof(T));
 		if (!b)
@@ -119,11 +120,11 @@ private:
 // hard limit). Once a write does not fit, nothing more is written and ok()
 // stays false.
 class byte_writer {
-public:
+      public:
 	explicit byte_writer(std::span<std::uint8_t> buf) : fixed_(buf), limit_(buf.size()) {}
 	// Appends to `vec`, which may grow to at most `limit` bytes in total.
 	byte_writer(std::vector<std::uint8_t> &vec, std::size_t limit)
-		: vec_(&vec), limit_(limit), base_(vec.size()), failed_(base_ > limit)
+	    : vec_(&vec), limit_(limit), base_(vec.size()), failed_(base_ > limit)
 	{
 	}
 
@@ -186,7 +187,7 @@ public:
 		return written().subspan(off, n);
 	}
 
-private:
+      private:
 	std::uint8_t *grab(std::size_t n)
 	{
 		if (failed_ || n > limit_ - base_ - len_) {

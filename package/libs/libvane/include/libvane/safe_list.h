@@ -16,7 +16,10 @@ struct safe_list_iterator {
 	struct safe_list *next;
 };
 
-#define SAFE_LIST_INIT(name) { LIST_HEAD_INIT(name.list), nullptr }
+#define SAFE_LIST_INIT(name)                       \
+	{                                          \
+		LIST_HEAD_INIT(name.list), nullptr \
+	}
 #define SAFE_LIST(name) struct safe_list name = SAFE_LIST_INIT(name)
 
 static inline void INIT_SAFE_LIST(struct safe_list *head)
@@ -37,5 +40,4 @@ void safe_list_del(struct safe_list *entry);
 // Calls cb(ctx, entry) for each entry in order; stops early when cb returns
 // non-zero and returns that value, else 0. Entries added during the walk after
 // the current position are visited too.
-int safe_list_for_each(struct safe_list *head, int (*cb)(void *ctx, struct safe_list *entry),
-		       void *ctx);
+int safe_list_for_each(struct safe_list *head, int (*cb)(void *ctx, struct safe_list *entry), void *ctx);

@@ -19,14 +19,14 @@
 #include <endian.h>
 
 #define TLV_ATTR_EXTENDED 0x80000000u
-#define TLV_ATTR_ID_MASK 0x7f000000u
+#define TLV_ATTR_ID_MASK  0x7f000000u
 #define TLV_ATTR_ID_SHIFT 24
 #define TLV_ATTR_LEN_MASK 0x00ffffffu
-#define TLV_ATTR_ALIGN 4
-#define TLV_ATTR_ID_MAX 127
+#define TLV_ATTR_ALIGN    4
+#define TLV_ATTR_ID_MAX   127
 // A message (the root attribute) never exceeds this many bytes.
-#define TLV_BUF_MAX 16777215
-#define TLV_BUF_STEP 256
+#define TLV_BUF_MAX       16777215
+#define TLV_BUF_STEP      256
 
 struct tlv_attr {
 	uint32_t id_len; // big-endian header, see above
@@ -114,13 +114,11 @@ bool tlv_check_len(const struct tlv_attr *attr, size_t len);
 
 // Iterates the attributes of a payload; stops at the first one that does not
 // fit in what is left, so it never reads outside (data, len).
-#define tlv_for_each_attr_in(pos, data, len, rem)                                        \
-	for ((rem) = (len), (pos) = (struct tlv_attr *)(data);                           \
-	     (size_t)(rem) >= sizeof(struct tlv_attr) &&                                 \
-	     tlv_raw_len(pos) >= sizeof(struct tlv_attr) &&                              \
-	     (size_t)tlv_raw_len(pos) <= (size_t)(rem);                                  \
-	     (rem) -= ((size_t)tlv_pad_len(pos) <= (size_t)(rem) ? tlv_pad_len(pos) : (rem)), \
-	     (pos) = tlv_next(pos))
+#define tlv_for_each_attr_in(pos, data, len, rem)                                                       \
+	for ((rem) = (len), (pos) = (struct tlv_attr *)(data);                                          \
+	     (size_t)(rem) >= sizeof(struct tlv_attr) && tlv_raw_len(pos) >= sizeof(struct tlv_attr) && \
+	     (size_t)tlv_raw_len(pos) <= (size_t)(rem);                                                 \
+	     (rem) -= ((size_t)tlv_pad_len(pos) <= (size_t)(rem) ? tlv_pad_len(pos) : (rem)), (pos) = tlv_next(pos))
 // Iterates the attributes nested in `attr` (a checked attribute or nullptr).
 #define tlv_for_each_attr(pos, attr, rem) \
 	tlv_for_each_attr_in(pos, (attr) ? tlv_data(attr) : nullptr, (attr) ? tlv_len(attr) : 0, rem)
@@ -132,8 +130,7 @@ bool tlv_check_type(const void *ptr, unsigned int len, int type);
 // wins), skipping ids >= max and, when `info` is given, attributes that fail
 // info[id]. Returns the number stored, or -1 when `attr` is malformed (tb then
 // holds what was found before the fault).
-int tlv_parse(const struct tlv_attr *attr, struct tlv_attr **tb,
-	      const struct tlv_attr_info *info, int max);
+int tlv_parse(const struct tlv_attr *attr, struct tlv_attr **tb, const struct tlv_attr_info *info, int max);
 
 // Starts a new message whose root attribute has `id` (0 for a table),
 // keeping an existing allocation. `buf` must be zeroed before its first use;

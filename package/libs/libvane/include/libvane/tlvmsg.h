@@ -96,17 +96,16 @@ static inline unsigned int tlvmsg_data_len(const struct tlv_attr *attr)
 // when the payload is malformed (a field that does not fit or fails
 // tlvmsg_check_attr); tb still holds the good fields then.
 // For a received message root: tlvmsg_parse(p, n, tb, tlv_data(root), tlv_len(root)).
-int tlvmsg_parse(const struct tlvmsg_policy *policy, int policy_len, struct tlv_attr **tb,
-		 const void *data, unsigned int len);
+int tlvmsg_parse(const struct tlvmsg_policy *policy, int policy_len, struct tlv_attr **tb, const void *data,
+		 unsigned int len);
 // The same by position: tb[i] is the i-th element when its type matches.
-int tlvmsg_parse_array(const struct tlvmsg_policy *policy, int policy_len, struct tlv_attr **tb,
-		       const void *data, unsigned int len);
+int tlvmsg_parse_array(const struct tlvmsg_policy *policy, int policy_len, struct tlv_attr **tb, const void *data,
+		       unsigned int len);
 
 // Appends a field to the open table or array (inside an array the name is
 // dropped). name nullptr = "". 0, or -1 when it does not fit (buffer
 // unchanged), the type is unknown or the name is longer than 65535 bytes.
-int tlvmsg_add_field(struct tlv_buf *buf, int type, const char *name, const void *data,
-		     unsigned int len);
+int tlvmsg_add_field(struct tlv_buf *buf, int type, const char *name, const void *data, unsigned int len);
 int tlvmsg_add_string(struct tlv_buf *buf, const char *name, const char *str);
 int tlvmsg_add_u8(struct tlv_buf *buf, const char *name, uint8_t val);
 int tlvmsg_add_u16(struct tlv_buf *buf, const char *name, uint16_t val);

@@ -14,8 +14,7 @@ struct vtree_node {
 	int version;
 };
 
-typedef void (*vtree_update_cb)(struct vtree_tree *tree, struct vtree_node *node_new,
-				struct vtree_node *node_old);
+typedef void (*vtree_update_cb)(struct vtree_tree *tree, struct vtree_node *node_new, struct vtree_node *node_old);
 
 struct vtree_tree {
 	struct avl_tree avl;
@@ -48,10 +47,9 @@ void vtree_flush(struct vtree_tree *tree);
 // update(nullptr, old) for every node, removing all.
 void vtree_flush_all(struct vtree_tree *tree);
 
-#define vtree_for_each_element(tree, element, member) \
-	avl_for_each_element(&(tree)->avl, element, member.avl)
+#define vtree_for_each_element(tree, element, member) avl_for_each_element(&(tree)->avl, element, member.avl)
 #define vtree_for_each_element_safe(tree, element, member, tmp) \
 	avl_for_each_element_safe(&(tree)->avl, element, member.avl, tmp)
-#define vtree_find_element(tree, key, element, member)                                  \
-	((__typeof__(element))avl_node_to_element(avl_find(&(tree)->avl, key),          \
+#define vtree_find_element(tree, key, element, member)                         \
+	((__typeof__(element))avl_node_to_element(avl_find(&(tree)->avl, key), \
 						  offsetof(__typeof__(*(element)), member.avl)))

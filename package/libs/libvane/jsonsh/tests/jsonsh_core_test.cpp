@@ -64,12 +64,24 @@ TEST(jsonsh_load, prints_the_variable_layout)
 	std::string out, err;
 	ASSERT_TRUE(jsonsh::json_to_shell(R"({"a":"x","n":[1,true,null],"k-1":{"d":1.50}})", out, err)) << err;
 	const std::vector<std::string> lines = {
-		"_js_y_J0_a='string'\n",	   "_js_v_J0_a='x'\n",	     "_js_y_J0_n='array'\n",
-		"_js_v_J0_n='J1'\n",	   "_js_y_J1_1='int'\n",	     "_js_v_J1_1='1'\n",
-		"_js_y_J1_2='boolean'\n",	   "_js_v_J1_2='1'\n",	     "_js_y_J1_3='null'\n",
-		"_js_t_J1='array'\n",	   "_js_k_J1='1 2 3'\n",	     "_js_p_J1='J0'\n",
-		"_js_o_J0__6b2d31='k-1'\n", "_js_v_J0__6b2d31='J2'\n", "_js_v_J2_d='1.50'\n",
-		"_js_k_J0='a n _6b2d31'\n", "_js_t_J0='object'\n",	     "_js_cur=J0\n",
+		"_js_y_J0_a='string'\n",
+		"_js_v_J0_a='x'\n",
+		"_js_y_J0_n='array'\n",
+		"_js_v_J0_n='J1'\n",
+		"_js_y_J1_1='int'\n",
+		"_js_v_J1_1='1'\n",
+		"_js_y_J1_2='boolean'\n",
+		"_js_v_J1_2='1'\n",
+		"_js_y_J1_3='null'\n",
+		"_js_t_J1='array'\n",
+		"_js_k_J1='1 2 3'\n",
+		"_js_p_J1='J0'\n",
+		"_js_o_J0__6b2d31='k-1'\n",
+		"_js_v_J0__6b2d31='J2'\n",
+		"_js_v_J2_d='1.50'\n",
+		"_js_k_J0='a n _6b2d31'\n",
+		"_js_t_J0='object'\n",
+		"_js_cur=J0\n",
 		"_js_seq=2\n",
 	};
 	for (const auto &l : lines)
@@ -94,7 +106,8 @@ TEST(jsonsh_load, writes_numbers_the_parser_takes_in_standard_form)
 TEST(jsonsh_load, refuses_what_it_cannot_hold)
 {
 	const std::vector<std::string> bad = {
-		"", "{", "{\"a\":}", "[1,]", "\"text\"", "42", "{} {}", "{\"a\":\"x\\u0000y\"}", "nul", "[NaN]", "[-Infinity]", "{\"a\":1,}",
+		"",    "{",     "{\"a\":}",    "[1,]",       "\"text\"", "42", "{} {}", "{\"a\":\"x\\u0000y\"}",
+		"nul", "[NaN]", "[-Infinity]", "{\"a\":1,}",
 	};
 	for (const auto &b : bad) {
 		std::string out, err;
@@ -136,11 +149,12 @@ TEST(jsonsh_dump, writes_each_type)
 TEST(jsonsh_dump, refuses_values_that_do_not_fit)
 {
 	const std::vector<std::pair<std::string, std::string>> cases = {
-		{"int", ""},	      {"int", "1.5"},	 {"int", "99999999999999999999"}, {"int", "-"},
-		{"int", "0x10"},    {"boolean", "yes"}, {"double", ".5"},		    {"double", "1e400"},
-		{"double", "inf"},  {"double", "1e"},	 {"double", "01"},		    {"wat", "1"},
+		{"int", ""},      {"int", "1.5"},      {"int", "99999999999999999999"},
+		{"int", "-"},     {"int", "0x10"},     {"boolean", "yes"},
+		{"double", ".5"}, {"double", "1e400"}, {"double", "inf"},
+		{"double", "1e"}, {"double", "01"},    {"wat", "1"},
 		{"object", "J0"}, // a loop back to the root
-		{"array", "J9"},    // no such container
+		{"array", "J9"},  // no such container
 	};
 	for (const auto &[type, value] : cases) {
 		std::string out, err;

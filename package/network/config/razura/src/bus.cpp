@@ -68,8 +68,7 @@ int iface_dump(cbus_context *ctx, cbus_object *, cbus_request_data *req, const c
 	return 0;
 }
 
-int iface_status(cbus_context *ctx, cbus_object *obj, cbus_request_data *req, const char *,
-		 tlv_attr *msg)
+int iface_status(cbus_context *ctx, cbus_object *obj, cbus_request_data *req, const char *, tlv_attr *msg)
 {
 	interface *i = iface_of_object(obj);
 	if (!i) {
@@ -82,8 +81,7 @@ int iface_status(cbus_context *ctx, cbus_object *obj, cbus_request_data *req, co
 	return reply_status(ctx, req, *i, false);
 }
 
-int iface_updown(cbus_context *, cbus_object *obj, cbus_request_data *, const char *method,
-		 tlv_attr *msg)
+int iface_updown(cbus_context *, cbus_object *obj, cbus_request_data *, const char *method, tlv_attr *msg)
 {
 	interface *i = iface_of_object(obj);
 	if (!i) {
@@ -111,8 +109,7 @@ bool from_root(cbus_request_data *req)
 	return false;
 }
 
-int iface_notify_proto(cbus_context *, cbus_object *obj, cbus_request_data *req, const char *,
-		       tlv_attr *msg)
+int iface_notify_proto(cbus_context *, cbus_object *obj, cbus_request_data *req, const char *, tlv_attr *msg)
 {
 	if (!from_root(req))
 		return CBUS_STATUS_PERMISSION_DENIED;
@@ -134,8 +131,8 @@ const cbus_method iface_methods[] = {
 	CBUS_METHOD("notify_proto", iface_notify_proto, iface_policy),
 };
 cbus_object_type iface_type = CBUS_OBJECT_TYPE("network.interface", iface_methods);
-cbus_object iface_obj = {"network.interface", 0, &iface_type, nullptr, false, iface_methods,
-			 static_cast<int>(std::size(iface_methods))};
+cbus_object iface_obj = {
+	"network.interface", 0, &iface_type, nullptr, false, iface_methods, static_cast<int>(std::size(iface_methods))};
 
 // network.interface.<name>
 const cbus_method one_iface_methods[] = {
@@ -183,7 +180,8 @@ int net_add_dynamic(cbus_context *, cbus_object *, cbus_request_data *req, const
 	std::map<std::string, option_value> opts;
 	tlv_attr *cur;
 	std::size_t rem;
-	tlv_for_each_attr(cur, msg, rem) {
+	tlv_for_each_attr(cur, msg, rem)
+	{
 		if (!tlvmsg_check_attr(cur, true))
 			return CBUS_STATUS_INVALID_ARGUMENT;
 		std::string key = tlvmsg_name(cur);
@@ -202,7 +200,8 @@ int net_add_dynamic(cbus_context *, cbus_object *, cbus_request_data *req, const
 			v.is_list = true;
 			tlv_attr *e;
 			std::size_t r2;
-			tlvmsg_for_each_attr(e, cur, r2) {
+			tlvmsg_for_each_attr(e, cur, r2)
+			{
 				if (tlvmsg_type(e) == TLVMSG_TYPE_STRING)
 					v.values.emplace_back(tlvmsg_get_string(e));
 				else if (tlvmsg_type(e) >= TLVMSG_TYPE_INT64 && tlvmsg_type(e) <= TLVMSG_TYPE_INT8)
@@ -239,8 +238,7 @@ const cbus_method net_methods[] = {
 	CBUS_METHOD("add_dynamic", net_add_dynamic, dynamic_policy),
 };
 cbus_object_type net_type = CBUS_OBJECT_TYPE("network", net_methods);
-cbus_object net_obj = {"network", 0, &net_type, nullptr, false, net_methods,
-		       static_cast<int>(std::size(net_methods))};
+cbus_object net_obj = {"network", 0, &net_type, nullptr, false, net_methods, static_cast<int>(std::size(net_methods))};
 
 // network.device
 void put_device(tlv_buf *b, const std::string &dev)
@@ -283,8 +281,7 @@ int dev_status(cbus_context *ctx, cbus_object *, cbus_request_data *req, const c
 				if (d[0] != '@')
 					devs.push_back(d);
 			for (auto &d : devs) {
-				if (std::find(seen.begin(), seen.end(), d) != seen.end() ||
-				    !system::link_get(d).exists)
+				if (std::find(seen.begin(), seen.end(), d) != seen.end() || !system::link_get(d).exists)
 					continue;
 				seen.push_back(d);
 				void *t = tlvmsg_open_table(&b.b, d.c_str());
@@ -300,8 +297,8 @@ int dev_status(cbus_context *ctx, cbus_object *, cbus_request_data *req, const c
 const tlvmsg_policy dev_policy[] = {{"name", TLVMSG_TYPE_STRING}};
 const cbus_method dev_methods[] = {CBUS_METHOD("status", dev_status, dev_policy)};
 cbus_object_type dev_type = CBUS_OBJECT_TYPE("network.device", dev_methods);
-cbus_object dev_obj = {"network.device", 0, &dev_type, nullptr, false, dev_methods,
-		       static_cast<int>(std::size(dev_methods))};
+cbus_object dev_obj = {
+	"network.device", 0, &dev_type, nullptr, false, dev_methods, static_cast<int>(std::size(dev_methods))};
 
 // network.wireless: the configured radios. Radios are brought up by the
 // wireless tools, not here, so every one reports down.
@@ -335,8 +332,8 @@ int wl_status(cbus_context *ctx, cbus_object *, cbus_request_data *req, const ch
 
 const cbus_method wl_methods[] = {CBUS_METHOD_NOARG("status", wl_status)};
 cbus_object_type wl_type = CBUS_OBJECT_TYPE("network.wireless", wl_methods);
-cbus_object wl_obj = {"network.wireless", 0, &wl_type, nullptr, false, wl_methods,
-		      static_cast<int>(std::size(wl_methods))};
+cbus_object wl_obj = {
+	"network.wireless", 0, &wl_type, nullptr, false, wl_methods, static_cast<int>(std::size(wl_methods))};
 
 bool add(cbus_object &o)
 {

@@ -172,8 +172,8 @@ void read_route(network_config &net, cfg_section *s, int family)
 	}
 	ip_addr t;
 	if (!parse_prefix(family, target, t)) {
-		bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name + "': invalid target '" +
-						 target + "'");
+		bad(*c, "INVALID_ROUTE",
+		    std::string(what) + " section '" + s->name + "': invalid target '" + target + "'");
 		return;
 	}
 	t = network_of(t);
@@ -182,8 +182,8 @@ void read_route(network_config &net, cfg_section *s, int family)
 	if (auto *g = opt(m, "gateway")) {
 		unsigned char tmp[16];
 		if (inet_pton(family, g->str().c_str(), tmp) != 1) {
-			bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name +
-							 "': invalid gateway '" + g->str() + "'");
+			bad(*c, "INVALID_ROUTE",
+			    std::string(what) + " section '" + s->name + "': invalid gateway '" + g->str() + "'");
 			return;
 		}
 		r.nexthop = g->str();
@@ -195,8 +195,8 @@ void read_route(network_config &net, cfg_section *s, int family)
 	if (auto *tb = opt(m, "table")) {
 		int t2 = 0;
 		if (!parse_int(tb->str(), t2, 1, 0x7fffffff)) {
-			bad(*c, "INVALID_ROUTE", std::string(what) + " section '" + s->name +
-							 "': invalid table '" + tb->str() + "'");
+			bad(*c, "INVALID_ROUTE",
+			    std::string(what) + " section '" + s->name + "': invalid table '" + tb->str() + "'");
 			return;
 		}
 		r.table = t2 == 254 ? 0 : static_cast<std::uint32_t>(t2);
@@ -273,8 +273,7 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 		bad(c, "INVALID_NAME", "invalid interface name");
 	}
 	if (auto *a = opt(m, "auto"))
-		c.autostart = a->str() != "0" && a->str() != "false" && a->str() != "no" &&
-			      a->str() != "off";
+		c.autostart = a->str() != "0" && a->str() != "false" && a->str() != "no" && a->str() != "off";
 	if (auto *t = opt(m, "type"))
 		c.bridge = t->str() == "bridge";
 	if (c.bridge) {

@@ -45,8 +45,7 @@ std::list<hotplug_task> hotplug_tasks;
 
 void hotplug_run(runqueue *q, runqueue_task *t)
 {
-	auto *h = reinterpret_cast<hotplug_task *>(reinterpret_cast<char *>(t) -
-						   offsetof(hotplug_task, proc.task));
+	auto *h = reinterpret_cast<hotplug_task *>(reinterpret_cast<char *>(t) - offsetof(hotplug_task, proc.task));
 	pid_t pid = fork();
 	if (pid < 0) {
 		syslog(LOG_ERR, "Cannot run %s: %m", rzd.hotplug_cmd.c_str());
@@ -63,8 +62,7 @@ void hotplug_run(runqueue *q, runqueue_task *t)
 			if (fd > 2)
 				close(fd);
 		}
-		execl(rzd.hotplug_cmd.c_str(), rzd.hotplug_cmd.c_str(), "iface",
-		      static_cast<char *>(nullptr));
+		execl(rzd.hotplug_cmd.c_str(), rzd.hotplug_cmd.c_str(), "iface", static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	runqueue_process_add(q, &h->proc, pid);
@@ -76,7 +74,10 @@ void hotplug_done(runqueue *, runqueue_task *t)
 }
 
 const runqueue_task_type hotplug_type = {
-	"hotplug", hotplug_run, runqueue_process_cancel_cb, runqueue_process_kill_cb,
+	"hotplug",
+	hotplug_run,
+	runqueue_process_cancel_cb,
+	runqueue_process_kill_cb,
 };
 
 void hotplug_call(const std::string &action, interface &i)
@@ -202,8 +203,7 @@ void finish_down(interface &i)
 	write_resolv_conf();
 }
 
-void put_addr_list(tlv_buf *b, const char *name, const std::vector<ip_addr> &v, int family,
-		   bool lifetimes)
+void put_addr_list(tlv_buf *b, const char *name, const std::vector<ip_addr> &v, int family, bool lifetimes)
 {
 	void *c = tlvmsg_open_array(b, name);
 	for (auto &a : v) {
@@ -287,8 +287,7 @@ void iface_set_up(interface &i)
 		return;
 	i.errors.clear();
 	if (!i.config.errors.empty()) {
-		syslog(LOG_ERR, "Interface '%s': not brought up, its configuration is invalid",
-		       i.name.c_str());
+		syslog(LOG_ERR, "Interface '%s': not brought up, its configuration is invalid", i.name.c_str());
 		return;
 	}
 	const proto_handler *h = nullptr;
@@ -425,8 +424,8 @@ static void kill_timer_cb(evloop_timeout *t)
 {
 	auto *it = reinterpret_cast<iface_timer *>(reinterpret_cast<char *>(t) - offsetof(iface_timer, t));
 	interface &i = *it->owner;
-	syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program did not stop, killing it",
-	       i.name.c_str(), i.config.proto.c_str());
+	syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program did not stop, killing it", i.name.c_str(),
+	       i.config.proto.c_str());
 	if (i.command_running)
 		kill(i.command.proc.pid, SIGKILL);
 }
@@ -592,8 +591,8 @@ void iface_dump_status(interface &i, tlv_buf *b, bool with_name)
 	if (!i.device.empty())
 		tlvmsg_add_string(b, "device", i.device.c_str());
 	else if (!i.config.ifnames.empty() && i.config.ifnames.front()[0] != '@')
-		tlvmsg_add_string(b, "device", i.config.bridge ? i.config.bridge_name.c_str()
-							      : i.config.ifnames.front().c_str());
+		tlvmsg_add_string(b, "device",
+				  i.config.bridge ? i.config.bridge_name.c_str() : i.config.ifnames.front().c_str());
 	tlvmsg_add_u32(b, "metric", static_cast<std::uint32_t>(i.config.metric));
 	static const std::vector<ip_addr> none;
 	const auto &addrs = up ? i.applied_addrs : none;
@@ -609,9 +608,9 @@ void iface_dump_status(interface &i, tlv_buf *b, bool with_name)
 			void *t = tlvmsg_open_table(b, nullptr);
 			tlvmsg_add_string(b, "target", r.target.c_str());
 			tlvmsg_add_u32(b, "mask", static_cast<std::uint32_t>(r.mask));
-			tlvmsg_add_string(b, "nexthop", r.nexthop.empty()
-							       ? (r.family == AF_INET ? "0.0.0.0" : "::")
-							       : r.nexthop.c_str());
+			tlvmsg_add_string(b, "nexthop",
+					  r.nexthop.empty() ? (r.family == AF_INET ? "0.0.0.0" : "::")
+							    : r.nexthop.c_str());
 			tlvmsg_add_u32(b, "metric", static_cast<std::uint32_t>(r.metric));
 			if (r.table)
 				tlvmsg_add_u32(b, "table", r.table);

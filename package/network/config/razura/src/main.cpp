@@ -84,13 +84,27 @@ int main(int argc, char **argv)
 	int ch;
 	while ((ch = getopt(argc, argv, "c:s:l:h:r:S")) != -1) {
 		switch (ch) {
-		case 'c': rzd.confdir = optarg; break;
-		case 's': rzd.socket = optarg; break;
-		case 'l': rzd.libdir = optarg; break;
-		case 'h': rzd.hotplug_cmd = optarg; break;
-		case 'r': rzd.resolv_path = optarg; break;
-		case 'S': to_stderr = true; break;
-		default: usage(argv[0]); return 1;
+		case 'c':
+			rzd.confdir = optarg;
+			break;
+		case 's':
+			rzd.socket = optarg;
+			break;
+		case 'l':
+			rzd.libdir = optarg;
+			break;
+		case 'h':
+			rzd.hotplug_cmd = optarg;
+			break;
+		case 'r':
+			rzd.resolv_path = optarg;
+			break;
+		case 'S':
+			to_stderr = true;
+			break;
+		default:
+			usage(argv[0]);
+			return 1;
 		}
 	}
 	if (optind != argc) {

@@ -65,8 +65,7 @@ void child_stdio()
 
 void script_done(evloop_process *p, int status)
 {
-	auto *ip = reinterpret_cast<iface_process *>(reinterpret_cast<char *>(p) -
-						     offsetof(iface_process, proc));
+	auto *ip = reinterpret_cast<iface_process *>(reinterpret_cast<char *>(p) - offsetof(iface_process, proc));
 	interface &i = *ip->owner;
 	i.script_running = false;
 	std::string action = std::move(i.script_action);
@@ -82,9 +81,8 @@ void script_done(evloop_process *p, int status)
 		return;
 	}
 	if (i.state == iface_state::setup && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-		syslog(LOG_ERR, "Interface '%s': the '%s' handler's setup failed (status %d)",
-		       i.name.c_str(), i.config.proto.c_str(),
-		       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+		syslog(LOG_ERR, "Interface '%s': the '%s' handler's setup failed (status %d)", i.name.c_str(),
+		       i.config.proto.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 		if (std::find(i.errors.begin(), i.errors.end(), "SETUP_FAILED") == i.errors.end())
 			i.errors.emplace_back("SETUP_FAILED");
 		iface_proto_setup_failed(i);
@@ -93,8 +91,7 @@ void script_done(evloop_process *p, int status)
 
 void command_done(evloop_process *p, int status)
 {
-	auto *ip = reinterpret_cast<iface_process *>(reinterpret_cast<char *>(p) -
-						     offsetof(iface_process, proc));
+	auto *ip = reinterpret_cast<iface_process *>(reinterpret_cast<char *>(p) - offsetof(iface_process, proc));
 	interface &i = *ip->owner;
 	i.command_running = false;
 	if (i.wait_command) {
@@ -102,9 +99,8 @@ void command_done(evloop_process *p, int status)
 		return;
 	}
 	if (i.state == iface_state::setup || i.state == iface_state::up) {
-		syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program ended (status %d)",
-		       i.name.c_str(), i.config.proto.c_str(),
-		       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+		syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program ended (status %d)", i.name.c_str(),
+		       i.config.proto.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 		iface_proto_setup_failed(i);
 	}
 }
@@ -116,9 +112,8 @@ std::vector<std::string> string_array(tlv_attr *a)
 		return out;
 	tlv_attr *cur;
 	std::size_t rem;
-	tlvmsg_for_each_attr(cur, a, rem)
-		if (tlvmsg_type(cur) == TLVMSG_TYPE_STRING)
-			out.emplace_back(tlvmsg_get_string(cur));
+	tlvmsg_for_each_attr(cur, a, rem) if (tlvmsg_type(cur) == TLVMSG_TYPE_STRING)
+		out.emplace_back(tlvmsg_get_string(cur));
 	return out;
 }
 
@@ -163,15 +158,15 @@ std::uint32_t lifetime(tlv_attr *a)
 bool parse_addrs(interface &i, tlv_attr *arr, int family, std::vector<ip_addr> &out)
 {
 	static const tlvmsg_policy pol[] = {
-		{"ipaddr", TLVMSG_TYPE_STRING}, {"address", TLVMSG_TYPE_STRING},
-		{"mask", TLVMSG_TYPE_UNSPEC},   {"preferred", TLVMSG_TYPE_UNSPEC},
-		{"valid", TLVMSG_TYPE_UNSPEC},
+		{"ipaddr", TLVMSG_TYPE_STRING},    {"address", TLVMSG_TYPE_STRING}, {"mask", TLVMSG_TYPE_UNSPEC},
+		{"preferred", TLVMSG_TYPE_UNSPEC}, {"valid", TLVMSG_TYPE_UNSPEC},
 	};
 	if (!arr)
 		return true;
 	tlv_attr *cur;
 	std::size_t rem;
-	tlvmsg_for_each_attr(cur, arr, rem) {
+	tlvmsg_for_each_attr(cur, arr, rem)
+	{
 		if (tlvmsg_type(cur) != TLVMSG_TYPE_TABLE)
 			continue;
 		tlv_attr *tb[5] = {};
@@ -204,15 +199,15 @@ bool parse_addrs(interface &i, tlv_attr *arr, int family, std::vector<ip_addr> &
 void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_entry> &out)
 {
 	static const tlvmsg_policy pol[] = {
-		{"target", TLVMSG_TYPE_STRING}, {"netmask", TLVMSG_TYPE_UNSPEC},
-		{"gateway", TLVMSG_TYPE_STRING}, {"metric", TLVMSG_TYPE_UNSPEC},
-		{"source", TLVMSG_TYPE_STRING}, {"table", TLVMSG_TYPE_UNSPEC},
+		{"target", TLVMSG_TYPE_STRING}, {"netmask", TLVMSG_TYPE_UNSPEC}, {"gateway", TLVMSG_TYPE_STRING},
+		{"metric", TLVMSG_TYPE_UNSPEC}, {"source", TLVMSG_TYPE_STRING},  {"table", TLVMSG_TYPE_UNSPEC},
 	};
 	if (!arr)
 		return;
 	tlv_attr *cur;
 	std::size_t rem;
-	tlvmsg_for_each_attr(cur, arr, rem) {
+	tlvmsg_for_each_attr(cur, arr, rem)
+	{
 		if (tlvmsg_type(cur) != TLVMSG_TYPE_TABLE)
 			continue;
 		tlv_attr *tb[6] = {};
@@ -226,8 +221,7 @@ void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_ent
 				mask = -1;
 		}
 		ip_addr t;
-		std::string text = std::string(tb[0] ? tlvmsg_get_string(tb[0]) : "") + "/" +
-				   std::to_string(mask);
+		std::string text = std::string(tb[0] ? tlvmsg_get_string(tb[0]) : "") + "/" + std::to_string(mask);
 		if (mask < 0 || !parse_prefix(family, text, t)) {
 			syslog(LOG_ERR, "Interface '%s': handler reported a bad route '%s'", i.name.c_str(),
 			       text.c_str());
@@ -241,8 +235,8 @@ void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_ent
 		if (tb[2]) {
 			ip_addr g;
 			if (!parse_prefix(family, tlvmsg_get_string(tb[2]), g)) {
-				syslog(LOG_ERR, "Interface '%s': handler reported a bad gateway '%s'",
-				       i.name.c_str(), tlvmsg_get_string(tb[2]));
+				syslog(LOG_ERR, "Interface '%s': handler reported a bad gateway '%s'", i.name.c_str(),
+				       tlvmsg_get_string(tb[2]));
 				continue;
 			}
 			// An unspecified gateway means on-link.
@@ -250,8 +244,7 @@ void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_ent
 				r.nexthop = g.address;
 		}
 		long long v = 0;
-		r.metric = get_int(tb[3], v) && v >= 0 && v <= 0x7fffffff ? static_cast<int>(v)
-									: i.config.metric;
+		r.metric = get_int(tb[3], v) && v >= 0 && v <= 0x7fffffff ? static_cast<int>(v) : i.config.metric;
 		if (tb[4]) {
 			ip_addr s;
 			if (parse_prefix(family, tlvmsg_get_string(tb[4]), s) && s.mask != 0)
@@ -353,8 +346,7 @@ void proto_scan_handlers()
 			std::string name = line.substr(0, sp);
 			if (name.empty() || name == "static" || name == "none" || proto_find(name))
 				continue;
-			rzd.handlers.push_back(
-				{name, f, sp != std::string::npos && line.substr(sp + 1) == "1"});
+			rzd.handlers.push_back({name, f, sp != std::string::npos && line.substr(sp + 1) == "1"});
 		}
 	}
 }
@@ -381,8 +373,8 @@ bool proto_start(interface &i, const char *action)
 		setenv("RAZURA_DIR", rzd.libdir.c_str(), 1);
 		if (!rzd.socket.empty())
 			setenv("CBUS_SOCKET", rzd.socket.c_str(), 1);
-		execl("/bin/sh", "sh", h->script.c_str(), h->name.c_str(), action, i.name.c_str(),
-		      opts.c_str(), i.device.c_str(), static_cast<char *>(nullptr));
+		execl("/bin/sh", "sh", h->script.c_str(), h->name.c_str(), action, i.name.c_str(), opts.c_str(),
+		      i.device.c_str(), static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	i.script.proc.pid = pid;
@@ -406,18 +398,31 @@ void proto_kill_command(interface &i, int sig)
 int proto_notify(interface &i, tlv_attr *msg)
 {
 	enum {
-		A_ACTION, A_LINK, A_IFNAME, A_IPADDR, A_IP6ADDR, A_ROUTES, A_ROUTES6, A_DNS, A_SEARCH,
-		A_PREFIX, A_DATA, A_KEEP, A_CMD, A_ENV, A_SIGNAL, A_ERROR, A_MAX
+		A_ACTION,
+		A_LINK,
+		A_IFNAME,
+		A_IPADDR,
+		A_IP6ADDR,
+		A_ROUTES,
+		A_ROUTES6,
+		A_DNS,
+		A_SEARCH,
+		A_PREFIX,
+		A_DATA,
+		A_KEEP,
+		A_CMD,
+		A_ENV,
+		A_SIGNAL,
+		A_ERROR,
+		A_MAX
 	};
 	static const tlvmsg_policy pol[A_MAX] = {
-		{"action", TLVMSG_TYPE_UNSPEC},   {"link-up", TLVMSG_TYPE_UNSPEC},
-		{"ifname", TLVMSG_TYPE_STRING},   {"ipaddr", TLVMSG_TYPE_ARRAY},
-		{"ip6addr", TLVMSG_TYPE_ARRAY},   {"routes", TLVMSG_TYPE_ARRAY},
-		{"routes6", TLVMSG_TYPE_ARRAY},   {"dns", TLVMSG_TYPE_ARRAY},
-		{"dns_search", TLVMSG_TYPE_ARRAY}, {"ip6prefix", TLVMSG_TYPE_ARRAY},
-		{"data", TLVMSG_TYPE_TABLE},      {"keep", TLVMSG_TYPE_UNSPEC},
-		{"command", TLVMSG_TYPE_ARRAY},   {"env", TLVMSG_TYPE_ARRAY},
-		{"signal", TLVMSG_TYPE_UNSPEC},   {"error", TLVMSG_TYPE_ARRAY},
+		{"action", TLVMSG_TYPE_UNSPEC},   {"link-up", TLVMSG_TYPE_UNSPEC}, {"ifname", TLVMSG_TYPE_STRING},
+		{"ipaddr", TLVMSG_TYPE_ARRAY},    {"ip6addr", TLVMSG_TYPE_ARRAY},  {"routes", TLVMSG_TYPE_ARRAY},
+		{"routes6", TLVMSG_TYPE_ARRAY},   {"dns", TLVMSG_TYPE_ARRAY},      {"dns_search", TLVMSG_TYPE_ARRAY},
+		{"ip6prefix", TLVMSG_TYPE_ARRAY}, {"data", TLVMSG_TYPE_TABLE},     {"keep", TLVMSG_TYPE_UNSPEC},
+		{"command", TLVMSG_TYPE_ARRAY},   {"env", TLVMSG_TYPE_ARRAY},      {"signal", TLVMSG_TYPE_UNSPEC},
+		{"error", TLVMSG_TYPE_ARRAY},
 	};
 	tlv_attr *tb[A_MAX] = {};
 	if (tlvmsg_parse(pol, A_MAX, tb, tlv_data(msg), tlv_len(msg)) < 0)
@@ -478,8 +483,8 @@ int proto_notify(interface &i, tlv_attr *msg)
 	case PROTO_KILL_COMMAND: {
 		long long sig = SIGTERM;
 		static const std::pair<const char *, int> names[] = {
-			{"HUP", SIGHUP}, {"INT", SIGINT}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
-			{"USR2", SIGUSR2}, {"TERM", SIGTERM},
+			{"HUP", SIGHUP},   {"INT", SIGINT},   {"KILL", SIGKILL},
+			{"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM},
 		};
 		bool named = false;
 		if (tb[A_SIGNAL] && tlvmsg_type(tb[A_SIGNAL]) == TLVMSG_TYPE_STRING) {

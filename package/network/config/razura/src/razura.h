@@ -178,7 +178,7 @@ struct interface {
 	std::vector<std::string> dns;
 	std::vector<std::string> dns_search;
 	std::vector<ip_addr> prefixes;
-	std::vector<std::uint8_t> data; // a tlvmsg table field named "data", or empty
+	std::vector<std::uint8_t> data;  // a tlvmsg table field named "data", or empty
 	std::vector<std::string> errors; // run-time errors (config ones are in config)
 	// What is installed in the kernel right now, to remove it exactly.
 	std::vector<ip_addr> applied_addrs;

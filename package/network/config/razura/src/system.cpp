@@ -87,8 +87,7 @@ std::unique_ptr<rtnl_route, route_free> make_route(int ifidx, const route_entry 
 	rtnl_route_set_table(rt.get(), r.table ? r.table : RT_TABLE_MAIN);
 	rtnl_route_set_priority(rt.get(), static_cast<std::uint32_t>(r.metric));
 	rtnl_route_set_protocol(rt.get(), RTPROT_STATIC);
-	rtnl_route_set_scope(rt.get(), r.nexthop.empty() && r.family == AF_INET ? RT_SCOPE_LINK
-									   : RT_SCOPE_UNIVERSE);
+	rtnl_route_set_scope(rt.get(), r.nexthop.empty() && r.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
 	rtnl_route_set_type(rt.get(), RTN_UNICAST);
 	if (!r.source.empty()) {
 		ip_addr src;
@@ -299,8 +298,8 @@ bool route_add(const std::string &dev, const route_entry &r, std::string &err)
 	int ret = rtnl_route_add(sock, rt.get(), NLM_F_CREATE | NLM_F_REPLACE);
 	if (ret < 0) {
 		err = "cannot add route " + r.target + "/" + std::to_string(r.mask) +
-		      (r.nexthop.empty() ? "" : " via " + r.nexthop) + " on '" + dev + "': " +
-		      (ret == -NLE_FAILURE && !r.nexthop.empty() ? "gateway not reachable" : nlerr(ret));
+		      (r.nexthop.empty() ? "" : " via " + r.nexthop) + " on '" + dev +
+		      "': " + (ret == -NLE_FAILURE && !r.nexthop.empty() ? "gateway not reachable" : nlerr(ret));
 		return false;
 	}
 	return true;

@@ -27,10 +27,7 @@ struct tmp_dir {
 		path = mkdtemp(tmpl);
 	}
 	~tmp_dir() { std::filesystem::remove_all(path); }
-	void write(const char *name, const char *text) const
-	{
-		std::ofstream(path / name) << text;
-	}
+	void write(const char *name, const char *text) const { std::ofstream(path / name) << text; }
 };
 
 } // namespace
@@ -41,9 +38,16 @@ TEST(RazuraConfig, NetmaskToPrefix)
 		const char *mask;
 		int len;
 	} cases[] = {
-		{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0}, {"255.255.254.0", 23},
-		{"255.0.255.0", -1},   {"255.255.255.1", -1},   {"24", 24},     {"33", -1},
-		{"", -1},              {"garbage", -1},
+		{"255.255.255.0", 24},
+		{"255.255.255.255", 32},
+		{"0.0.0.0", 0},
+		{"255.255.254.0", 23},
+		{"255.0.255.0", -1},
+		{"255.255.255.1", -1},
+		{"24", 24},
+		{"33", -1},
+		{"", -1},
+		{"garbage", -1},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(netmask_to_prefix(c.mask), c.len) << c.mask;
@@ -92,28 +96,36 @@ TEST(RazuraConfig, StaticInterfaces)
 	} cases[] = {
 		{"address and netmask",
 		 {{"proto", str("static")}, {"ipaddr", str("192.168.1.1")}, {"netmask", str("255.255.255.0")}},
-		 {"192.168.1.1/24"}, {}},
-		{"address in prefix form", {{"proto", str("static")}, {"ipaddr", str("10.0.0.1/8")}},
-		 {"10.0.0.1/8"}, {}},
-		{"bare address is a host", {{"proto", str("static")}, {"ipaddr", str("10.0.0.1")}},
-		 {"10.0.0.1/32"}, {}},
+		 {"192.168.1.1/24"},
+		 {}},
+		{"address in prefix form",
+		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1/8")}},
+		 {"10.0.0.1/8"},
+		 {}},
+		{"bare address is a host",
+		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1")}},
+		 {"10.0.0.1/32"},
+		 {}},
 		{"list of addresses and IPv6",
 		 {{"proto", str("static")},
 		  {"ipaddr", option_value{true, {"10.0.0.1/24", "10.0.1.1/24"}}},
 		  {"ip6addr", str("fd00::1/64 fd00:1::1")}},
-		 {"10.0.0.1/24", "10.0.1.1/24", "fd00::1/64", "fd00:1::1/128"}, {}},
-		{"bad address", {{"proto", str("static")}, {"ipaddr", str("300.1.1.1")}}, {},
-		 {"INVALID_ADDRESS"}},
+		 {"10.0.0.1/24", "10.0.1.1/24", "fd00::1/64", "fd00:1::1/128"},
+		 {}},
+		{"bad address", {{"proto", str("static")}, {"ipaddr", str("300.1.1.1")}}, {}, {"INVALID_ADDRESS"}},
 		{"bad netmask",
-		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1")}, {"netmask", str("255.0.255.0")}}, {},
+		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1")}, {"netmask", str("255.0.255.0")}},
+		 {},
 		 {"INVALID_ADDRESS"}},
 		{"one bad address keeps the good one",
-		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1/24 10.0.0.999/24")}}, {"10.0.0.1/24"},
+		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1/24 10.0.0.999/24")}},
+		 {"10.0.0.1/24"},
 		 {"INVALID_ADDRESS"}},
 		{"no address", {{"proto", str("static")}}, {}, {"NO_ADDRESS"}},
 		{"bad gateway",
 		 {{"proto", str("static")}, {"ipaddr", str("10.0.0.1/24")}, {"gateway", str("10.0.0")}},
-		 {"10.0.0.1/24"}, {"INVALID_ADDRESS"}},
+		 {"10.0.0.1/24"},
+		 {"INVALID_ADDRESS"}},
 		{"bad device name", {{"proto", str("dhcp")}, {"ifname", str("a/b")}}, {}, {"INVALID_DEVICE"}},
 		{"bad metric", {{"proto", str("dhcp")}, {"metric", str("-1")}}, {}, {"INVALID_OPTION"}},
 		{"bad dns", {{"proto", str("dhcp")}, {"dns", str("8.8.8.8 nope")}}, {}, {"INVALID_ADDRESS"}},

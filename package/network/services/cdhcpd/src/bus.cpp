@@ -12,30 +12,38 @@ namespace {
 
 cbus_context *cbus;
 tlv_buf b{};
-tlv_attr *dump;                   // the last `interface` array (heap copy)
+tlv_attr *dump; // the last `interface` array (heap copy)
 cbus_request req_dump{};
 bool dump_in_flight;
-uint32_t objid;                   // network.interface
+uint32_t objid; // network.interface
 
 enum { DUMP_ATTR_INTERFACE, DUMP_ATTR_MAX };
 const tlvmsg_policy dump_attrs[DUMP_ATTR_MAX] = {{"interface", TLVMSG_TYPE_ARRAY}};
 
-enum { IFACE_ATTR_INTERFACE, IFACE_ATTR_IFNAME, IFACE_ATTR_UP, IFACE_ATTR_DATA, IFACE_ATTR_PREFIX,
-       IFACE_ATTR_ADDRESS, IFACE_ATTR_MAX };
+enum {
+	IFACE_ATTR_INTERFACE,
+	IFACE_ATTR_IFNAME,
+	IFACE_ATTR_UP,
+	IFACE_ATTR_DATA,
+	IFACE_ATTR_PREFIX,
+	IFACE_ATTR_ADDRESS,
+	IFACE_ATTR_MAX
+};
 const tlvmsg_policy iface_attrs[IFACE_ATTR_MAX] = {
-	{"interface", TLVMSG_TYPE_STRING}, {"l3_device", TLVMSG_TYPE_STRING},
-	{"up", TLVMSG_TYPE_BOOL},          {"data", TLVMSG_TYPE_TABLE},
-	{"ipv6-prefix", TLVMSG_TYPE_ARRAY}, {"ipv6-address", TLVMSG_TYPE_ARRAY},
+	{"interface", TLVMSG_TYPE_STRING}, {"l3_device", TLVMSG_TYPE_STRING},  {"up", TLVMSG_TYPE_BOOL},
+	{"data", TLVMSG_TYPE_TABLE},       {"ipv6-prefix", TLVMSG_TYPE_ARRAY}, {"ipv6-address", TLVMSG_TYPE_ARRAY},
 };
 
 // Calls f(tb) for every well-formed table of the kept dump; f returns false to stop.
-template <class F> void for_each_dump_entry(F f)
+template <class F>
+void for_each_dump_entry(F f)
 {
 	if (!dump)
 		return;
 	tlv_attr *cur;
 	size_t rem;
-	tlvmsg_for_each_attr(cur, dump, rem) {
+	tlvmsg_for_each_attr(cur, dump, rem)
+	{
 		if (tlvmsg_type(cur) != TLVMSG_TYPE_TABLE || !tlvmsg_check_attr(cur, false))
 			continue;
 		tlv_attr *tb[IFACE_ATTR_MAX];
@@ -127,8 +135,7 @@ void add_device_leases(bool v6)
 	tlv_nest_end(&b, dev);
 }
 
-int handle_dhcpv4_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *,
-			 tlv_attr *)
+int handle_dhcpv4_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *)
 {
 	tlv_buf_init(&b, 0);
 	add_device_leases(false);
@@ -136,8 +143,7 @@ int handle_dhcpv4_leases(cbus_context *ctx, cbus_object *, cbus_request_data *re
 	return 0;
 }
 
-int handle_dhcpv6_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *,
-			 tlv_attr *)
+int handle_dhcpv6_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *)
 {
 	tlv_buf_init(&b, 0);
 	add_device_leases(true);
@@ -146,9 +152,8 @@ int handle_dhcpv6_leases(cbus_context *ctx, cbus_object *, cbus_request_data *re
 }
 
 const tlvmsg_policy lease_policy[] = {
-	{"ip", TLVMSG_TYPE_STRING},     {"mac", TLVMSG_TYPE_STRING},
-	{"duid", TLVMSG_TYPE_STRING},   {"hostid", TLVMSG_TYPE_STRING},
-	{"leasetime", TLVMSG_TYPE_STRING}, {"name", TLVMSG_TYPE_STRING},
+	{"ip", TLVMSG_TYPE_STRING},     {"mac", TLVMSG_TYPE_STRING},       {"duid", TLVMSG_TYPE_STRING},
+	{"hostid", TLVMSG_TYPE_STRING}, {"leasetime", TLVMSG_TYPE_STRING}, {"name", TLVMSG_TYPE_STRING},
 };
 
 int handle_add_lease(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *msg)
@@ -164,7 +169,12 @@ const cbus_method main_object_methods[] = {
 	CBUS_METHOD("add_lease", handle_add_lease, lease_policy),
 };
 cbus_object_type main_object_type = CBUS_OBJECT_TYPE("dhcp", main_object_methods);
-cbus_object main_object = {"dhcp", 0, &main_object_type, nullptr, false, main_object_methods,
+cbus_object main_object = {"dhcp",
+			   0,
+			   &main_object_type,
+			   nullptr,
+			   false,
+			   main_object_methods,
 			   static_cast<int>(std::size(main_object_methods))};
 
 } // namespace
@@ -210,7 +220,8 @@ bool cbus_has_prefix(const char *name, const char *ifname)
 		if (tb[IFACE_ATTR_PREFIX] && tlvmsg_data_len(tb[IFACE_ATTR_PREFIX]) > 0) {
 			tlv_attr *cur;
 			size_t rem;
-			tlvmsg_for_each_attr(cur, tb[IFACE_ATTR_PREFIX], rem) {
+			tlvmsg_for_each_attr(cur, tb[IFACE_ATTR_PREFIX], rem)
+			{
 				has = true;
 				break;
 			}

@@ -59,8 +59,7 @@ struct cdhcpd_event {
 	// A datagram that passed the core's checks: source address (sockaddr_in6,
 	// sockaddr_in or sockaddr_ll), payload, receiving interface (nullptr for
 	// netlink) and destination address (in6_addr or in_addr; may be null).
-	void (*handle_dgram)(void *addr, void *data, size_t len, struct cdhcpd_iface *iface,
-			     void *dest_addr);
+	void (*handle_dgram)(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *dest_addr);
 	void (*handle_error)(struct cdhcpd_event *e, int error);
 	void (*recv_msgs)(struct cdhcpd_event *e);
 };
@@ -87,14 +86,14 @@ struct cdhcpd_iface {
 	bool inuse = false;
 	bool ignore = true;
 	bool master = false;
-	bool external = false;     // ndproxy_slave
-	bool learn_routes = true;  // ndproxy_routing
+	bool external = false;    // ndproxy_slave
+	bool learn_routes = true; // ndproxy_routing
 	bool always_rewrite_dns = false;
 	std::vector<std::string> upstream;
 
 	// Options of a `dhcp` section (defaults applied by config_reset_iface).
 	bool no_dynamic_dhcp = false;
-	uint32_t dhcpv4_leasetime = 43200;  // `leasetime`
+	uint32_t dhcpv4_leasetime = 43200; // `leasetime`
 	uint32_t preferred_lifetime = 43200;
 	uint32_t dhcpv4_start = 100;
 	uint32_t dhcpv4_end = 249;
@@ -124,7 +123,7 @@ struct cdhcpd_iface {
 	uint32_t ra_retranstime = 0;
 	uint32_t ra_hoplimit = 0;
 	uint32_t ra_mtu = 0;
-	std::string dhcpv6_pd_manager; // kept across reloads
+	std::string dhcpv6_pd_manager;      // kept across reloads
 	struct in6_addr dhcpv6_pd_cer = {}; // kept across reloads
 	struct in6_addr pio_filter_addr = {};
 	uint8_t pio_filter_length = 0;
@@ -132,10 +131,10 @@ struct cdhcpd_iface {
 	// Router module state.
 	cdhcpd_event router_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
 	cdhcpd_iface_timer timer_rs{};
-	bool ra_active = false;  // timer active; inactive = shut down
+	bool ra_active = false; // timer active; inactive = shut down
 	uint32_t ra_sent = 0;
-	int64_t ra_last_mcast = -1; // monotonic ms when an RA last went to ff02::1 (-1: never)
-	int ra_conf_fd[2] = {-1, -1};  // hop_limit and mtu of the device, kept open
+	int64_t ra_last_mcast = -1;   // monotonic ms when an RA last went to ff02::1 (-1: never)
+	int ra_conf_fd[2] = {-1, -1}; // hop_limit and mtu of the device, kept open
 
 	// DHCPv6 module state: its UDP socket and binding list.
 	cdhcpd_event dhcpv6_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
@@ -287,8 +286,8 @@ int netlink_add_netevent_handler(struct netevent_handler *hdlr);
 ssize_t netlink_get_interface_addrs(int ifindex, bool v6, std::vector<ipaddr_entry> &addrs);
 int netlink_get_interface_proxy_neigh(int ifindex, const struct in6_addr *addr);
 int netlink_setup_proxy_neigh(const struct in6_addr *addr, int ifindex, bool add);
-int netlink_setup_route(const struct in6_addr *addr, int prefixlen, int ifindex,
-			const struct in6_addr *gw, uint32_t metric, bool add);
+int netlink_setup_route(const struct in6_addr *addr, int prefixlen, int ifindex, const struct in6_addr *gw,
+			uint32_t metric, bool add);
 int netlink_dump_neigh_table(bool proxy);
 // Raised for every IPv6 route message and every lost event; while events
 // flow, an unchanged value means the kernel's IPv6 routes are unchanged.
@@ -298,8 +297,8 @@ int netlink_dump_addr_table(bool v6);
 // Sorts an address list and turns relative lifetimes into absolute ones.
 void netlink_finish_addrs(std::vector<ipaddr_entry> &addrs, bool v6, uint32_t now);
 // True when the new IPv6 (or IPv4) list differs in a way the modules care about.
-bool netlink_addrs_changed(std::span<const ipaddr_entry> old_list,
-			   std::span<const ipaddr_entry> new_list, bool v6, uint32_t now);
+bool netlink_addrs_changed(std::span<const ipaddr_entry> old_list, std::span<const ipaddr_entry> new_list, bool v6,
+			   uint32_t now);
 
 // --- bus (bus.cpp) ---
 int cbus_init(void);

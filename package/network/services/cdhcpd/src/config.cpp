@@ -116,21 +116,32 @@ const tlvmsg_policy iface_attrs[IFACE_ATTR_MAX] = {
 };
 const cfg_blob_param_list interface_attr_list = {IFACE_ATTR_MAX, iface_attrs};
 
-enum { LEASE_ATTR_IP, LEASE_ATTR_MAC, LEASE_ATTR_DUID, LEASE_ATTR_HOSTID, LEASE_ATTR_LEASETIME,
-       LEASE_ATTR_NAME, LEASE_ATTR_MAX };
+enum {
+	LEASE_ATTR_IP,
+	LEASE_ATTR_MAC,
+	LEASE_ATTR_DUID,
+	LEASE_ATTR_HOSTID,
+	LEASE_ATTR_LEASETIME,
+	LEASE_ATTR_NAME,
+	LEASE_ATTR_MAX
+};
 const tlvmsg_policy lease_attrs[LEASE_ATTR_MAX] = {
-	{"ip", TLVMSG_TYPE_STRING},     {"mac", TLVMSG_TYPE_STRING},
-	{"duid", TLVMSG_TYPE_STRING},   {"hostid", TLVMSG_TYPE_STRING},
-	{"leasetime", TLVMSG_TYPE_STRING}, {"name", TLVMSG_TYPE_STRING},
+	{"ip", TLVMSG_TYPE_STRING},     {"mac", TLVMSG_TYPE_STRING},       {"duid", TLVMSG_TYPE_STRING},
+	{"hostid", TLVMSG_TYPE_STRING}, {"leasetime", TLVMSG_TYPE_STRING}, {"name", TLVMSG_TYPE_STRING},
 };
 const cfg_blob_param_list lease_attr_list = {LEASE_ATTR_MAX, lease_attrs};
 
-enum { CDHCPD_ATTR_LEGACY, CDHCPD_ATTR_MAINDHCP, CDHCPD_ATTR_LEASEFILE, CDHCPD_ATTR_LEASETRIGGER,
-       CDHCPD_ATTR_LOGLEVEL, CDHCPD_ATTR_MAX };
+enum {
+	CDHCPD_ATTR_LEGACY,
+	CDHCPD_ATTR_MAINDHCP,
+	CDHCPD_ATTR_LEASEFILE,
+	CDHCPD_ATTR_LEASETRIGGER,
+	CDHCPD_ATTR_LOGLEVEL,
+	CDHCPD_ATTR_MAX
+};
 const tlvmsg_policy cdhcpd_attrs[CDHCPD_ATTR_MAX] = {
-	{"legacy", TLVMSG_TYPE_BOOL},       {"maindhcp", TLVMSG_TYPE_BOOL},
-	{"leasefile", TLVMSG_TYPE_STRING},  {"leasetrigger", TLVMSG_TYPE_STRING},
-	{"loglevel", TLVMSG_TYPE_INT32},
+	{"legacy", TLVMSG_TYPE_BOOL},         {"maindhcp", TLVMSG_TYPE_BOOL},  {"leasefile", TLVMSG_TYPE_STRING},
+	{"leasetrigger", TLVMSG_TYPE_STRING}, {"loglevel", TLVMSG_TYPE_INT32},
 };
 const cfg_blob_param_list cdhcpd_attr_list = {CDHCPD_ATTR_MAX, cdhcpd_attrs};
 
@@ -150,11 +161,13 @@ int parse_mode(const char *mode)
 }
 
 // The string entries of an array field (other types are skipped).
-template <class F> void for_each_string(tlv_attr *array, F f)
+template <class F>
+void for_each_string(tlv_attr *array, F f)
 {
 	tlv_attr *cur;
 	size_t rem;
-	tlvmsg_for_each_attr(cur, array, rem) {
+	tlvmsg_for_each_attr(cur, array, rem)
+	{
 		if (tlvmsg_type(cur) != TLVMSG_TYPE_STRING || !tlvmsg_check_attr(cur, false))
 			continue;
 		if (!f(tlvmsg_get_string(cur)))
@@ -320,7 +333,11 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 	if (tb[IFACE_ATTR_DYNAMICDHCP])
 		iface->no_dynamic_dhcp = !tlvmsg_get_bool(tb[IFACE_ATTR_DYNAMICDHCP]);
 
-	struct { int attr; uint32_t *field; const char *opt; } times[] = {
+	struct {
+		int attr;
+		uint32_t *field;
+		const char *opt;
+	} times[] = {
 		{IFACE_ATTR_LEASETIME, &iface->dhcpv4_leasetime, "leasetime"},
 		{IFACE_ATTR_PREFERRED_LIFETIME, &iface->preferred_lifetime, "preferred_lifetime"},
 	};
@@ -352,7 +369,11 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 		});
 	}
 
-	struct { int attr; cdhcpd_mode *field; const char *opt; } modes[] = {
+	struct {
+		int attr;
+		cdhcpd_mode *field;
+		const char *opt;
+	} modes[] = {
 		{IFACE_ATTR_RA, &iface->ra, "ra"},
 		{IFACE_ATTR_DHCPV4, &iface->dhcpv4, "dhcpv4"},
 		{IFACE_ATTR_DHCPV6, &iface->dhcpv6, "dhcpv6"},
@@ -476,7 +497,12 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 		}
 	}
 
-	struct { int attr; uint32_t *field; const char *opt; uint32_t max; } limited[] = {
+	struct {
+		int attr;
+		uint32_t *field;
+		const char *opt;
+		uint32_t max;
+	} limited[] = {
 		{IFACE_ATTR_RA_REACHABLETIME, &iface->ra_reachabletime, "ra_reachabletime", 3600000},
 		{IFACE_ATTR_RA_RETRANSTIME, &iface->ra_retranstime, "ra_retranstime", 60000},
 		{IFACE_ATTR_RA_HOPLIMIT, &iface->ra_hoplimit, "ra_hoplimit", 255},
@@ -547,8 +573,7 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			unsigned long l = std::strtoul(lenp, &end, 0);
 			std::string addr = text.substr(0, slash);
 			struct in6_addr a;
-			if (*lenp && !*end && !errno && l <= 128 &&
-			    inet_pton(AF_INET6, addr.c_str(), &a) == 1) {
+			if (*lenp && !*end && !errno && l <= 128 && inet_pton(AF_INET6, addr.c_str(), &a) == 1) {
 				iface->pio_filter_addr = a;
 				iface->pio_filter_length = static_cast<uint8_t>(l);
 			}
@@ -664,7 +689,8 @@ void flush_leases()
 }
 
 // Applies one section through the given parameter list into a fresh buffer.
-template <class F> void with_section_blob(cfg_section *s, const cfg_blob_param_list *pl, F f)
+template <class F>
+void with_section_blob(cfg_section *s, const cfg_blob_param_list *pl, F f)
 {
 	tlv_buf b{};
 	if (tlv_buf_init(&b, 0) == 0 && cfg_to_blob(&b, s, pl) == CFG_OK)
@@ -702,9 +728,8 @@ void cdhcpd_reload(void)
 			}
 		for (auto &s : pkg->sections)
 			if (s->type == "host")
-				with_section_blob(s.get(), &lease_attr_list, [](tlv_attr *root) {
-					set_lease_from_tlvmsg(root);
-				});
+				with_section_blob(s.get(), &lease_attr_list,
+						  [](tlv_attr *root) { set_lease_from_tlvmsg(root); });
 	}
 
 	if (!config.lease_file.empty()) {
@@ -735,7 +760,10 @@ void cdhcpd_reload(void)
 			continue;
 		cdhcpd_mode hybrid_mode =
 			cbus_has_prefix(iface->name.c_str(), iface->ifname.c_str()) ? MODE_DISABLED : MODE_RELAY;
-		struct { cdhcpd_mode *m; bool slaves; } s[] = {
+		struct {
+			cdhcpd_mode *m;
+			bool slaves;
+		} s[] = {
 			{&iface->dhcpv6, any_dhcpv6_slave},
 			{&iface->ra, any_ra_slave},
 			{&iface->ndp, any_ndp_slave},

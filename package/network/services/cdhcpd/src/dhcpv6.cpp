@@ -156,8 +156,8 @@ void reap(evloop_process *p, int)
 
 void write_statefile()
 {
-	pid_t pid = leasefile_update(config.lease_file, config.lease_trigger, dhcpv6_ia_interfaces(),
-				     cdhcpd_time(), time(nullptr));
+	pid_t pid = leasefile_update(config.lease_file, config.lease_trigger, dhcpv6_ia_interfaces(), cdhcpd_time(),
+				     time(nullptr));
 	if (pid > 0) {
 		auto c = std::make_unique<trigger_child>();
 		c->proc.pid = pid;
@@ -251,8 +251,7 @@ void handle_server(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const
 	auto tx = dhcpv6_server_handle(it->second, rx);
 	if (!tx)
 		return;
-	syslog(LOG_DEBUG, "Sending a DHCPv6-%s on %s", tx->relayed ? "relay-reply" : "reply",
-	       iface->name.c_str());
+	syslog(LOG_DEBUG, "Sending a DHCPv6-%s on %s", tx->relayed ? "relay-reply" : "reply", iface->name.c_str());
 	send_to(iface, src, tx->data);
 }
 
@@ -362,7 +361,7 @@ int open_socket(cdhcpd_iface *iface)
 		return -1;
 	}
 	int on = 1, hops = 32, off = 0;
-	struct sockaddr_in6 bind_addr{};
+	struct sockaddr_in6 bind_addr {};
 	bind_addr.sin6_family = AF_INET6;
 	bind_addr.sin6_port = htons(dhcpv6::server_port);
 	if (!setsock(fd, SOL_SOCKET, SO_BINDTODEVICE, iface->ifname.c_str(),
@@ -520,19 +519,21 @@ void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface)
 			tlvmsg_add_string(b, nullptr, "static");
 		tlv_nest_end(b, f);
 		void *l = tlvmsg_open_array(b, a.is_na() ? "ipv6-addr" : "ipv6-prefix");
-		dhcpv6_ia_enum_addrs(i, a, now, [&](const in6_addr &ad, int plen, std::uint32_t pref, std::uint32_t valid) {
-			char buf[INET6_ADDRSTRLEN];
-			inet_ntop(AF_INET6, &ad, buf, sizeof(buf));
-			void *e = tlvmsg_open_table(b, nullptr);
-			tlvmsg_add_string(b, "address", buf);
-			tlvmsg_add_u32(b, "preferred-lifetime", pref);
-			tlvmsg_add_u32(b, "valid-lifetime", valid);
-			if (plen != 128)
-				tlvmsg_add_u32(b, "prefix-length", static_cast<std::uint32_t>(plen));
-			tlv_nest_end(b, e);
-		});
+		dhcpv6_ia_enum_addrs(
+			i, a, now, [&](const in6_addr &ad, int plen, std::uint32_t pref, std::uint32_t valid) {
+				char buf[INET6_ADDRSTRLEN];
+				inet_ntop(AF_INET6, &ad, buf, sizeof(buf));
+				void *e = tlvmsg_open_table(b, nullptr);
+				tlvmsg_add_string(b, "address", buf);
+				tlvmsg_add_u32(b, "preferred-lifetime", pref);
+				tlvmsg_add_u32(b, "valid-lifetime", valid);
+				if (plen != 128)
+					tlvmsg_add_u32(b, "prefix-length", static_cast<std::uint32_t>(plen));
+				tlv_nest_end(b, e);
+			});
 		tlv_nest_end(b, l);
-		tlvmsg_add_u32(b, "valid", a.valid_until ? static_cast<std::uint32_t>(a.valid_until - now) : 0xffffffffu);
+		tlvmsg_add_u32(b, "valid",
+			       a.valid_until ? static_cast<std::uint32_t>(a.valid_until - now) : 0xffffffffu);
 		tlv_nest_end(b, t);
 	}
 }

@@ -88,8 +88,7 @@ const ia_addr *preferred_entry(const std::vector<ia_addr> &src)
 	const ia_addr *best = nullptr;
 	for (auto &e : src)
 		if (!best || e.preferred > best->preferred ||
-		    (e.preferred == best->preferred &&
-		     std::memcmp(e.addr.s6_addr, best->addr.s6_addr, 16) > 0))
+		    (e.preferred == best->preferred && std::memcmp(e.addr.s6_addr, best->addr.s6_addr, 16) > 0))
 			best = &e;
 	return best;
 }
@@ -458,8 +457,7 @@ std::optional<ia_request> parse_ia(const option &o)
 }
 
 // On-link check of the addresses and prefixes an IA lists.
-bool onlink(const ia_iface &iface, const std::vector<ia_addr> &src, const ia_request &ia,
-	    std::int64_t now)
+bool onlink(const ia_iface &iface, const std::vector<ia_addr> &src, const ia_request &ia, std::int64_t now)
 {
 	bool ok = true;
 	for_each_option(ia.subopts, [&](const option &s) {
@@ -500,8 +498,8 @@ void put_status_ia(std::vector<std::uint8_t> &out, const ia_request &ia, std::ui
 
 // Builds the IA for a binding with status 0 into `out` (at most `room`
 // bytes); leaves it empty when an option does not fit.
-void build_ia(std::vector<std::uint8_t> &out, std::size_t room, ia_iface &iface,
-	      dhcpv6_assignment &a, const ia_request &ia, bool request, std::int64_t now)
+void build_ia(std::vector<std::uint8_t> &out, std::size_t room, ia_iface &iface, dhcpv6_assignment &a,
+	      const ia_request &ia, bool request, std::int64_t now)
 {
 	std::vector<std::uint8_t> body;
 	vane::byte_writer w(body, room >= 16 ? room - 16 : 0);
@@ -695,8 +693,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 		auto &l = iface.bindings;
 		auto bit = l.end();
 		for (auto it = l.begin(); it != l.end(); ++it)
-			if (it->iaid == ia->iaid && (it->flags & kind) &&
-			    it->duid.size() == duid.size() &&
+			if (it->iaid == ia->iaid && (it->flags & kind) && it->duid.size() == duid.size() &&
 			    std::equal(duid.begin(), duid.end(), it->duid.begin()) &&
 			    (it->valid_until == 0 || it->valid_until > now)) {
 				bit = it;
@@ -743,8 +740,9 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 				if (!is_na && iface.pd) {
 					for (;;) {
 						dhcpv6_assignment copy = a;
-						ok = iface.pd_manager.empty() ? assign_pd(iface, it, std::move(copy))
-									      : assign_pd_manager(iface, it, std::move(copy), waiting);
+						ok = iface.pd_manager.empty()
+							     ? assign_pd(iface, it, std::move(copy))
+							     : assign_pd_manager(iface, it, std::move(copy), waiting);
 						if (ok || waiting || a.length >= 64)
 							break;
 						a.length++;
@@ -857,10 +855,9 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 			continue;
 		}
 
-		logf(LOG_INFO, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") +
-				     " from " + duid_hex + " on " + iface.name +
-				     ": " + status_word(status) + " " +
-				     addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
+		logf(LOG_INFO, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") + " from " +
+				       duid_hex + " on " + iface.name + ": " + status_word(status) + " " +
+				       addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
 
 		out.insert(out.end(), iabuf.begin(), iabuf.end());
 		if (free_after && have)
@@ -881,8 +878,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 	return static_cast<int>(out.size());
 }
 
-void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now,
-			  const ia_enum_cb &cb)
+void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now, const ia_enum_cb &cb)
 {
 	bool managed = a.from_manager;
 	auto &src = source(iface, a);
@@ -976,8 +972,7 @@ void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &ol
 	for (auto it = iface.bindings.begin(); it != iface.bindings.end();) {
 		auto next = std::next(it);
 		auto &a = *it;
-		if (a.is_pd() && !a.duid.empty() && (a.valid_until == 0 || a.valid_until > now) &&
-		    !a.from_manager) {
+		if (a.is_pd() && !a.duid.empty() && (a.valid_until == 0 || a.valid_until > now) && !a.from_manager) {
 			if (a.assigned >= border) {
 				reassign.push_back(std::move(a));
 				iface.bindings.erase(it);

@@ -70,8 +70,8 @@ struct dhcpv6_assignment {
 	std::uint8_t length = 0;
 	std::vector<ia_addr> managed;
 	bool from_manager = false; // made through the prefix manager
-	int managed_size = 0; // -1 while the prefix manager's first answer is awaited
-	int managed_fd = -1;  // stream to the prefix manager
+	int managed_size = 0;      // -1 while the prefix manager's first answer is awaited
+	int managed_fd = -1;       // stream to the prefix manager
 	std::string managed_buf;
 	unsigned flags = 0;
 	std::uint32_t leasetime = 0;
@@ -100,18 +100,18 @@ struct ia_iface {
 	std::uint8_t ra_flags = 0x40;
 	std::string first_domain; // first search domain, as text ("" = none)
 	// Stateless parts of every reply.
-	std::vector<in6_addr> dns;           // the IPv6 `dns` entries
-	std::vector<std::uint8_t> search;    // `domain` list in wire format
+	std::vector<in6_addr> dns;        // the IPv6 `dns` entries
+	std::vector<std::uint8_t> search; // `domain` list in wire format
 	std::string filter_class;
-	std::vector<std::uint8_t> raw;       // decoded `dhcpv6_raw`
+	std::vector<std::uint8_t> raw; // decoded `dhcpv6_raw`
 
 	std::list<dhcpv6_assignment> bindings;
 };
 
 struct dhcpv6_ia_env {
-	std::function<std::int64_t()> now;        // monotonic seconds
-	std::function<std::int64_t()> wallclock;  // seconds since the epoch
-	std::function<std::int64_t()> now_ms;     // monotonic milliseconds (Reconfigure timing)
+	std::function<std::int64_t()> now;       // monotonic seconds
+	std::function<std::int64_t()> wallclock; // seconds since the epoch
+	std::function<std::int64_t()> now_ms;    // monotonic milliseconds (Reconfigure timing)
 	std::function<void(std::span<std::uint8_t>)> urandom;
 	std::function<bool(const std::string &)> valid_hostname;
 	std::function<const ia_host *(std::span<const std::uint8_t>)> host_by_duid;
@@ -149,13 +149,10 @@ void dhcpv6_ia_recompute_border(ia_iface &iface);
 // when the message must not be answered. `relays` is the relay chain the
 // message came through (none when it came directly).
 int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> out, ia_iface &iface, const sockaddr_in6 &src,
-			 std::span<const std::uint8_t> msg,
-			 const dhcpv6::relay_chain *relays = nullptr);
+			 std::span<const std::uint8_t> msg, const dhcpv6::relay_chain *relays = nullptr);
 
-using ia_enum_cb = std::function<void(const in6_addr &, int prefix, std::uint32_t preferred,
-				      std::uint32_t valid)>;
-void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now,
-			  const ia_enum_cb &cb);
+using ia_enum_cb = std::function<void(const in6_addr &, int prefix, std::uint32_t preferred, std::uint32_t valid)>;
+void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now, const ia_enum_cb &cb);
 
 // Frees bindings past their valid time (the one-second timer).
 // Starts the timers and the address-list handler (the daemon side, dhcpv6.cpp).

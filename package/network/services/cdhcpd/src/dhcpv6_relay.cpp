@@ -8,9 +8,8 @@
 
 using namespace dhcpv6;
 
-std::optional<std::vector<std::uint8_t>> relay_forward_build(std::span<const std::uint8_t> msg,
-							     const in6_addr &src, int ifindex,
-							     const in6_addr &link_addr)
+std::optional<std::vector<std::uint8_t>> relay_forward_build(std::span<const std::uint8_t> msg, const in6_addr &src,
+							     int ifindex, const in6_addr &link_addr)
 {
 	if (msg.empty() || msg.size() > 0xffff - 46)
 		return std::nullopt;
@@ -128,8 +127,7 @@ constexpr std::int64_t server_secs = 7 * 86400;
 
 } // namespace
 
-void relay_guard::forwarded(int ifindex, const in6_addr &peer, std::span<const std::uint8_t> msg,
-			    std::int64_t now)
+void relay_guard::forwarded(int ifindex, const in6_addr &peer, std::span<const std::uint8_t> msg, std::int64_t now)
 {
 	for (auto it = pending_.begin(); it != pending_.end();)
 		it = it->second < now ? pending_.erase(it) : std::next(it);

@@ -17,16 +17,15 @@
 // The relay-forward datagram for a message received on a downstream
 // interface, or nullopt when it must not be relayed (server messages,
 // RELAY-REPL, a RELAY-FORW that is short or already 32 hops deep, empty).
-std::optional<std::vector<std::uint8_t>> relay_forward_build(std::span<const std::uint8_t> msg,
-							     const in6_addr &src, int ifindex,
-							     const in6_addr &link_addr);
+std::optional<std::vector<std::uint8_t>> relay_forward_build(std::span<const std::uint8_t> msg, const in6_addr &src,
+							     int ifindex, const in6_addr &link_addr);
 
 // The relay address of an interface: its first address preferred later
 // than now, else the one still valid the longest.
 std::optional<in6_addr> relay_address(const std::vector<ia_addr> &addrs, std::int64_t now);
 
 struct relay_reply {
-	in6_addr peer{};     // where the inner message goes (port 546, or 547 for RELAY-REPL)
+	in6_addr peer{}; // where the inner message goes (port 546, or 547 for RELAY-REPL)
 	std::uint32_t ifindex = 0;
 	std::span<const std::uint8_t> inner;
 	bool has_ifindex = false;
@@ -48,12 +47,11 @@ bool relay_rewrite_dns(std::vector<std::uint8_t> &inner, const std::vector<in6_a
 // interface, peer and transaction) or comes from a server that has
 // answered such a message before (a later RECONFIGURE).
 class relay_guard {
-public:
-	void forwarded(int ifindex, const in6_addr &peer, std::span<const std::uint8_t> msg,
-		       std::int64_t now);
+      public:
+	void forwarded(int ifindex, const in6_addr &peer, std::span<const std::uint8_t> msg, std::int64_t now);
 	bool accept(const in6_addr &server, const relay_reply &r, std::int64_t now);
 
-private:
+      private:
 	struct key {
 		int ifindex;
 		in6_addr peer;

@@ -50,8 +50,14 @@ std::optional<dhcpv6_tx> dhcpv6_server_handle(ia_iface &iface, const dhcpv6_rx &
 	auto msg = chain->msg;
 	std::uint8_t type = msg[0];
 	switch (type) {
-	case SOLICIT: case REQUEST: case CONFIRM: case RENEW: case REBIND:
-	case RELEASE: case DECLINE: case INFORMATION_REQUEST:
+	case SOLICIT:
+	case REQUEST:
+	case CONFIRM:
+	case RENEW:
+	case REBIND:
+	case RELEASE:
+	case DECLINE:
+	case INFORMATION_REQUEST:
 		break;
 	default:
 		return std::nullopt;

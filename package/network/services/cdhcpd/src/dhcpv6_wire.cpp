@@ -7,26 +7,40 @@ namespace dhcpv6 {
 const char *status_word(std::uint16_t code)
 {
 	switch (code) {
-	case STATUS_OK: return "ok";
-	case STATUS_NOADDRSAVAIL: return "no addresses available";
-	case STATUS_NOBINDING: return "no binding";
-	case STATUS_NOTONLINK: return "not on-link";
-	case STATUS_NOPREFIXAVAIL: return "no prefix available";
-	default: return "UNKNOWN";
+	case STATUS_OK:
+		return "ok";
+	case STATUS_NOADDRSAVAIL:
+		return "no addresses available";
+	case STATUS_NOBINDING:
+		return "no binding";
+	case STATUS_NOTONLINK:
+		return "not on-link";
+	case STATUS_NOPREFIXAVAIL:
+		return "no prefix available";
+	default:
+		return "UNKNOWN";
 	}
 }
 
 const char *msg_word(std::uint8_t type)
 {
 	switch (type) {
-	case SOLICIT: return "SOLICIT";
-	case REQUEST: return "REQUEST";
-	case CONFIRM: return "CONFIRM";
-	case RENEW: return "RENEW";
-	case REBIND: return "REBIND";
-	case RELEASE: return "RELEASE";
-	case DECLINE: return "DECLINE";
-	default: return "UNKNOWN";
+	case SOLICIT:
+		return "SOLICIT";
+	case REQUEST:
+		return "REQUEST";
+	case CONFIRM:
+		return "CONFIRM";
+	case RENEW:
+		return "RENEW";
+	case REBIND:
+		return "REBIND";
+	case RELEASE:
+		return "RELEASE";
+	case DECLINE:
+		return "DECLINE";
+	default:
+		return "UNKNOWN";
 	}
 }
 
@@ -86,14 +100,12 @@ relay_path keep_relay_path(const relay_chain &chain)
 	return p;
 }
 
-std::vector<std::uint8_t> wrap_relay_reply(const relay_chain &chain,
-					   std::span<const std::uint8_t> reply)
+std::vector<std::uint8_t> wrap_relay_reply(const relay_chain &chain, std::span<const std::uint8_t> reply)
 {
 	return wrap_relay_reply(keep_relay_path(chain), reply);
 }
 
-std::vector<std::uint8_t> wrap_relay_reply(const relay_path &chain,
-					   std::span<const std::uint8_t> reply)
+std::vector<std::uint8_t> wrap_relay_reply(const relay_path &chain, std::span<const std::uint8_t> reply)
 {
 	std::vector<std::uint8_t> out(chain.headers.begin(), chain.headers.end());
 	long diff = static_cast<long>(reply.size()) - static_cast<long>(chain.msg_len);
@@ -115,8 +127,7 @@ namespace {
 
 // Shared by expand_name and fqdn_hostname; `implicit_end` lets a name run
 // to the end of the buffer without its zero byte (a partial FQDN).
-std::optional<std::string> expand(std::span<const std::uint8_t> buf, std::size_t pos,
-				  bool implicit_end)
+std::optional<std::string> expand(std::span<const std::uint8_t> buf, std::size_t pos, bool implicit_end)
 {
 	std::string out;
 	// Every pointer must lead strictly backwards, so a chain of them ends.

@@ -88,7 +88,8 @@ struct option {
 // Walks the options of `buf`. An option code 0, or an option whose length
 // overruns the buffer, ends the walk (everything before it counts). `f`
 // returns false to stop early.
-template <class F> void for_each_option(std::span<const std::uint8_t> buf, F &&f);
+template <class F>
+void for_each_option(std::span<const std::uint8_t> buf, F &&f);
 
 // All options of `buf` (the same walk, collected).
 std::vector<option> options(std::span<const std::uint8_t> buf);
@@ -97,9 +98,9 @@ std::vector<option> options(std::span<const std::uint8_t> buf);
 // to the innermost message, that message, and what follows the innermost
 // relay message option (the trailing relay options).
 struct relay_chain {
-	std::span<const std::uint8_t> headers;   // from the datagram start up to `msg`
-	std::span<const std::uint8_t> msg;       // the innermost client message
-	std::span<const std::uint8_t> trailer;   // after the innermost relay message option
+	std::span<const std::uint8_t> headers; // from the datagram start up to `msg`
+	std::span<const std::uint8_t> msg;     // the innermost client message
+	std::span<const std::uint8_t> trailer; // after the innermost relay message option
 	// Offsets within `headers` of every relay header and of its relay
 	// message option header, outermost first.
 	std::vector<std::size_t> hdr_offsets;
@@ -125,22 +126,18 @@ relay_path keep_relay_path(const relay_chain &chain);
 // chain becomes RELAY-REPL and each relay message option grows by
 // (reply length - client message length). Returns headers + reply +
 // trailer, or nothing when a length would overflow.
-std::vector<std::uint8_t> wrap_relay_reply(const relay_chain &chain,
-					   std::span<const std::uint8_t> reply);
-std::vector<std::uint8_t> wrap_relay_reply(const relay_path &path,
-					   std::span<const std::uint8_t> reply);
+std::vector<std::uint8_t> wrap_relay_reply(const relay_chain &chain, std::span<const std::uint8_t> reply);
+std::vector<std::uint8_t> wrap_relay_reply(const relay_path &path, std::span<const std::uint8_t> reply);
 
 // Expands a DNS name in wire format (labels, with compression pointers
 // followed inside `buf` only) into dotted text. nullopt on a truncated
 // name, a pointer loop, a pointer outside `buf`, or a name over 255 bytes.
-std::optional<std::string> expand_name(std::span<const std::uint8_t> buf,
-				       std::size_t start = 0);
+std::optional<std::string> expand_name(std::span<const std::uint8_t> buf, std::size_t start = 0);
 
 // Encodes dotted text (one trailing dot allowed) as a DNS name in wire
 // format; nullopt when a label is empty or over 63 bytes or the name is
 // over `max` bytes.
-std::optional<std::vector<std::uint8_t>> encode_name(std::string_view name,
-						      std::size_t max = 256);
+std::optional<std::vector<std::uint8_t>> encode_name(std::string_view name, std::size_t max = 256);
 
 // The client's hostname from a client FQDN option's data (flags byte, then
 // the name): the text before the first dot. nullopt when the option is not
@@ -158,7 +155,8 @@ std::string hexlify(std::span<const std::uint8_t> data);
 
 #include <libvane/reader.h>
 
-template <class F> void dhcpv6::for_each_option(std::span<const std::uint8_t> buf, F &&f)
+template <class F>
+void dhcpv6::for_each_option(std::span<const std::uint8_t> buf, F &&f)
 {
 	vane::byte_reader r(buf);
 	while (r.remaining() >= 4) {

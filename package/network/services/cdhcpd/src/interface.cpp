@@ -287,8 +287,8 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 			if (it == interfaces.end() || it->second->ifindex != ifindex)
 				continue;
 			cdhcpd_iface *iface = it->second.get();
-			syslog(LOG_DEBUG, "Received %zd Bytes from %s%%%s@%s", len, ipbuf,
-			       iface->name.c_str(), iface->ifname.c_str());
+			syslog(LOG_DEBUG, "Received %zd Bytes from %s%%%s@%s", len, ipbuf, iface->name.c_str(),
+			       iface->ifname.c_str());
 			e->handle_dgram(&addr, data_buf, static_cast<size_t>(len), iface, dest);
 		}
 		if (u->fd < 0)
@@ -299,8 +299,7 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 int cdhcpd_register(struct cdhcpd_event *event)
 {
 	event->evloop.cb = cdhcpd_receive_packets;
-	return evloop_fd_add(&event->evloop,
-			     EVLOOP_READ | (event->handle_error ? EVLOOP_ERROR_CB : 0));
+	return evloop_fd_add(&event->evloop, EVLOOP_READ | (event->handle_error ? EVLOOP_ERROR_CB : 0));
 }
 
 int cdhcpd_deregister(struct cdhcpd_event *event)
@@ -337,8 +336,7 @@ ssize_t cdhcpd_send(int socket, struct sockaddr_in6 *dest, struct iovec *iov, si
 	inet_ntop(AF_INET6, &dest->sin6_addr, ipbuf, sizeof(ipbuf));
 	ssize_t sent = sendmsg(socket, &msg, MSG_DONTWAIT);
 	if (sent < 0)
-		syslog(LOG_ERR, "Failed to send to %s%%%s@%s (%m)", ipbuf, iface->name.c_str(),
-		       iface->ifname.c_str());
+		syslog(LOG_ERR, "Failed to send to %s%%%s@%s (%m)", ipbuf, iface->name.c_str(), iface->ifname.c_str());
 	else
 		syslog(LOG_DEBUG, "Sent %zd bytes to %s%%%s@%s", sent, ipbuf, iface->name.c_str(),
 		       iface->ifname.c_str());

@@ -19,8 +19,8 @@ std::array<std::uint8_t, 16> last_digest{};
 
 bool safe_char(unsigned char c)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-	       c == '.' || c == '-' || c == '_';
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+	       c == '_';
 }
 
 bool safe_text(const std::string &s)
@@ -62,8 +62,7 @@ std::string leasefile_name_field(const std::string &name, bool broken)
 	return out;
 }
 
-leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std::int64_t now,
-				   std::int64_t wallclock)
+leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std::int64_t now, std::int64_t wallclock)
 {
 	leasefile_content c;
 	md5_ctx md5;
@@ -80,23 +79,23 @@ leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std:
 				     safe_text(a.hostname);
 			std::string items;
 			if (a.valid_until == 0 || a.valid_until > now) {
-				dhcpv6_ia_enum_addrs(iface, a, now, [&](const in6_addr &ad, int plen,
-									 std::uint32_t, std::uint32_t) {
-					char buf[INET6_ADDRSTRLEN];
-					inet_ntop(AF_INET6, &ad, buf, sizeof(buf));
-					if (named) {
-						c.text += buf;
-						if (!domain.empty())
-							c.text += "\t" + a.hostname + "." + domain;
-						c.text += "\t" + a.hostname + "\n";
-						md5_hash(buf, std::strlen(buf), &md5);
-						md5_hash(a.hostname.data(), a.hostname.size(), &md5);
-					}
-					items += std::string(buf) + "/" + std::to_string(plen) + " ";
-				});
+				dhcpv6_ia_enum_addrs(
+					iface, a, now, [&](const in6_addr &ad, int plen, std::uint32_t, std::uint32_t) {
+						char buf[INET6_ADDRSTRLEN];
+						inet_ntop(AF_INET6, &ad, buf, sizeof(buf));
+						if (named) {
+							c.text += buf;
+							if (!domain.empty())
+								c.text += "\t" + a.hostname + "." + domain;
+							c.text += "\t" + a.hostname + "\n";
+							md5_hash(buf, std::strlen(buf), &md5);
+							md5_hash(a.hostname.data(), a.hostname.size(), &md5);
+						}
+						items += std::string(buf) + "/" + std::to_string(plen) + " ";
+					});
 			}
-			long long end = a.valid_until > now ? a.valid_until - now + wallclock
-							    : (a.valid_until == 0 ? -1 : 0);
+			long long end =
+				a.valid_until > now ? a.valid_until - now + wallclock : (a.valid_until == 0 ? -1 : 0);
 			char num[64];
 			std::string line = "# " + iface.ifname + " " + dhcpv6::hexlify(a.duid) + " ";
 			std::snprintf(num, sizeof(num), "%x ", a.iaid);
@@ -158,9 +157,8 @@ void leasefile_reset_digest()
 	last_digest = {};
 }
 
-pid_t leasefile_update(const std::string &path, const std::string &trigger,
-		       std::map<std::string, ia_iface> &ifaces, std::int64_t now,
-		       std::int64_t wallclock)
+pid_t leasefile_update(const std::string &path, const std::string &trigger, std::map<std::string, ia_iface> &ifaces,
+		       std::int64_t now, std::int64_t wallclock)
 {
 	if (path.empty())
 		return 0;

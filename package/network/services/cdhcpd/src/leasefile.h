@@ -18,8 +18,7 @@ struct leasefile_content {
 };
 
 // The file's content for the server-mode interfaces of `ifaces` (name order).
-leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std::int64_t now,
-				   std::int64_t wallclock);
+leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std::int64_t now, std::int64_t wallclock);
 
 // Writes `text` to `path` through "<path>.tmp" (mode 0644, locked while
 // written) and a rename. false when the temporary file cannot be opened,
@@ -35,8 +34,7 @@ std::string leasefile_name_field(const std::string &name, bool broken);
 // set, starts `trigger` without arguments in a child (exit 128 when it
 // cannot be run). Returns the child's pid, 0 when none was started, -1 when
 // the file could not be written.
-pid_t leasefile_update(const std::string &path, const std::string &trigger,
-		       std::map<std::string, ia_iface> &ifaces, std::int64_t now,
-		       std::int64_t wallclock);
+pid_t leasefile_update(const std::string &path, const std::string &trigger, std::map<std::string, ia_iface> &ifaces,
+		       std::int64_t now, std::int64_t wallclock);
 // Forgets the remembered digest (tests).
 void leasefile_reset_digest();

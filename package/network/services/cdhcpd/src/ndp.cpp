@@ -122,8 +122,7 @@ void netevent_cb(unsigned long event, struct netevent_handler_info *info)
 	if (!iface)
 		return;
 	if (iface->ndp == MODE_DISABLED) {
-		if (event == NETEV_NEIGH6_ADD && ndp_is_proxy_entry(info->neigh.flags) &&
-		    cleanup.count(iface->ifindex))
+		if (event == NETEV_NEIGH6_ADD && ndp_is_proxy_entry(info->neigh.flags) && cleanup.count(iface->ifindex))
 			netlink_setup_proxy_neigh(&info->neigh.dst.in6, iface->ifindex, false);
 		return;
 	}
@@ -244,13 +243,13 @@ int ndp_setup_interface(struct cdhcpd_iface *iface, bool enable)
 	struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
 	if (setsockopt(pfd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof(fprog)) < 0)
 		return fail(pfd, iface, f, "setsockopt(SO_ATTACH_FILTER)") ? 0 : -1;
-	struct sockaddr_ll ll{};
+	struct sockaddr_ll ll {};
 	ll.sll_family = AF_PACKET;
 	ll.sll_ifindex = iface->ifindex;
 	ll.sll_protocol = htons(ETH_P_IPV6);
 	if (bind(pfd, reinterpret_cast<sockaddr *>(&ll), sizeof(ll)) < 0)
 		return fail(pfd, iface, f, "bind()") ? 0 : -1;
-	struct packet_mreq mreq{};
+	struct packet_mreq mreq {};
 	mreq.mr_ifindex = iface->ifindex;
 	mreq.mr_type = PACKET_MR_ALLMULTI;
 	if (setsockopt(pfd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0)

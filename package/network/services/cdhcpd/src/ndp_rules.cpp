@@ -32,8 +32,7 @@ std::optional<ndp_solicit> ndp_parse_solicit(std::span<const std::uint8_t> pkt)
 	r.copy(&ns.target, 16);
 	if (!r.ok() || *nh != 58 || *type != 135)
 		return std::nullopt;
-	if (IN6_IS_ADDR_LINKLOCAL(&ns.target) || IN6_IS_ADDR_LOOPBACK(&ns.target) ||
-	    IN6_IS_ADDR_MULTICAST(&ns.target))
+	if (IN6_IS_ADDR_LINKLOCAL(&ns.target) || IN6_IS_ADDR_LOOPBACK(&ns.target) || IN6_IS_ADDR_MULTICAST(&ns.target))
 		return std::nullopt;
 	ns.dad = IN6_IS_ADDR_UNSPECIFIED(&ns.src);
 	return ns;
@@ -44,8 +43,7 @@ bool ndp_should_answer(const ndp_solicit &ns, bool proxy_entry_here)
 	return !IN6_IS_ADDR_MULTICAST(&ns.dst) && IN6_IS_ADDR_LINKLOCAL(&ns.src) && proxy_entry_here;
 }
 
-std::array<std::uint8_t, 32> ndp_build_advert(const in6_addr &target,
-					      const std::array<std::uint8_t, 6> &mac)
+std::array<std::uint8_t, 32> ndp_build_advert(const in6_addr &target, const std::array<std::uint8_t, 6> &mac)
 {
 	std::array<std::uint8_t, 32> na{};
 	na[0] = 136;

@@ -38,8 +38,7 @@ bool ndp_should_answer(const ndp_solicit &ns, bool proxy_entry_here);
 
 // Solicited neighbour advertisement for `target` with our link-layer
 // address (checksum left to the kernel).
-std::array<std::uint8_t, 32> ndp_build_advert(const in6_addr &target,
-					      const std::array<std::uint8_t, 6> &mac);
+std::array<std::uint8_t, 32> ndp_build_advert(const in6_addr &target, const std::array<std::uint8_t, 6> &mac);
 
 // The echo request used to make the kernel resolve a target.
 std::array<std::uint8_t, 8> ndp_build_probe();

@@ -18,7 +18,7 @@
 
 namespace {
 
-struct nl_sock *rtnl_socket;   // requests
+struct nl_sock *rtnl_socket; // requests
 struct nl_sock *rtnl_event_sock;
 struct nl_cb *event_cb;
 cdhcpd_event rtnl_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
@@ -131,8 +131,7 @@ void handle_addr(struct nlmsghdr *hdr)
 	netevent_handler_info info{};
 	char buf[INET6_ADDRSTRLEN];
 	if (v6) {
-		if (!nla_copy(tb[IFA_ADDRESS], &info.addr.in6, sizeof(info.addr.in6)) ||
-		    is_ll_or_mcast(info.addr.in6))
+		if (!nla_copy(tb[IFA_ADDRESS], &info.addr.in6, sizeof(info.addr.in6)) || is_ll_or_mcast(info.addr.in6))
 			return;
 		inet_ntop(AF_INET6, &info.addr.in6, buf, sizeof(buf));
 	} else {
@@ -151,7 +150,8 @@ void handle_addr(struct nlmsghdr *hdr)
 		syslog(LOG_DEBUG, "Netlink %s %s on %s", add ? "newaddr" : "deladdr", buf, iface->name.c_str());
 		info.iface = iface;
 		call_netevent_handler_list(v6 ? (add ? NETEV_ADDR6_ADD : NETEV_ADDR6_DEL)
-					      : (add ? NETEV_ADDR_ADD : NETEV_ADDR_DEL), &info);
+					      : (add ? NETEV_ADDR_ADD : NETEV_ADDR_DEL),
+					   &info);
 	}
 
 	std::vector<ipaddr_entry> fresh;
@@ -352,7 +352,7 @@ void addr_each(struct nlmsghdr *hdr, void *arg)
 			return;
 		nla_copy(tb[IFA_BROADCAST], &e.broadcast, sizeof(e.broadcast));
 	}
-	struct ifa_cacheinfo ci{};
+	struct ifa_cacheinfo ci {};
 	if (nla_copy(tb[IFA_CACHEINFO], &ci, sizeof(ci))) {
 		e.preferred = ci.ifa_prefered;
 		e.valid = ci.ifa_valid;
@@ -370,12 +370,12 @@ void send_dump_on_events(int type, int family, bool proxy)
 	if (!msg)
 		return;
 	if (type == RTM_GETNEIGH) {
-		struct ndmsg ndm{};
+		struct ndmsg ndm {};
 		ndm.ndm_family = static_cast<uint8_t>(family);
 		ndm.ndm_flags = proxy ? NTF_PROXY : 0;
 		nlmsg_append(msg, &ndm, sizeof(ndm), 0);
 	} else {
-		struct ifaddrmsg ifa{};
+		struct ifaddrmsg ifa {};
 		ifa.ifa_family = static_cast<uint8_t>(family);
 		nlmsg_append(msg, &ifa, sizeof(ifa), 0);
 	}
@@ -405,16 +405,17 @@ int netlink_init(void)
 	event_cb = nl_cb_alloc(NL_CB_DEFAULT);
 	if (!rtnl_event_sock || !event_cb || nl_connect(rtnl_event_sock, NETLINK_ROUTE) < 0 ||
 	    nl_socket_set_buffer_size(rtnl_event_sock, event_bufsize, 0) < 0 ||
-	    nl_socket_add_memberships(rtnl_event_sock, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
-				      RTNLGRP_IPV6_ROUTE, RTNLGRP_NEIGH, RTNLGRP_LINK, 0) < 0 ||
+	    nl_socket_add_memberships(rtnl_event_sock, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV6_ROUTE,
+				      RTNLGRP_NEIGH, RTNLGRP_LINK, 0) < 0 ||
 	    nl_socket_set_nonblocking(rtnl_event_sock) < 0) {
 		syslog(LOG_ERR, "Unable to open nl event socket: %m");
 		return -1;
 	}
 	nl_socket_disable_seq_check(rtnl_event_sock);
 	nl_cb_set(event_cb, NL_CB_VALID, NL_CB_CUSTOM, cb_rtnl_valid, nullptr);
-	nl_cb_set(event_cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM,
-		  [](struct nl_msg *, void *) { return static_cast<int>(NL_OK); }, nullptr);
+	nl_cb_set(
+		event_cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM,
+		[](struct nl_msg *, void *) { return static_cast<int>(NL_OK); }, nullptr);
 
 	rtnl_event.evloop.fd = nl_socket_get_fd(rtnl_event_sock);
 	rtnl_event.handle_dgram = nullptr;
@@ -459,8 +460,7 @@ void netlink_finish_addrs(std::vector<ipaddr_entry> &addrs, bool v6, uint32_t no
 	}
 }
 
-bool netlink_addrs_changed(std::span<const ipaddr_entry> o, std::span<const ipaddr_entry> n, bool v6,
-			   uint32_t now)
+bool netlink_addrs_changed(std::span<const ipaddr_entry> o, std::span<const ipaddr_entry> n, bool v6, uint32_t now)
 {
 	if (o.size() != n.size())
 		return true;
@@ -482,7 +482,7 @@ ssize_t netlink_get_interface_addrs(int ifindex, bool v6, std::vector<ipaddr_ent
 	struct nl_msg *msg = nlmsg_alloc_simple(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
 	if (!msg)
 		return -1;
-	struct ifaddrmsg ifa{};
+	struct ifaddrmsg ifa {};
 	ifa.ifa_family = v6 ? AF_INET6 : AF_INET;
 	ifa.ifa_index = static_cast<unsigned>(ifindex);
 	nlmsg_append(msg, &ifa, sizeof(ifa), 0);
@@ -501,25 +501,32 @@ int netlink_get_interface_proxy_neigh(int ifindex, const struct in6_addr *addr)
 	struct nl_msg *msg = nlmsg_alloc_simple(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
 	if (!msg)
 		return -1;
-	struct ndmsg ndm{};
+	struct ndmsg ndm {};
 	ndm.ndm_family = AF_INET6;
 	ndm.ndm_flags = NTF_PROXY;
 	ndm.ndm_ifindex = ifindex;
 	nlmsg_append(msg, &ndm, sizeof(ndm), 0);
-	struct q { int ifindex; const in6_addr *addr; bool found; } query{ifindex, addr, false};
-	int ret = run_dump(msg, [](struct nlmsghdr *hdr, void *arg) {
-		auto *qq = static_cast<q *>(arg);
-		if (hdr->nlmsg_type != RTM_NEWNEIGH)
-			return;
-		struct nlattr *tb[NDA_MAX + 1];
-		auto *n = static_cast<struct ndmsg *>(nlmsg_data(hdr));
-		if (nlmsg_parse(hdr, sizeof(*n), tb, NDA_MAX, nullptr) < 0 || n->ndm_ifindex != qq->ifindex ||
-		    !(n->ndm_flags & NTF_PROXY))
-			return;
-		struct in6_addr dst;
-		if (nla_copy(tb[NDA_DST], &dst, sizeof(dst)) && !std::memcmp(&dst, qq->addr, sizeof(dst)))
-			qq->found = true;
-	}, &query);
+	struct q {
+		int ifindex;
+		const in6_addr *addr;
+		bool found;
+	} query{ifindex, addr, false};
+	int ret = run_dump(
+		msg,
+		[](struct nlmsghdr *hdr, void *arg) {
+			auto *qq = static_cast<q *>(arg);
+			if (hdr->nlmsg_type != RTM_NEWNEIGH)
+				return;
+			struct nlattr *tb[NDA_MAX + 1];
+			auto *n = static_cast<struct ndmsg *>(nlmsg_data(hdr));
+			if (nlmsg_parse(hdr, sizeof(*n), tb, NDA_MAX, nullptr) < 0 || n->ndm_ifindex != qq->ifindex ||
+			    !(n->ndm_flags & NTF_PROXY))
+				return;
+			struct in6_addr dst;
+			if (nla_copy(tb[NDA_DST], &dst, sizeof(dst)) && !std::memcmp(&dst, qq->addr, sizeof(dst)))
+				qq->found = true;
+		},
+		&query);
 	if (ret < 0)
 		return -1;
 	return query.found ? 1 : 0;
@@ -531,7 +538,7 @@ int netlink_setup_proxy_neigh(const struct in6_addr *addr, int ifindex, bool add
 	struct nl_msg *msg = nlmsg_alloc_simple(add ? RTM_NEWNEIGH : RTM_DELNEIGH, flags);
 	if (!msg)
 		return -1;
-	struct ndmsg ndm{};
+	struct ndmsg ndm {};
 	ndm.ndm_family = AF_INET6;
 	ndm.ndm_flags = NTF_PROXY;
 	ndm.ndm_ifindex = ifindex;
@@ -540,14 +547,14 @@ int netlink_setup_proxy_neigh(const struct in6_addr *addr, int ifindex, bool add
 	return send_and_ack(msg);
 }
 
-int netlink_setup_route(const struct in6_addr *addr, int prefixlen, int ifindex,
-			const struct in6_addr *gw, uint32_t metric, bool add)
+int netlink_setup_route(const struct in6_addr *addr, int prefixlen, int ifindex, const struct in6_addr *gw,
+			uint32_t metric, bool add)
 {
 	int flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
 	struct nl_msg *msg = nlmsg_alloc_simple(add ? RTM_NEWROUTE : RTM_DELROUTE, flags);
 	if (!msg)
 		return -1;
-	struct rtmsg rtm{};
+	struct rtmsg rtm {};
 	rtm.rtm_family = AF_INET6;
 	rtm.rtm_dst_len = static_cast<uint8_t>(prefixlen);
 	rtm.rtm_table = RT_TABLE_MAIN;

@@ -5,8 +5,7 @@
 
 #include "dhcpv6_wire.h"
 
-std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key,
-					     std::span<const std::uint8_t> msg)
+std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg)
 {
 	std::array<std::uint8_t, 64> k{};
 	md5_ctx ctx;
@@ -67,10 +66,8 @@ bool reconf_put_key_option(vane::byte_writer &w, const std::array<std::uint8_t, 
 	return put_auth(w, 1, key, replay);
 }
 
-std::vector<std::uint8_t> reconf_build(const std::array<std::uint8_t, 6> &mac,
-				       const std::array<std::uint8_t, 16> &key,
-				       std::span<const std::uint8_t> duid,
-				       const std::array<std::uint8_t, 8> &replay)
+std::vector<std::uint8_t> reconf_build(const std::array<std::uint8_t, 6> &mac, const std::array<std::uint8_t, 16> &key,
+				       std::span<const std::uint8_t> duid, const std::array<std::uint8_t, 8> &replay)
 {
 	std::vector<std::uint8_t> msg;
 	vane::byte_writer w(msg, 4 + 14 + 5 + 32 + 4 + dhcpv6::duid_max);

@@ -13,8 +13,7 @@ class byte_writer;
 }
 
 // HMAC-MD5 (RFC 2104) of `msg` under `key` (keys over 64 bytes are hashed first).
-std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key,
-					     std::span<const std::uint8_t> msg);
+std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg);
 
 // Replay detection field: the wall-clock seconds, then the counter.
 std::array<std::uint8_t, 8> reconf_replay(std::uint32_t wallclock, std::uint32_t counter);
@@ -26,10 +25,8 @@ bool reconf_put_key_option(vane::byte_writer &w, const std::array<std::uint8_t, 
 // A RECONFIGURE asking for RENEW: server identifier from `mac`, reconfigure
 // message option, authentication option (type 2, HMAC-MD5 over the whole
 // message with the digest field zeroed), client identifier `duid`.
-std::vector<std::uint8_t> reconf_build(const std::array<std::uint8_t, 6> &mac,
-				       const std::array<std::uint8_t, 16> &key,
-				       std::span<const std::uint8_t> duid,
-				       const std::array<std::uint8_t, 8> &replay);
+std::vector<std::uint8_t> reconf_build(const std::array<std::uint8_t, 6> &mac, const std::array<std::uint8_t, 16> &key,
+				       std::span<const std::uint8_t> duid, const std::array<std::uint8_t, 8> &replay);
 
 // The timer of a Reconfigure sequence: at start it is armed for 2000 ms;
 // when it fires with `count` 1..7 the message is sent again and the timer

@@ -154,8 +154,8 @@ uint8_t pref_bits(int pref)
 
 struct pio {
 	struct in6_addr prefix;
-	uint8_t len;   // the prefix length field
-	uint8_t plen;  // the address's own prefix length (reuse match)
+	uint8_t len;  // the prefix length field
+	uint8_t plen; // the address's own prefix length (reuse match)
 	uint8_t flags;
 	uint32_t valid, preferred;
 };
@@ -221,7 +221,8 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 			p = &pios.back();
 		}
 		uint32_t preferred = a.preferred == CDHCPD_INFINITE ? CDHCPD_INFINITE
-				   : a.preferred > now ? a.preferred - now : 0;
+				     : a.preferred > now            ? a.preferred - now
+								    : 0;
 		uint32_t valid = a.valid == CDHCPD_INFINITE ? CDHCPD_INFINITE : a.valid - now;
 		if (iface->ra_useleasetime) {
 			preferred = std::min(preferred, iface->preferred_lifetime);
@@ -283,9 +284,7 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	auto rdnss_size = [&] { return dns.empty() ? 0 : 8 + 16 * dns.size(); };
 	// The search list option keeps eight zero bytes after the padded names.
 	auto dnssl_size = [&] { return search.empty() ? 0 : 8 + ((search.size() + 7) & ~size_t(7)) + 8; };
-	auto total = [&] {
-		return 16 + 8 + 8 + 32 * pios.size() + 24 * rios.size() + rdnss_size() + dnssl_size() + 8;
-	};
+	auto total = [&] { return 16 + 8 + 8 + 32 * pios.size() + 24 * rios.size() + rdnss_size() + dnssl_size() + 8; };
 	size_t dropped_pio = 0, dropped_rio = 0;
 	while (total() > RA_MAX_SIZE && !rios.empty()) {
 		rios.pop_back();
@@ -312,7 +311,9 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	if (default_route && valid_prefix)
 		router_lifetime = t.lifetime;
 	else if (default_route)
-		syslog(LOG_WARNING, "A default route is present but there is no public prefix on %s thus we don't announce a default route!",
+		syslog(LOG_WARNING,
+		       "A default route is present but there is no public prefix on %s thus we don't announce a "
+		       "default route!",
 		       iface->name.c_str());
 	syslog(LOG_DEBUG, "Using a RA lifetime of %d seconds on %s", router_lifetime, iface->name.c_str());
 
@@ -578,8 +579,7 @@ bool setsock(int fd, int level, int opt, const void *val, socklen_t len, const c
 
 } // namespace
 
-ra_timing router_timing(uint32_t ra_maxinterval, uint32_t ra_mininterval, int32_t ra_lifetime,
-			uint32_t minvalid)
+ra_timing router_timing(uint32_t ra_maxinterval, uint32_t ra_mininterval, int32_t ra_lifetime, uint32_t minvalid)
 {
 	ra_timing t{};
 	uint32_t maxival = ra_maxinterval;
@@ -623,8 +623,8 @@ ra_routes router_parse_routes(FILE *fp)
 	while (std::fgets(line, sizeof(line), fp)) {
 		char dst[33], src[33], nexthop[33], dev[16];
 		unsigned dlen, slen, metric, refcnt, use, flags;
-		if (std::sscanf(line, "%32s %2x %32s %2x %32s %8x %8x %8x %8x %15s", dst, &dlen, src, &slen,
-				nexthop, &metric, &refcnt, &use, &flags, dev) != 10)
+		if (std::sscanf(line, "%32s %2x %32s %2x %32s %8x %8x %8x %8x %15s", dst, &dlen, src, &slen, nexthop,
+				&metric, &refcnt, &use, &flags, dev) != 10)
 			continue;
 		static const char zero[] = "00000000000000000000000000000000";
 		if (!std::strcmp(dst, zero) && dlen == 0) {

@@ -8,15 +8,14 @@
 #include "cdhcpd.h"
 
 struct ra_timing {
-	uint32_t maxival; // seconds
-	uint32_t minival; // seconds
+	uint32_t maxival;  // seconds
+	uint32_t minival;  // seconds
 	uint32_t lifetime; // router lifetime, seconds
 };
 
 // Interval and router lifetime from the options and the smallest valid
 // lifetime among the announced prefixes.
-ra_timing router_timing(uint32_t ra_maxinterval, uint32_t ra_mininterval, int32_t ra_lifetime,
-			uint32_t minvalid);
+ra_timing router_timing(uint32_t ra_maxinterval, uint32_t ra_mininterval, int32_t ra_lifetime, uint32_t minvalid);
 // The delay to the next periodic RA in ms, from a random 32-bit value.
 uint32_t router_delay(const ra_timing &t, uint32_t random, uint32_t ra_sent);
 

@@ -54,10 +54,22 @@ struct opt {
 	int32_t i = 0;
 	std::vector<std::string> l;
 };
-opt S(const char *n, std::string v) { return {n, opt::S, std::move(v), false, 0, {}}; }
-opt B(const char *n, bool v) { return {n, opt::B, {}, v, 0, {}}; }
-opt I(const char *n, int32_t v) { return {n, opt::I, {}, false, v, {}}; }
-opt L(const char *n, std::vector<std::string> v) { return {n, opt::L, {}, false, 0, std::move(v)}; }
+opt S(const char *n, std::string v)
+{
+	return {n, opt::S, std::move(v), false, 0, {}};
+}
+opt B(const char *n, bool v)
+{
+	return {n, opt::B, {}, v, 0, {}};
+}
+opt I(const char *n, int32_t v)
+{
+	return {n, opt::I, {}, false, v, {}};
+}
+opt L(const char *n, std::vector<std::string> v)
+{
+	return {n, opt::L, {}, false, 0, std::move(v)};
+}
 
 struct blob {
 	tlv_buf b{};
@@ -66,9 +78,15 @@ struct blob {
 		tlv_buf_init(&b, 0);
 		for (auto &o : opts) {
 			switch (o.kind) {
-			case opt::S: tlvmsg_add_string(&b, o.name, o.s.c_str()); break;
-			case opt::B: tlvmsg_add_bool(&b, o.name, o.b); break;
-			case opt::I: tlvmsg_add_u32(&b, o.name, static_cast<uint32_t>(o.i)); break;
+			case opt::S:
+				tlvmsg_add_string(&b, o.name, o.s.c_str());
+				break;
+			case opt::B:
+				tlvmsg_add_bool(&b, o.name, o.b);
+				break;
+			case opt::I:
+				tlvmsg_add_u32(&b, o.name, static_cast<uint32_t>(o.i));
+				break;
 			case opt::L: {
 				void *c = tlvmsg_open_array(&b, o.name);
 				for (auto &s : o.l)
@@ -84,7 +102,7 @@ struct blob {
 };
 
 class CdhcpdConfig : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		openlog("cdhcpd", LOG_PERROR, LOG_DAEMON);
@@ -149,9 +167,13 @@ TEST_F(CdhcpdConfig, UnknownInterfaceLeavesNothing)
 
 TEST_F(CdhcpdConfig, LeaseTimes)
 {
-	struct { std::string v; uint32_t want; bool logged; } cases[] = {
-		{"0", 60, false}, {"30", 60, false}, {"2h", 7200, false},
-		{"infinite", 4294967295u, false}, {"5x", 7200, true},
+	struct {
+		std::string v;
+		uint32_t want;
+		bool logged;
+	} cases[] = {
+		{"0", 60, false},   {"30", 60, false}, {"2h", 7200, false}, {"infinite", 4294967295u, false},
+		{"5x", 7200, true},
 	};
 	apply("lan", {S("leasetime", "2h")});
 	for (auto &c : cases) {
@@ -161,7 +183,8 @@ TEST_F(CdhcpdConfig, LeaseTimes)
 		cdhcpd_iface *i = apply("lan", {S("leasetime", c.v)}, &log);
 		EXPECT_EQ(i->dhcpv4_leasetime, c.want) << c.v;
 		EXPECT_EQ(log.find("Invalid leasetime value configured for interface 'lan'") != std::string::npos,
-			  c.logged) << c.v << ": " << log;
+			  c.logged)
+			<< c.v << ": " << log;
 	}
 }
 
@@ -217,13 +240,19 @@ TEST_F(CdhcpdConfig, RaFlags)
 		EXPECT_EQ(i->ra_flags, c.flags) << log;
 		EXPECT_EQ(i->ra_slaac, c.slaac);
 		EXPECT_EQ(log.find("Invalid ra_flags value configured for interface 'lan'") != std::string::npos,
-			  c.logged) << log;
+			  c.logged)
+			<< log;
 	}
 }
 
 TEST_F(CdhcpdConfig, LimitedRaValues)
 {
-	struct { const char *opt; int32_t v; bool stored; uint32_t cdhcpd_iface::*field; } cases[] = {
+	struct {
+		const char *opt;
+		int32_t v;
+		bool stored;
+		uint32_t cdhcpd_iface::*field;
+	} cases[] = {
 		{"ra_reachabletime", 3600000, true, &cdhcpd_iface::ra_reachabletime},
 		{"ra_reachabletime", 3600001, false, &cdhcpd_iface::ra_reachabletime},
 		{"ra_retranstime", 60000, true, &cdhcpd_iface::ra_retranstime},
@@ -244,10 +273,18 @@ TEST_F(CdhcpdConfig, LimitedRaValues)
 
 TEST_F(CdhcpdConfig, PrefixFilter)
 {
-	struct { const char *text; uint8_t len; const char *addr; } cases[] = {
-		{"2001:db8:5::/48", 48, "2001:db8:5::"}, {"2001:db8::/129", 0, "::"},
-		{"2001:db8::", 0, "::"}, {"2001:db8::/0x30", 48, "2001:db8::"}, {"nonsense/48", 0, "::"},
-		{"2001:db8::/", 0, "::"}, {"2001:db8::/64x", 0, "::"},
+	struct {
+		const char *text;
+		uint8_t len;
+		const char *addr;
+	} cases[] = {
+		{"2001:db8:5::/48", 48, "2001:db8:5::"},
+		{"2001:db8::/129", 0, "::"},
+		{"2001:db8::", 0, "::"},
+		{"2001:db8::/0x30", 48, "2001:db8::"},
+		{"nonsense/48", 0, "::"},
+		{"2001:db8::/", 0, "::"},
+		{"2001:db8::/64x", 0, "::"},
 	};
 	for (auto &c : cases) {
 		cdhcpd_iface *i = apply("lan", {S("prefix_filter", c.text)});
@@ -261,17 +298,20 @@ TEST_F(CdhcpdConfig, PrefixFilter)
 TEST_F(CdhcpdConfig, ListsDnsDomainsRouters)
 {
 	std::string log;
-	cdhcpd_iface *i = apply("lan", {L("dns", {"2001:db8::53", "192.0.2.53", "::", "0.0.0.0", "x"}),
-					L("domain", {"lan.", "example.org"}),
-					L("router", {"192.0.2.1", "fe80::1"})}, &log);
+	cdhcpd_iface *i = apply("lan",
+				{L("dns", {"2001:db8::53", "192.0.2.53", "::", "0.0.0.0", "x"}),
+				 L("domain", {"lan.", "example.org"}), L("router", {"192.0.2.1", "fe80::1"})},
+				&log);
 	ASSERT_EQ(i->dns.size(), 1u);
 	ASSERT_EQ(i->dhcpv4_dns.size(), 1u);
 	EXPECT_TRUE(i->always_rewrite_dns);
 	EXPECT_EQ(i->dhcpv4_router.size(), 1u);
-	EXPECT_EQ(std::string(i->search.begin(), i->search.end()),
-		  std::string("\x03lan\x00\x07" "example\x03org\x00", 18));
+	EXPECT_EQ(std::string(i->search.begin(), i->search.end()), std::string("\x03lan\x00\x07"
+									       "example\x03org\x00",
+									       18));
 	size_t n = 0;
-	for (size_t p = 0; (p = log.find("Invalid dns value configured for interface 'lan'", p)) != std::string::npos; ++p)
+	for (size_t p = 0; (p = log.find("Invalid dns value configured for interface 'lan'", p)) != std::string::npos;
+	     ++p)
 		++n;
 	EXPECT_EQ(n, 3u) << log;
 	EXPECT_NE(log.find("Invalid router value configured for interface 'lan'"), std::string::npos);
@@ -311,7 +351,11 @@ int add_host(const std::vector<opt> &opts)
 
 TEST_F(CdhcpdConfig, HostEntries)
 {
-	struct { std::vector<opt> opts; int ret; uint32_t hostid; } cases[] = {
+	struct {
+		std::vector<opt> opts;
+		int ret;
+		uint32_t hostid;
+	} cases[] = {
 		{{S("ip", "192.168.1.123"), S("mac", "02:00:00:00:00:01")}, 0, 0x123},
 		{{S("ip", "10.0.0.7"), S("mac", "02:00:00:00:00:02")}, 0, 0x7},
 		{{S("hostid", "1a2b"), S("mac", "02:00:00:00:00:03")}, 0, 0x1a2b},

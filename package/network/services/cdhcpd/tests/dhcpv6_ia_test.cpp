@@ -107,7 +107,9 @@ TEST(dhcpv6_ia, pd_first_fit_in_a_slash60_then_longer_retry)
 		const char *want;
 		int len;
 	} cases[] = {
-		{1, "2001:db8:0:14::", 62}, {2, "2001:db8:0:18::", 62}, {3, "2001:db8:0:1c::", 62},
+		{1, "2001:db8:0:14::", 62},
+		{2, "2001:db8:0:18::", 62},
+		{3, "2001:db8:0:1c::", 62},
 		// The fifth /62 does not fit; the retry with /63 takes subnet id 2.
 		{4, "2001:db8:0:12::", 63},
 	};
@@ -266,7 +268,7 @@ TEST(dhcpv6_ia, status_cases)
 		bool bind_first;
 		bool addresses;
 		std::uint16_t want_ia_status; // 0xffff: no IA in the output
-		int want_len_sign;             // -1 / 0 / 1
+		int want_len_sign;            // -1 / 0 / 1
 	} cases[] = {
 		{"renew without binding", RENEW, false, true, STATUS_NOBINDING, 1},
 		{"release without binding", RELEASE, false, true, STATUS_NOBINDING, 1},

@@ -16,15 +16,19 @@ TEST(dhcpv6_reconf, hmac_md5_known_answers)
 		const char *digest;
 	} cases[] = {
 		{bytes(16, 0x0b), bytes{'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'}, "9294727a3638bb1c13f48ef8158bfc9d"},
-		{bytes{'J', 'e', 'f', 'e'}, [] {
+		{bytes{'J', 'e', 'f', 'e'},
+		 [] {
 			 std::string s = "what do ya want for nothing?";
 			 return bytes(s.begin(), s.end());
-		 }(), "750c783e6ab0b503eaa86e310a5db738"},
+		 }(),
+		 "750c783e6ab0b503eaa86e310a5db738"},
 		{bytes(16, 0xaa), bytes(50, 0xdd), "56be34521d144c88dbb8c733f0e8b3f6"},
-		{bytes(80, 0xaa), [] {
+		{bytes(80, 0xaa),
+		 [] {
 			 std::string s = "Test Using Larger Than Block-Size Key - Hash Key First";
 			 return bytes(s.begin(), s.end());
-		 }(), "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+		 }(),
+		 "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
 	};
 	for (auto &c : cases) {
 		auto d = reconf_hmac_md5(c.key, c.data);

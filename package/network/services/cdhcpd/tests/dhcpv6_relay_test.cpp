@@ -86,7 +86,7 @@ TEST(dhcpv6_relay, relay_address_choice)
 TEST(dhcpv6_relay, reply_parse_and_dns_rewrite)
 {
 	bytes inner = msg(REPLY, {opt(OPT_DNS_SERVERS, cat({addr_bytes("2001:db8::a"), addr_bytes("2001:db8::b"),
-							       addr_bytes("2001:db8::c")}))});
+							    addr_bytes("2001:db8::c")}))});
 	auto r = relay_reply_parse(relay_repl("fe80::5", 3, inner));
 	ASSERT_TRUE(r);
 	EXPECT_EQ(txt(r->peer), "fe80::5");

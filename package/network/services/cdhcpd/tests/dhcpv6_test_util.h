@@ -73,7 +73,10 @@ inline bytes duid_ll(std::uint8_t last)
 	return {0, 3, 0, 1, 2, 0, 0, 0, 0, last};
 }
 
-inline bytes clientid(const bytes &duid) { return opt(dhcpv6::OPT_CLIENTID, duid); }
+inline bytes clientid(const bytes &duid)
+{
+	return opt(dhcpv6::OPT_CLIENTID, duid);
+}
 
 inline bytes ia_na(std::uint32_t iaid, const bytes &sub = {})
 {
@@ -213,7 +216,8 @@ struct env_guard {
 		i.server = true;
 		i.mac = {2, 0x11, 0x22, 0x33, 0x44, 0x55};
 		for (auto &[a, len] : addrs)
-			i.addr6.push_back({a6(a), static_cast<std::uint8_t>(len), static_cast<std::uint32_t>(now + lifetime),
+			i.addr6.push_back({a6(a), static_cast<std::uint8_t>(len),
+					   static_cast<std::uint32_t>(now + lifetime),
 					   static_cast<std::uint32_t>(now + lifetime)});
 		dhcpv6_ia_setup_interface(i, true);
 		return i;

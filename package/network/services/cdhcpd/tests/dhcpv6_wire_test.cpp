@@ -149,7 +149,8 @@ TEST(dhcpv6_wire, kept_relay_path_carries_a_later_message)
 	ASSERT_TRUE(c);
 	auto path = keep_relay_path(*c);
 	d.assign(d.size(), 0xee); // the datagram is gone
-	bytes reconf = msg(RECONFIGURE, {opt(OPT_RECONF_MSG, {RENEW}), clientid(duid_ll(1)), opt(OPT_AUTH, bytes(28, 1))});
+	bytes reconf =
+		msg(RECONFIGURE, {opt(OPT_RECONF_MSG, {RENEW}), clientid(duid_ll(1)), opt(OPT_AUTH, bytes(28, 1))});
 	auto w = wrap_relay_reply(path, reconf);
 	ASSERT_FALSE(w.empty());
 	EXPECT_EQ(w[0], RELAY_REPL);

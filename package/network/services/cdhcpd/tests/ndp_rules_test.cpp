@@ -110,7 +110,8 @@ TEST(ndp_rules, answers_and_states)
 	EXPECT_FALSE(ndp_should_answer(global_src, true));
 
 	auto na = ndp_build_advert(a6("2001:db8::5"), {2, 1, 2, 3, 4, 5});
-	bytes want = cat({bytes{136, 0, 0, 0, 0x40, 0, 0, 0}, addr_bytes("2001:db8::5"), bytes{2, 1, 2, 1, 2, 3, 4, 5}});
+	bytes want =
+		cat({bytes{136, 0, 0, 0, 0x40, 0, 0, 0}, addr_bytes("2001:db8::5"), bytes{2, 1, 2, 1, 2, 3, 4, 5}});
 	EXPECT_EQ(bytes(na.begin(), na.end()), want);
 	auto probe = ndp_build_probe();
 	EXPECT_EQ(bytes(probe.begin(), probe.end()), (bytes{128, 0, 0, 0, 0, 0, 0, 0}));

@@ -13,11 +13,30 @@ namespace {
 
 TEST(CdhcpdLeasetime, Table)
 {
-	struct { const char *text; int64_t want; } cases[] = {
-		{"infinite", 4294967295LL}, {"0", 60}, {"30", 60}, {"59.9", 60}, {"60", 60},
-		{"2h", 7200}, {"12h", 43200}, {"90m", 5400}, {"1d", 86400}, {"2w", 1209600},
-		{"100s", 100}, {"1.5h", 5400}, {"61.7", 61}, {"5x", -1}, {"1hh", -1}, {"0x", 60},
-		{"abc", 60}, {"nan", -1}, {"100000w", 4294967295LL}, {"-5", 60},
+	struct {
+		const char *text;
+		int64_t want;
+	} cases[] = {
+		{"infinite", 4294967295LL},
+		{"0", 60},
+		{"30", 60},
+		{"59.9", 60},
+		{"60", 60},
+		{"2h", 7200},
+		{"12h", 43200},
+		{"90m", 5400},
+		{"1d", 86400},
+		{"2w", 1209600},
+		{"100s", 100},
+		{"1.5h", 5400},
+		{"61.7", 61},
+		{"5x", -1},
+		{"1hh", -1},
+		{"0x", 60},
+		{"abc", 60},
+		{"nan", -1},
+		{"100000w", 4294967295LL},
+		{"-5", 60},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(cdhcpd_parse_leasetime(c.text), c.want) << c.text;
@@ -25,9 +44,12 @@ TEST(CdhcpdLeasetime, Table)
 
 TEST(CdhcpdHostid, FromIpv4LastByte)
 {
-	struct { const char *ip; uint32_t want; } cases[] = {
-		{"192.168.1.123", 0x123}, {"10.0.0.7", 0x7}, {"10.0.0.0", 0}, {"10.0.0.255", 0x255},
-		{"10.0.0.99", 0x99}, {"10.0.0.100", 0x100},
+	struct {
+		const char *ip;
+		uint32_t want;
+	} cases[] = {
+		{"192.168.1.123", 0x123}, {"10.0.0.7", 0x7},   {"10.0.0.0", 0},
+		{"10.0.0.255", 0x255},    {"10.0.0.99", 0x99}, {"10.0.0.100", 0x100},
 	};
 	for (auto &c : cases) {
 		struct in_addr a;
@@ -39,12 +61,14 @@ TEST(CdhcpdHostid, FromIpv4LastByte)
 TEST(CdhcpdHostname, Table)
 {
 	std::string l63(63, 'a'), l64(64, 'a');
-	struct { std::string name; bool ok; } cases[] = {
-		{"host", true}, {"host.lan", true}, {"host.lan.", true}, {"a-b_c", true},
-		{"-host", false}, {"host-", false}, {"_x", false}, {"x_", false}, {"", false},
-		{".", false}, {"a..b", false}, {"a.b..", false}, {"ho st", false}, {"h\xc3\xa9", false},
-		{l63, true}, {l64, false}, {l63 + "." + l63, true}, {"x." + l64, false}, {"1234", true},
-		{"a.-b", false},
+	struct {
+		std::string name;
+		bool ok;
+	} cases[] = {
+		{"host", true},   {"host.lan", true},      {"host.lan.", true}, {"a-b_c", true},      {"-host", false},
+		{"host-", false}, {"_x", false},           {"x_", false},       {"", false},          {".", false},
+		{"a..b", false},  {"a.b..", false},        {"ho st", false},    {"h\xc3\xa9", false}, {l63, true},
+		{l64, false},     {l63 + "." + l63, true}, {"x." + l64, false}, {"1234", true},       {"a.-b", false},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(cdhcpd_valid_hostname(c.name.c_str()), c.ok) << c.name;
@@ -52,13 +76,14 @@ TEST(CdhcpdHostname, Table)
 
 TEST(CdhcpdHex, Unhexlify)
 {
-	struct { const char *text; size_t len; int want; const char *bytes; } cases[] = {
-		{"0001", 8, 2, "\x00\x01"},
-		{"00:01:aB", 8, 3, "\x00\x01\xab"},
-		{"0g", 8, -1, ""},
-		{"abc", 8, -1, ""},
-		{"aabbcc", 2, 2, "\xaa\xbb"},
-		{"", 8, 0, ""},
+	struct {
+		const char *text;
+		size_t len;
+		int want;
+		const char *bytes;
+	} cases[] = {
+		{"0001", 8, 2, "\x00\x01"}, {"00:01:aB", 8, 3, "\x00\x01\xab"}, {"0g", 8, -1, ""},
+		{"abc", 8, -1, ""},         {"aabbcc", 2, 2, "\xaa\xbb"},       {"", 8, 0, ""},
 		{"--12--", 8, 1, "\x12"},
 	};
 	for (auto &c : cases) {
@@ -105,7 +130,11 @@ TEST(CdhcpdDomain, Encode)
 	ASSERT_EQ(cdhcpd_encode_domain("lan", buf, sizeof(buf)), 5);
 	EXPECT_EQ(std::memcmp(buf, "\x03lan\x00", 5), 0);
 	ASSERT_EQ(cdhcpd_encode_domain("example.org.", buf, sizeof(buf)), 13);
-	EXPECT_EQ(std::memcmp(buf, "\x07" "example\x03org\x00", 13), 0);
+	EXPECT_EQ(std::memcmp(buf,
+			      "\x07"
+			      "example\x03org\x00",
+			      13),
+		  0);
 	std::string label64(64, 'x');
 	EXPECT_LT(cdhcpd_encode_domain(label64.c_str(), buf, sizeof(buf)), 0);
 }

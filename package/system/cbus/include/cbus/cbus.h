@@ -25,13 +25,13 @@
 #include <libvane/tlv.h>
 #include <libvane/tlvmsg.h>
 
-#define CBUS_DEFAULT_SOCKET "/var/run/cbus/cbus.sock"
+#define CBUS_DEFAULT_SOCKET      "/var/run/cbus/cbus.sock"
 // Largest message on the wire (header included); bigger ones drop the peer.
-#define CBUS_MAX_MSGLEN (1024 * 1024)
+#define CBUS_MAX_MSGLEN          (1024 * 1024)
 // Object id of the daemon's event object (see PROTOCOL.md).
 #define CBUS_SYSTEM_OBJECT_EVENT 1
 // Ids below this are reserved for the daemon's own objects.
-#define CBUS_RESERVED_IDS 1024
+#define CBUS_RESERVED_IDS        1024
 
 enum cbus_msg_status {
 	CBUS_STATUS_OK = 0,
@@ -100,12 +100,11 @@ struct cbus_event_handler;
 // A method handler: returns the status to answer, or anything after
 // cbus_defer_request (the value is then ignored). msg is the argument table
 // (a tlv_attr whose payload is tlvmsg fields); it is only valid during the call.
-typedef int (*cbus_handler_t)(cbus_context *ctx, cbus_object *obj, cbus_request_data *req,
-			      const char *method, tlv_attr *msg);
+typedef int (*cbus_handler_t)(cbus_context *ctx, cbus_object *obj, cbus_request_data *req, const char *method,
+			      tlv_attr *msg);
 typedef void (*cbus_state_handler_t)(cbus_context *ctx, cbus_object *obj);
 typedef void (*cbus_remove_handler_t)(cbus_context *ctx, cbus_subscriber *s, uint32_t id);
-typedef void (*cbus_event_handler_t)(cbus_context *ctx, cbus_event_handler *ev, const char *type,
-				     tlv_attr *msg);
+typedef void (*cbus_event_handler_t)(cbus_context *ctx, cbus_event_handler *ev, const char *type, tlv_attr *msg);
 typedef void (*cbus_data_handler_t)(cbus_request *req, int type, tlv_attr *msg);
 typedef void (*cbus_fd_handler_t)(cbus_request *req, int fd);
 typedef void (*cbus_complete_handler_t)(cbus_request *req, int ret);
@@ -129,11 +128,18 @@ struct cbus_object_type {
 	int n_methods;
 };
 
-#define CBUS_METHOD(_name, _handler, _policy) \
-	{ _name, _handler, _policy, static_cast<int>(std::size(_policy)) }
-#define CBUS_METHOD_NOARG(_name, _handler) { _name, _handler, nullptr, 0 }
-#define CBUS_OBJECT_TYPE(_name, _methods) \
-	{ _name, 0, _methods, static_cast<int>(std::size(_methods)) }
+#define CBUS_METHOD(_name, _handler, _policy)                                  \
+	{                                                                      \
+		_name, _handler, _policy, static_cast<int>(std::size(_policy)) \
+	}
+#define CBUS_METHOD_NOARG(_name, _handler)  \
+	{                                   \
+		_name, _handler, nullptr, 0 \
+	}
+#define CBUS_OBJECT_TYPE(_name, _methods)                                 \
+	{                                                                 \
+		_name, 0, _methods, static_cast<int>(std::size(_methods)) \
+	}
 
 // A published object. Fill name (or leave it null for an anonymous object),
 // type and methods (left null: type->methods); id is set by cbus_add_object.
@@ -154,7 +160,7 @@ struct cbus_object_data {
 	uint32_t id;
 	uint32_t type_id;
 	const char *path;
-	tlv_attr *signature;  // table: method -> table: argument -> int32 type; may be null
+	tlv_attr *signature; // table: method -> table: argument -> int32 type; may be null
 	uint32_t subscribers;
 };
 typedef void (*cbus_lookup_handler_t)(cbus_context *ctx, cbus_object_data *obj, void *priv);
@@ -195,7 +201,7 @@ struct cbus_request {
 	int status_code;
 	uint32_t peer; // object id for calls; 0 for requests to the daemon
 	uint16_t seq;
-	uint8_t type;  // message type of the request
+	uint8_t type;    // message type of the request
 	bool status_msg; // the final status has arrived
 };
 
@@ -258,16 +264,14 @@ int cbus_lookup_id(cbus_context *ctx, const char *path, uint32_t *id);
 // Calls method on object id with msg (an argument table, null for none) and
 // waits at most timeout_ms (<= 0: no limit). data_cb sees every reply's
 // table. Returns the call's status; 7 on time-out.
-int cbus_invoke(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg,
-		cbus_data_handler_t data_cb, void *priv, int timeout_ms);
+int cbus_invoke(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_data_handler_t data_cb,
+		void *priv, int timeout_ms);
 
 // Starts a call and returns at once; then hand req to the loop with
 // cbus_complete_request_async or wait with cbus_complete_request. With
 // fd >= 0 the descriptor travels with the call (it is closed here once sent).
-int cbus_invoke_async(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg,
-		      cbus_request *req);
-int cbus_invoke_async_fd(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg,
-			 cbus_request *req, int fd);
+int cbus_invoke_async(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_request *req);
+int cbus_invoke_async_fd(cbus_context *ctx, uint32_t obj, const char *method, tlv_attr *msg, cbus_request *req, int fd);
 // Lets the event loop complete req: its callbacks run as answers arrive
 // (the connection must be on the loop, see cbus_add_evloop).
 void cbus_complete_request_async(cbus_context *ctx, cbus_request *req);
@@ -298,8 +302,7 @@ int cbus_unsubscribe(cbus_context *ctx, cbus_subscriber *s, uint32_t id);
 // Sends notification type with msg to the subscribers of obj. With
 // timeout_ms < 0 the notification is only queued; otherwise waits up to
 // timeout_ms (0: no limit) for the daemon to confirm delivery.
-int cbus_notify(cbus_context *ctx, cbus_object *obj, const char *type, tlv_attr *msg,
-		int timeout_ms);
+int cbus_notify(cbus_context *ctx, cbus_object *obj, const char *type, tlv_attr *msg, int timeout_ms);
 
 // Listens for events whose type matches pattern (exact, or a prefix ending
 // in '*'); may be called again on the same handler for more patterns.

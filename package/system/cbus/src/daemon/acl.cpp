@@ -19,8 +19,7 @@ bool applies(const cbusd_acl_file &f, const cbusd_peer &peer)
 {
 	if (!f.user.empty() && f.user == peer.user)
 		return true;
-	return !f.group.empty() &&
-	       std::find(peer.groups.begin(), peer.groups.end(), f.group) != peer.groups.end();
+	return !f.group.empty() && std::find(peer.groups.begin(), peer.groups.end(), f.group) != peer.groups.end();
 }
 
 bool string_list(json_object *arr, std::vector<std::string> &out)
@@ -67,7 +66,8 @@ bool parse_file(json_object *root, cbusd_acl_file &f, const char *&why)
 			why = "\"access\" is not an object";
 			return false;
 		}
-		json_object_object_foreach(v, object, grant) {
+		json_object_object_foreach(v, object, grant)
+		{
 			json_object *methods;
 			std::vector<std::string> list;
 			if (!json_object_is_type(grant, json_type_object) ||
@@ -132,7 +132,6 @@ bool cbusd_acl::may_publish(const cbusd_peer &peer, std::string_view object) con
 {
 	if (peer.uid == 0)
 		return true;
-	return std::any_of(files.begin(), files.end(), [&](const cbusd_acl_file &f) {
-		return applies(f, peer) && any_match(f.publish, object);
-	});
+	return std::any_of(files.begin(), files.end(),
+			   [&](const cbusd_acl_file &f) { return applies(f, peer) && any_match(f.publish, object); });
 }

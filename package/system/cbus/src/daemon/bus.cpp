@@ -332,8 +332,7 @@ void handle_event_call(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &
 	const tlv_attr *data = tb[CBUS_ATTR_DATA];
 	int status = CBUS_STATUS_OK;
 	if (method == "register") {
-		static const tlvmsg_policy policy[] = {{"object", TLVMSG_TYPE_INT32},
-						       {"pattern", TLVMSG_TYPE_STRING}};
+		static const tlvmsg_policy policy[] = {{"object", TLVMSG_TYPE_INT32}, {"pattern", TLVMSG_TYPE_STRING}};
 		tlv_attr *f[2] = {};
 		if (data)
 			tlvmsg_parse(policy, 2, f, tlv_data(data), tlv_len(data));
@@ -409,8 +408,8 @@ void handle_invoke(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 	}
 	std::string_view method = attr_str(tb[CBUS_ATTR_METHOD]);
 	if (!cbusd.acl.may_call(p, obj->path, method)) {
-		syslog(LOG_NOTICE, "denied call %s.%s from user %s", obj->path.c_str(),
-		       std::string(method).c_str(), p.user.c_str());
+		syslog(LOG_NOTICE, "denied call %s.%s from user %s", obj->path.c_str(), std::string(method).c_str(),
+		       p.user.c_str());
 		if (reply)
 			reply_status(p, hdr, CBUS_STATUS_PERMISSION_DENIED, tb[CBUS_ATTR_OBJID]);
 		return;

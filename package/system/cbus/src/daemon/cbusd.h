@@ -124,7 +124,8 @@ void cbusd_flush_all();
 void cbusd_drop_peer(cbusd_peer &peer);
 cbusd_peer *cbusd_find_peer(std::uint32_t id);
 // A fresh random id (>= CBUS_RESERVED_IDS) not used by `used`.
-template <class Map> std::uint32_t cbusd_new_id(const Map &used)
+template <class Map>
+std::uint32_t cbusd_new_id(const Map &used)
 {
 	for (;;) {
 		std::uint32_t id = static_cast<std::uint32_t>(cbusd.rng());
@@ -134,7 +135,6 @@ template <class Map> std::uint32_t cbusd_new_id(const Map &used)
 }
 
 // Message handling (bus.cpp).
-void cbusd_handle_msg(cbusd_peer &peer, const cbus_msghdr &hdr, cbus_wire::attr_table &tb,
-		      cbus_wire::unique_fd fd);
+void cbusd_handle_msg(cbusd_peer &peer, const cbus_msghdr &hdr, cbus_wire::attr_table &tb, cbus_wire::unique_fd fd);
 void cbusd_remove_peer_state(cbusd_peer &peer);
 void cbusd_send_event(std::uint32_t sender, std::string_view type, const tlv_attr *data);

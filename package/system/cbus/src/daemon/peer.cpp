@@ -56,7 +56,8 @@ void peer_flush(cbusd_peer &p)
 		ssize_t n;
 		cbusd_out_msg &first = p.out.front();
 		if (first.fd) {
-			std::span<const std::uint8_t> rest(first.data.data() + first.off, first.data.size() - first.off);
+			std::span<const std::uint8_t> rest(first.data.data() + first.off,
+							   first.data.size() - first.off);
 			n = cbus_wire::send_some(p.io.fd.fd, rest, first.fd.get());
 		} else {
 			iovec iov[max_iov];
@@ -205,8 +206,8 @@ void cbusd_send(cbusd_peer &p, std::vector<std::uint8_t> msg, cbus_wire::unique_
 	// A peer that stops reading must not make the daemon hold its traffic
 	// forever: past the limit it is dropped like any other misbehaving peer.
 	if (p.out_bytes + msg.size() > cbusd_max_queued) {
-		syslog(LOG_WARNING, "dropping peer %08x (uid %u): %zu bytes unread", p.id,
-		       static_cast<unsigned>(p.uid), p.out_bytes);
+		syslog(LOG_WARNING, "dropping peer %08x (uid %u): %zu bytes unread", p.id, static_cast<unsigned>(p.uid),
+		       p.out_bytes);
 		cbusd_drop_peer(p);
 		return;
 	}

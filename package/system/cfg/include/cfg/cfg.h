@@ -59,7 +59,7 @@ struct cfg_option {
 };
 
 struct cfg_section {
-	std::string name;   // generated for anonymous sections (FORMAT.md)
+	std::string name; // generated for anonymous sections (FORMAT.md)
 	std::string type;
 	bool anonymous = false;
 	cfg_package *package = nullptr;
@@ -88,7 +88,7 @@ struct cfg_delta {
 
 struct cfg_package {
 	std::string name;
-	std::string path;   // the package file
+	std::string path; // the package file
 	cfg_context *ctx = nullptr;
 	std::vector<std::unique_ptr<cfg_section>> sections; // in file order
 	// Changes made through this handle and not yet written by cfg_save.
@@ -172,7 +172,7 @@ cfg_package *cfg_find_package(cfg_context *ctx, std::string_view name);
 // package and `package` lines are ignored; without it each `package` line
 // starts the next package, and text before the first is an error.
 int cfg_import(cfg_context *ctx, std::string_view text, const char *name,
-               std::vector<std::unique_ptr<cfg_package>> *result);
+	       std::vector<std::unique_ptr<cfg_package>> *result);
 // The package in file syntax; with `header` it starts with "package <name>".
 std::string cfg_export(const cfg_package *pkg, bool header);
 // Writes a package file from `pkg`, under the package lock and through a

@@ -48,8 +48,8 @@ inline std::vector<std::size_t> chunking(std::uint32_t seed, std::size_t total)
 }
 
 // Feeds data in the given chunks, each in its own exactly sized buffer.
-template <typename Parse> bool feed(const std::uint8_t *data, std::size_t size, const std::vector<std::size_t> &sizes,
-                                    Parse parse)
+template <typename Parse>
+bool feed(const std::uint8_t *data, std::size_t size, const std::vector<std::size_t> &sizes, Parse parse)
 {
 	std::size_t at = 0;
 	for (std::size_t n : sizes) {

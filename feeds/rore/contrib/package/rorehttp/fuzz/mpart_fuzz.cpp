@@ -8,8 +8,8 @@
 
 namespace {
 
-rh_fuzz::transcript parse(const std::string &content_type, const std::uint8_t *data, std::size_t size,
-                          unsigned answers, const std::vector<std::size_t> &sizes)
+rh_fuzz::transcript parse(const std::string &content_type, const std::uint8_t *data, std::size_t size, unsigned answers,
+			  const std::vector<std::size_t> &sizes)
 {
 	struct ctx {
 		rh_fuzz::transcript t;
@@ -23,7 +23,7 @@ rh_fuzz::transcript parse(const std::string &content_type, const std::uint8_t *d
 		[](lh_mpart *, int event, const char *d, std::size_t n, void *context) {
 			auto *x = static_cast<ctx *>(context);
 			bool piece = event == LH_MPART_HEADER_NAME || event == LH_MPART_HEADER_VALUE ||
-			             event == LH_MPART_PART_DATA;
+				     event == LH_MPART_PART_DATA;
 			x->t.add(event, d, n, piece, LH_MPART_ERROR);
 			// Answers vary from part to part, from the input's bits.
 			if (event == LH_MPART_PART_INIT)
@@ -37,7 +37,8 @@ rh_fuzz::transcript parse(const std::string &content_type, const std::uint8_t *d
 	if (!lh_mpart_parse_boundary(p, content_type.c_str(), nullptr)) {
 		c.t.ok = false;
 	} else {
-		c.t.ok = rh_fuzz::feed(data, size, sizes, [&](const char *d, std::size_t n) { return lh_mpart_parse(p, d, n); });
+		c.t.ok = rh_fuzz::feed(data, size, sizes,
+				       [&](const char *d, std::size_t n) { return lh_mpart_parse(p, d, n); });
 	}
 	lh_mpart_free(p);
 	return c.t;

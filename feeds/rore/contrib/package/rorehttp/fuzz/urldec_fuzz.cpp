@@ -9,7 +9,7 @@
 namespace {
 
 rh_fuzz::transcript parse(const std::uint8_t *data, std::size_t size, bool collect,
-                          const std::vector<std::size_t> &sizes)
+			  const std::vector<std::size_t> &sizes)
 {
 	struct ctx {
 		rh_fuzz::transcript t;
@@ -26,7 +26,8 @@ rh_fuzz::transcript parse(const std::uint8_t *data, std::size_t size, bool colle
 		},
 		&c);
 	lh_urldec_set_size_limit(p, 1024);
-	c.t.ok = rh_fuzz::feed(data, size, sizes, [&](const char *d, std::size_t n) { return lh_urldec_parse(p, d, n); });
+	c.t.ok = rh_fuzz::feed(data, size, sizes,
+			       [&](const char *d, std::size_t n) { return lh_urldec_parse(p, d, n); });
 	lh_urldec_free(p);
 	return c.t;
 }
@@ -42,7 +43,8 @@ void codecs(const std::uint8_t *data, std::size_t size, int flags)
 	bool invertible = (flags & LH_ENCODE_FULL) || !(flags & LH_ENCODE_SPACE_PLUS);
 	if (e && invertible) {
 		std::size_t m = 0;
-		char *d = lh_urldecode(e, n, &m, LH_DECODE_STRICT | ((flags & LH_ENCODE_SPACE_PLUS) ? LH_DECODE_PLUS : 0));
+		char *d = lh_urldecode(e, n, &m,
+				       LH_DECODE_STRICT | ((flags & LH_ENCODE_SPACE_PLUS) ? LH_DECODE_PLUS : 0));
 		rh_fuzz::check(size == 0 || (d && m == size && std::memcmp(d, text, size) == 0));
 		std::free(d);
 	}

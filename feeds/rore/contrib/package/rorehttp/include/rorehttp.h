@@ -49,16 +49,16 @@ enum {
 
 /* Multipart parser events. */
 enum {
-	LH_MPART_BODY_BEGIN = 0,   /* data: the boundary */
-	LH_MPART_PART_INIT = 1,    /* answer true collects each header whole */
+	LH_MPART_BODY_BEGIN = 0, /* data: the boundary */
+	LH_MPART_PART_INIT = 1,  /* answer true collects each header whole */
 	LH_MPART_HEADER_NAME = 2,
 	LH_MPART_HEADER_VALUE = 3, /* data null for an empty collected value */
 	LH_MPART_PART_BEGIN = 4,   /* answer true collects the part's data */
 	LH_MPART_PART_DATA = 5,
 	LH_MPART_PART_END = 6,
-	LH_MPART_BODY_END = 7,     /* data: the boundary */
+	LH_MPART_BODY_END = 7, /* data: the boundary */
 	LH_MPART_EOF = 8,
-	LH_MPART_ERROR = 9,        /* data: the error text */
+	LH_MPART_ERROR = 9, /* data: the error text */
 };
 
 /*
@@ -95,10 +95,8 @@ typedef struct lh_mpart lh_mpart;
  * PART_BEGIN and ignored otherwise. In streaming mode (answer false) only
  * non-empty pieces are reported.
  */
-typedef bool (*lh_urldec_callback)(lh_urldec *parser, int event, const char *data, size_t length,
-                                   void *context);
-typedef bool (*lh_mpart_callback)(lh_mpart *parser, int event, const char *data, size_t length,
-                                  void *context);
+typedef bool (*lh_urldec_callback)(lh_urldec *parser, int event, const char *data, size_t length, void *context);
+typedef bool (*lh_mpart_callback)(lh_mpart *parser, int event, const char *data, size_t length, void *context);
 
 /* A new decoder (null when out of memory). trace, when given, receives a log
  * of every state change, event and buffer change. */

@@ -9,7 +9,10 @@
 namespace rorehttp {
 
 namespace {
-void *default_realloc(void *p, std::size_t n) noexcept { return std::realloc(p, n); }
+void *default_realloc(void *p, std::size_t n) noexcept
+{
+	return std::realloc(p, n);
+}
 } // namespace
 
 realloc_hook heap_realloc = default_realloc;
@@ -43,8 +46,7 @@ byte_text describe_byte(int c) noexcept
 		std::snprintf(t.text, sizeof t.text, "\\r");
 	else if (c >= 32 && c <= 126)
 		t.text[0] = static_cast<char>(c);
-	else
-	{
+	else {
 		static const char hex[] = "0123456789ABCDEF";
 		t.text[0] = '\\';
 		t.text[1] = 'x';
@@ -62,7 +64,7 @@ heap_ptr<char> format_error(const char *state_name, unsigned long offset, const 
 	heap_ptr<char> text(static_cast<char *>(heap_alloc(static_cast<std::size_t>(n) + 1)));
 	if (text)
 		std::snprintf(text.get(), static_cast<std::size_t>(n) + 1, "At %s, byte offset %lu, %s", state_name,
-		              offset, message);
+			      offset, message);
 	return text;
 }
 
@@ -84,8 +86,7 @@ void trace_state(std::FILE *trace, int from, const char *from_name, int to, cons
 		std::fprintf(trace, "State %d (%s) -> %d (%s)\n", from, from_name, to, to_name);
 }
 
-void trace_callback(std::FILE *trace, int event, const char *event_name, const char *data,
-                    std::size_t length) noexcept
+void trace_callback(std::FILE *trace, int event, const char *event_name, const char *data, std::size_t length) noexcept
 {
 	if (!trace)
 		return;
@@ -94,7 +95,7 @@ void trace_callback(std::FILE *trace, int event, const char *event_name, const c
 }
 
 void trace_buffer(std::FILE *trace, int index, const char *name, bool append, const char *data,
-                  std::size_t length) noexcept
+		  std::size_t length) noexcept
 {
 	if (!trace)
 		return;
@@ -130,7 +131,10 @@ bool is_unreserved(unsigned char c) noexcept
 	return std::memchr("-_.!~*'()", c, 9) != nullptr;
 }
 
-bool is_reserved(unsigned char c) noexcept { return std::memchr("#$&+,/:;=?@", c, 11) != nullptr; }
+bool is_reserved(unsigned char c) noexcept
+{
+	return std::memchr("#$&+,/:;=?@", c, 11) != nullptr;
+}
 
 std::string_view input(const char *text, std::size_t length) noexcept
 {
@@ -250,7 +254,10 @@ extern "C" char *lh_urldecode(const char *text, std::size_t length, std::size_t 
 
 namespace {
 
-bool is_blank(unsigned char c) noexcept { return c == ' ' || c == '\t'; }
+bool is_blank(unsigned char c) noexcept
+{
+	return c == ' ' || c == '\t';
+}
 
 bool is_token(unsigned char c) noexcept
 {
@@ -352,8 +359,7 @@ heap_ptr<char> rorehttp::attribute_value(std::string_view raw, std::size_t *out_
 	return out;
 }
 
-extern "C" char *lh_header_attribute(const char *text, std::size_t length, const char *name,
-                                      std::size_t *out_length)
+extern "C" char *lh_header_attribute(const char *text, std::size_t length, const char *name, std::size_t *out_length)
 {
 	raw_value v = find_attribute(input(text, length), name);
 	if (!v.found)

@@ -18,22 +18,31 @@ namespace rorehttp {
 using realloc_hook = void *(*)(void *, std::size_t) noexcept;
 extern realloc_hook heap_realloc;
 
-inline void *heap_alloc(std::size_t n) noexcept { return heap_realloc(nullptr, n ? n : 1); }
-inline void heap_free(void *p) noexcept { std::free(p); }
+inline void *heap_alloc(std::size_t n) noexcept
+{
+	return heap_realloc(nullptr, n ? n : 1);
+}
+inline void heap_free(void *p) noexcept
+{
+	std::free(p);
+}
 
 struct heap_deleter {
 	void operator()(void *p) const noexcept { heap_free(p); }
 };
-template <typename T> using heap_ptr = std::unique_ptr<T, heap_deleter>;
+template <typename T>
+using heap_ptr = std::unique_ptr<T, heap_deleter>;
 
 // Parser records are handed to C callers as plain pointers; they are built
 // in heap_alloc'd storage so that their creation can fail softly.
-template <typename T> T *heap_new() noexcept
+template <typename T>
+T *heap_new() noexcept
 {
 	void *mem = heap_alloc(sizeof(T));
 	return mem ? ::new (mem) T() : nullptr;
 }
-template <typename T> void heap_delete(T *p) noexcept
+template <typename T>
+void heap_delete(T *p) noexcept
 {
 	if (p) {
 		std::destroy_at(p);
@@ -104,16 +113,16 @@ heap_ptr<char> format_error(const char *state_name, unsigned long offset, const 
 
 // Trace helpers: no-ops when trace is null.
 void trace_state(std::FILE *trace, int from, const char *from_name, int to, const char *to_name) noexcept;
-void trace_callback(std::FILE *trace, int event, const char *event_name, const char *data,
-                    std::size_t length) noexcept;
+void trace_callback(std::FILE *trace, int event, const char *event_name, const char *data, std::size_t length) noexcept;
 void trace_buffer(std::FILE *trace, int index, const char *name, bool append, const char *data,
-                  std::size_t length) noexcept;
+		  std::size_t length) noexcept;
 void trace_parse(std::FILE *trace, const char *data, std::size_t length) noexcept;
 
 // The event, state and error steps both streaming parsers share. Parser
 // has the members state, consumed, error_message, trace, callback and
 // context; the name tables are indexed by state and event numbers.
-template <typename Parser> struct machine {
+template <typename Parser>
+struct machine {
 	const char *const *state_names;
 	const char *const *event_names;
 	int error_state;

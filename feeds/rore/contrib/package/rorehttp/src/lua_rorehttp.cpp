@@ -91,9 +91,15 @@ int code_text(lua_State *L, codec_fn code) noexcept
 	return return_text(L, result, out);
 }
 
-int l_urlencode(lua_State *L) noexcept { return code_text(L, lh_urlencode); }
+int l_urlencode(lua_State *L) noexcept
+{
+	return code_text(L, lh_urlencode);
+}
 
-int l_urldecode(lua_State *L) noexcept { return code_text(L, lh_urldecode); }
+int l_urldecode(lua_State *L) noexcept
+{
+	return code_text(L, lh_urldecode);
+}
 
 int l_header_attribute(lua_State *L) noexcept
 {
@@ -110,12 +116,12 @@ int l_header_attribute(lua_State *L) noexcept
 // The Lua parser object: a full userdata whose environment table holds the
 // callback at [1].
 struct lua_parser {
-	void *parser;      // lh_urldec or lh_mpart; null once collected
-	lua_State *L;      // the thread inside parse(), for the callbacks
+	void *parser; // lh_urldec or lh_mpart; null once collected
+	lua_State *L; // the thread inside parse(), for the callbacks
 	bool has_callback;
-	bool busy;         // inside parse(): the callback must not re-enter
-	bool raise;        // the callback raised; its error is on L's stack
-	bool failed;       // the callback raised once: the parser is unusable
+	bool busy;   // inside parse(): the callback must not re-enter
+	bool raise;  // the callback raised; its error is on L's stack
+	bool failed; // the callback raised once: the parser is unusable
 };
 
 bool on_event(lua_parser *u, int event, const char *data, std::size_t length) noexcept
@@ -169,7 +175,8 @@ struct multipart_kind {
 	static void free(void *p) noexcept { lh_mpart_free(static_cast<lh_mpart *>(p)); }
 };
 
-template <typename Kind> int l_parse(lua_State *L) noexcept
+template <typename Kind>
+int l_parse(lua_State *L) noexcept
 {
 	auto *u = static_cast<lua_parser *>(luaL_checkudata(L, 1, Kind::metatable));
 	std::size_t n = 0;
@@ -195,7 +202,8 @@ template <typename Kind> int l_parse(lua_State *L) noexcept
 	return 1;
 }
 
-template <typename Kind> int l_gc(lua_State *L) noexcept
+template <typename Kind>
+int l_gc(lua_State *L) noexcept
 {
 	auto *u = static_cast<lua_parser *>(luaL_checkudata(L, 1, Kind::metatable));
 	if (u->parser) {
@@ -207,7 +215,8 @@ template <typename Kind> int l_gc(lua_State *L) noexcept
 
 // Pushes a new parser object without its native parser yet; raising here
 // is harmless since nothing is owned so far.
-template <typename Kind> lua_parser *new_object(lua_State *L, int callback_index) noexcept
+template <typename Kind>
+lua_parser *new_object(lua_State *L, int callback_index) noexcept
 {
 	bool has_callback = lua_isfunction(L, callback_index);
 	auto *u = static_cast<lua_parser *>(lua_newuserdata(L, sizeof(lua_parser)));
@@ -272,7 +281,8 @@ struct event_name {
 	int code;
 };
 
-template <typename Kind, std::size_t N> void new_metatable(lua_State *L, const event_name (&events)[N]) noexcept
+template <typename Kind, std::size_t N>
+void new_metatable(lua_State *L, const event_name (&events)[N]) noexcept
 {
 	luaL_newmetatable(L, Kind::metatable);
 	lua_pushcfunction(L, l_gc<Kind>);
@@ -294,11 +304,16 @@ const event_name urlencoded_events[] = {
 };
 
 const event_name multipart_events[] = {
-	{"BODY_BEGIN", LH_MPART_BODY_BEGIN}, {"PART_INIT", LH_MPART_PART_INIT},
-	{"HEADER_NAME", LH_MPART_HEADER_NAME}, {"HEADER_VALUE", LH_MPART_HEADER_VALUE},
-	{"PART_BEGIN", LH_MPART_PART_BEGIN}, {"PART_DATA", LH_MPART_PART_DATA},
-	{"PART_END", LH_MPART_PART_END},     {"BODY_END", LH_MPART_BODY_END},
-	{"EOF", LH_MPART_EOF},               {"ERROR", LH_MPART_ERROR},
+	{"BODY_BEGIN", LH_MPART_BODY_BEGIN},
+	{"PART_INIT", LH_MPART_PART_INIT},
+	{"HEADER_NAME", LH_MPART_HEADER_NAME},
+	{"HEADER_VALUE", LH_MPART_HEADER_VALUE},
+	{"PART_BEGIN", LH_MPART_PART_BEGIN},
+	{"PART_DATA", LH_MPART_PART_DATA},
+	{"PART_END", LH_MPART_PART_END},
+	{"BODY_END", LH_MPART_BODY_END},
+	{"EOF", LH_MPART_EOF},
+	{"ERROR", LH_MPART_ERROR},
 };
 
 const luaL_Reg functions[] = {
@@ -311,9 +326,12 @@ const luaL_Reg functions[] = {
 };
 
 const event_name flags[] = {
-	{"ENCODE_FULL", LH_ENCODE_FULL},     {"ENCODE_IF_NEEDED", LH_ENCODE_IF_NEEDED},
-	{"ENCODE_SPACE_PLUS", LH_ENCODE_SPACE_PLUS}, {"DECODE_STRICT", LH_DECODE_STRICT},
-	{"DECODE_IF_NEEDED", LH_DECODE_IF_NEEDED},   {"DECODE_KEEP_PLUS", LH_DECODE_KEEP_PLUS},
+	{"ENCODE_FULL", LH_ENCODE_FULL},
+	{"ENCODE_IF_NEEDED", LH_ENCODE_IF_NEEDED},
+	{"ENCODE_SPACE_PLUS", LH_ENCODE_SPACE_PLUS},
+	{"DECODE_STRICT", LH_DECODE_STRICT},
+	{"DECODE_IF_NEEDED", LH_DECODE_IF_NEEDED},
+	{"DECODE_KEEP_PLUS", LH_DECODE_KEEP_PLUS},
 	{"DECODE_PLUS", LH_DECODE_PLUS},
 };
 

@@ -30,30 +30,17 @@ enum mpart_state {
 };
 
 const char *const state_names[] = {
-	"start of multipart body",
-	"start of boundary",
-	"start of header name",
-	"reading header name",
-	"finding header name end",
-	"start of header value",
-	"reading header value",
-	"finding header value end",
-	"start of part data",
-	"reading part data",
-	"start of part boundary",
-	"reading part boundary",
-	"finding part boundary end",
-	"end of part data",
-	"end of final part",
-	"end of multipart body",
+	"start of multipart body",   "start of boundary",     "start of header name",   "reading header name",
+	"finding header name end",   "start of header value", "reading header value",   "finding header value end",
+	"start of part data",        "reading part data",     "start of part boundary", "reading part boundary",
+	"finding part boundary end", "end of part data",      "end of final part",      "end of multipart body",
 	"parser error state",
 };
 
 const char *const event_names[] = {"BODY_BEGIN", "PART_INIT", "HEADER_NAME", "HEADER_VALUE", "PART_BEGIN",
-                                   "PART_DATA",  "PART_END",  "BODY_END",    "EOF",          "ERROR"};
+				   "PART_DATA",  "PART_END",  "BODY_END",    "EOF",          "ERROR"};
 
-const char *const buffer_names[] = {"header name", "header value", "data",
-                                    "boundary 1",  "boundary 2",   "boundary 3"};
+const char *const buffer_names[] = {"header name", "header value", "data", "boundary 1", "boundary 2", "boundary 3"};
 
 enum : unsigned {
 	FLAG_NESTED_FOUND = 1,
@@ -97,9 +84,15 @@ namespace {
 
 constexpr machine<lh_mpart> steps{state_names, event_names, MPART_ERROR, LH_MPART_ERROR};
 
-bool emit(lh_mpart *p, int event, const char *data, std::size_t length) { return steps.emit(p, event, data, length); }
+bool emit(lh_mpart *p, int event, const char *data, std::size_t length)
+{
+	return steps.emit(p, event, data, length);
+}
 
-void go(lh_mpart *p, int to) { steps.go(p, to); }
+void go(lh_mpart *p, int to)
+{
+	steps.go(p, to);
+}
 
 void set_collect(lh_mpart *p, bool on)
 {
@@ -109,9 +102,15 @@ void set_collect(lh_mpart *p, bool on)
 		p->flags &= ~FLAG_COLLECT;
 }
 
-bool collecting(const lh_mpart *p) { return p->flags & FLAG_COLLECT; }
+bool collecting(const lh_mpart *p)
+{
+	return p->flags & FLAG_COLLECT;
+}
 
-const lh_buffer &current_boundary(const lh_mpart *p) { return p->boundary[p->boundary_depth]; }
+const lh_buffer &current_boundary(const lh_mpart *p)
+{
+	return p->boundary[p->boundary_depth];
+}
 
 step fail(lh_mpart *p, std::size_t pos, const char *message)
 {
@@ -130,7 +129,7 @@ step fail_expected(lh_mpart *p, std::size_t pos, int expected, int got)
 {
 	char message[64];
 	std::snprintf(message, sizeof message, "expected '%s' but got '%s'", describe_byte(expected).text,
-	              describe_byte(got).text);
+		      describe_byte(got).text);
 	return fail(p, pos, message);
 }
 
@@ -299,10 +298,10 @@ step feed(lh_mpart *p, const char *chunk, std::size_t pos, int c, bool last)
 		case MPART_START_BOUNDARY: {
 			const lh_buffer &b = current_boundary(p);
 			std::size_t mi = p->match_index;
-			int expected = mi < 2                ? '-'
-			               : mi < 2 + b.length  ? static_cast<unsigned char>(b.data[mi - 2])
-			               : mi == 2 + b.length ? '\r'
-			                                    : '\n';
+			int expected = mi < 2               ? '-'
+				       : mi < 2 + b.length  ? static_cast<unsigned char>(b.data[mi - 2])
+				       : mi == 2 + b.length ? '\r'
+							    : '\n';
 			if (c != expected)
 				return fail_expected(p, pos, expected, c);
 			if (++p->match_index == b.length + 4) {
@@ -319,7 +318,7 @@ step feed(lh_mpart *p, const char *chunk, std::size_t pos, int c, bool last)
 			if (c == ' ' || c == '\t') {
 				if (!(p->flags & FLAG_HAVE_HEADER_NAME))
 					return fail(p, pos,
-					            "found header continuation line without preceeding header name");
+						    "found header continuation line without preceeding header name");
 				p->flags |= FLAG_CONTINUATION;
 				go(p, MPART_START_HEADER_VALUE);
 				return step::ok;
@@ -350,7 +349,8 @@ step feed(lh_mpart *p, const char *chunk, std::size_t pos, int c, bool last)
 			} else {
 				p->flags |= FLAG_NAME_BYTES;
 				if (last)
-					return header_name_piece(p, chunk + p->token_start, pos + 1 - p->token_start, pos);
+					return header_name_piece(p, chunk + p->token_start, pos + 1 - p->token_start,
+								 pos);
 			}
 			return step::ok;
 
@@ -379,7 +379,8 @@ step feed(lh_mpart *p, const char *chunk, std::size_t pos, int c, bool last)
 				return fail_end_of_input(p);
 			if (c == '\r' || last) {
 				std::size_t end = c == '\r' ? pos : pos + 1;
-				if (header_value_piece(p, chunk + p->token_start, end - p->token_start, pos) != step::ok)
+				if (header_value_piece(p, chunk + p->token_start, end - p->token_start, pos) !=
+				    step::ok)
 					return step::failed;
 				if (c == '\r')
 					go(p, MPART_HEADER_VALUE_END);
@@ -481,7 +482,7 @@ step feed(lh_mpart *p, const char *chunk, std::size_t pos, int c, bool last)
 			} else {
 				char message[64];
 				std::snprintf(message, sizeof message, "expected '-' or '\\r' but got '%s'",
-				              describe_byte(c).text);
+					      describe_byte(c).text);
 				return fail(p, pos, message);
 			}
 			return step::ok;
@@ -582,7 +583,7 @@ extern "C" bool lh_mpart_parse(lh_mpart *parser, const char *data, std::size_t l
 			auto rest = in.rest();
 			const void *cr = std::memchr(rest.data(), '\r', rest.size());
 			in.skip(cr ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - rest.data())
-			           : rest.size() - 1);
+				   : rest.size() - 1);
 		}
 		std::size_t pos = in.offset();
 		int c = *in.u8();
@@ -593,4 +594,7 @@ extern "C" bool lh_mpart_parse(lh_mpart *parser, const char *data, std::size_t l
 	return true;
 }
 
-extern "C" void lh_mpart_free(lh_mpart *parser) { heap_delete(parser); }
+extern "C" void lh_mpart_free(lh_mpart *parser)
+{
+	heap_delete(parser);
+}

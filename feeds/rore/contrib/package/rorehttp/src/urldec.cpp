@@ -53,9 +53,15 @@ namespace {
 
 constexpr machine<lh_urldec> steps{state_names, event_names, URLDEC_ERROR, LH_URLDEC_ERROR};
 
-bool emit(lh_urldec *p, int event, const char *data, std::size_t length) { return steps.emit(p, event, data, length); }
+bool emit(lh_urldec *p, int event, const char *data, std::size_t length)
+{
+	return steps.emit(p, event, data, length);
+}
 
-void go(lh_urldec *p, int to) { steps.go(p, to); }
+void go(lh_urldec *p, int to)
+{
+	steps.go(p, to);
+}
 
 step fail(lh_urldec *p, std::size_t pos, const char *message)
 {
@@ -80,8 +86,8 @@ step piece(lh_urldec *p, const char *chunk, std::size_t pos, bool is_name)
 		lh_buffer &b = is_name ? p->name : p->value;
 		if (b.length + n > p->size_limit)
 			return fail(p, pos,
-			            is_name ? "the key exceeds the maximum allowed size"
-			                    : "the value exceeds the maximum allowed size");
+				    is_name ? "the key exceeds the maximum allowed size"
+					    : "the value exceeds the maximum allowed size");
 		if (n) {
 			trace_buffer(p->trace, is_name ? 0 : 1, is_name ? "name" : "value", true, data, n);
 			if (!b.append(data, n))
@@ -210,12 +216,14 @@ extern "C" bool lh_urldec_parse(lh_urldec *parser, const char *data, std::size_t
 		if (p->state == URLDEC_VALUE || (p->state == URLDEC_NAME && (p->flags & FLAG_NAME_SEEN))) {
 			auto rest = in.rest();
 			const void *amp = std::memchr(rest.data(), '&', rest.size());
-			std::size_t stop = amp ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(amp) - rest.data())
-			                       : rest.size();
+			std::size_t stop =
+				amp ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(amp) - rest.data())
+				    : rest.size();
 			if (p->state == URLDEC_NAME) {
 				const void *eq = std::memchr(rest.data(), '=', stop);
 				if (eq)
-					stop = static_cast<std::size_t>(static_cast<const std::uint8_t *>(eq) - rest.data());
+					stop = static_cast<std::size_t>(static_cast<const std::uint8_t *>(eq) -
+									rest.data());
 			}
 			in.skip(stop);
 			if (in.empty())
@@ -231,4 +239,7 @@ extern "C" bool lh_urldec_parse(lh_urldec *parser, const char *data, std::size_t
 	return true;
 }
 
-extern "C" void lh_urldec_free(lh_urldec *parser) { heap_delete(parser); }
+extern "C" void lh_urldec_free(lh_urldec *parser)
+{
+	heap_delete(parser);
+}

@@ -23,7 +23,7 @@ void *failing_realloc(void *p, std::size_t n) noexcept
 }
 
 class RorehttpAlloc : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override { rorehttp::heap_realloc = failing_realloc; }
 	void TearDown() override
 	{
@@ -34,7 +34,8 @@ protected:
 
 // Runs op with the k-th allocation failing for k = 0, 1, ... until op gets
 // through without a failure; returns how many allocations op needs.
-template <typename Op> long each_failure(Op op)
+template <typename Op>
+long each_failure(Op op)
 {
 	for (long k = 0; k < 10000; k++) {
 		allocations_left = k;
@@ -82,12 +83,13 @@ TEST_F(RorehttpAlloc, UrlencodedDecoder)
 			p.get(),
 			[](lh_urldec *, int event, const char *data, std::size_t length, void *context) {
 				if (event == LH_URLDEC_NAME || event == LH_URLDEC_VALUE)
-					static_cast<seen *>(context)->text.append(data ? data : "-", data ? length : 1) += ' ';
+					static_cast<seen *>(context)->text.append(data ? data : "-",
+										  data ? length : 1) += ' ';
 				return true;
 			},
 			&s);
 		bool ok = lh_urldec_parse(p.get(), "name=value&x", 12) && lh_urldec_parse(p.get(), "yz=1", 4) &&
-		          lh_urldec_parse(p.get(), nullptr, 0);
+			  lh_urldec_parse(p.get(), nullptr, 0);
 		if (check) {
 			EXPECT_EQ(s.text, "name value xyz 1 ");
 		}
@@ -99,8 +101,8 @@ TEST_F(RorehttpAlloc, UrlencodedDecoder)
 TEST_F(RorehttpAlloc, MultipartParser)
 {
 	const std::string body = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n"
-	                         "Content-Type: multipart/mixed; boundary=c\r\n\r\n"
-	                         "--c\r\nX: 1\r\n\r\nvalue\r\n--c--\r\n\r\n--b\r\n\r\nv2\r\n--b--\r\n";
+				 "Content-Type: multipart/mixed; boundary=c\r\n\r\n"
+				 "--c\r\nX: 1\r\n\r\nvalue\r\n--c--\r\n\r\n--b\r\n\r\nv2\r\n--b--\r\n";
 	long needed = each_failure([&](bool check) {
 		std::unique_ptr<lh_mpart, void (*)(lh_mpart *)> p(lh_mpart_new(nullptr), lh_mpart_free);
 		if (!p || !lh_mpart_parse_boundary(p.get(), "multipart/form-data; boundary=b", nullptr))

@@ -39,7 +39,10 @@ void *lua_alloc(void *, void *p, std::size_t old_size, std::size_t new_size)
 	return std::realloc(p, new_size);
 }
 
-void *library_realloc(void *p, std::size_t n) noexcept { return may_allocate() ? std::realloc(p, n) : nullptr; }
+void *library_realloc(void *p, std::size_t n) noexcept
+{
+	return may_allocate() ? std::realloc(p, n) : nullptr;
+}
 
 const char *const script = R"(
 local h = require "rorehttp"
@@ -97,7 +100,7 @@ TEST(RorehttpLuaBinding, AllocationFailuresAnywhere)
 {
 	rorehttp::heap_realloc = library_realloc;
 	const std::string expected = "a%20b%26c,AB,x,0b1,10,2Content-Disposition19,3form-data; name=\"a\"19,40,"
-	                             "5value5,60,7b1,80,-,a,1,-,b,2";
+				     "5value5,60,7b1,80,-,a,1,-,b,2";
 	run_result clean = run_script(-1);
 	ASSERT_EQ(clean.status, 0) << clean.text;
 	EXPECT_EQ(clean.text, expected);

@@ -50,7 +50,8 @@ const std::vector<event_case> &event_cases()
 		 "PART_END PART_INIT PART_BEGIN PART_DATA(\\r\\n) PART_END BODY_END(b) EOF"},
 		{"two parts", "--b\r\n" + cd + "\r\n1\r\n--b\r\nX-A: v\r\n\r\n2\r\n--b--\r\n", collect,
 		 "BODY_BEGIN(b) PART_INIT " + cd_events +
-			 " PART_BEGIN PART_DATA(1) PART_END PART_INIT HEADER_NAME(X-A) HEADER_VALUE(v) PART_BEGIN PART_DATA(2) "
+			 " PART_BEGIN PART_DATA(1) PART_END PART_INIT HEADER_NAME(X-A) HEADER_VALUE(v) PART_BEGIN "
+			 "PART_DATA(2) "
 			 "PART_END BODY_END(b) EOF"},
 		{"continuation line", "--b\r\nX-A: one\r\n \t two\r\n\tthree\r\n\r\n\r\n--b--\r\n", collect,
 		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(X-A) HEADER_VALUE(one two three) PART_BEGIN PART_DATA() PART_END "
@@ -64,7 +65,8 @@ const std::vector<event_case> &event_cases()
 		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(X-A) HEADER_VALUE(a\\x00b\\nc) PART_BEGIN PART_DATA() PART_END "
 		 "BODY_END(b) EOF"},
 		{"path-like file names pass through as they are",
-		 "--b\r\nContent-Disposition: form-data; name=\"../x\"; filename=\"/etc/../../p%00q\"\r\n\r\nz\r\n--b--\r\n",
+		 "--b\r\nContent-Disposition: form-data; name=\"../x\"; "
+		 "filename=\"/etc/../../p%00q\"\r\n\r\nz\r\n--b--\r\n",
 		 collect,
 		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(Content-Disposition) HEADER_VALUE(form-data; name=\\\"../x\\\"; "
 		 "filename=\\\"/etc/../../p%00q\\\") PART_BEGIN PART_DATA(z) PART_END BODY_END(b) EOF"},
@@ -76,11 +78,13 @@ const std::vector<event_case> &event_cases()
 		 collect,
 		 "BODY_BEGIN(b) PART_INIT " + cd_events +
 			 " HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=c) BODY_BEGIN(c) PART_INIT "
-			 "HEADER_NAME(Content-Disposition) HEADER_VALUE(file; filename=\\\"f1\\\") PART_BEGIN PART_DATA(one) "
+			 "HEADER_NAME(Content-Disposition) HEADER_VALUE(file; filename=\\\"f1\\\") PART_BEGIN "
+			 "PART_DATA(one) "
 			 "PART_END PART_INIT PART_BEGIN PART_DATA(two) PART_END BODY_END(c) PART_END BODY_END(b) EOF"},
 		{"nested type is not looked at when headers stream",
 		 "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\n--b--\r\n", stream,
-		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=c) PART_BEGIN "
+		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=c) "
+		 "PART_BEGIN "
 		 "PART_DATA(--c\\r\\n) PART_END BODY_END(b) EOF"},
 		{"a content type without usable boundary is plain",
 		 "--b\r\ncontent-type: multipart/mixed\r\n\r\n--c\r\n\r\n--b--\r\n", collect,
@@ -92,10 +96,13 @@ const std::vector<event_case> &event_cases()
 		 "--d\r\nContent-Type: multipart/mixed; boundary=e\r\n\r\n"
 		 "--e\r\n\r\nx\r\n--e--\r\n--d--\r\n--c--\r\n--b--\r\n",
 		 collect,
-		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=c) BODY_BEGIN(c) "
-		 "PART_INIT HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=d) BODY_BEGIN(d) PART_INIT "
+		 "BODY_BEGIN(b) PART_INIT HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=c) "
+		 "BODY_BEGIN(c) "
+		 "PART_INIT HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=d) BODY_BEGIN(d) "
+		 "PART_INIT "
 		 "HEADER_NAME(Content-Type) HEADER_VALUE(multipart/mixed; boundary=e) PART_BEGIN "
-		 "PART_DATA(--e\\r\\n\\r\\nx\\r\\n--e--) PART_END BODY_END(d) PART_END BODY_END(c) PART_END BODY_END(b) EOF"},
+		 "PART_DATA(--e\\r\\n\\r\\nx\\r\\n--e--) PART_END BODY_END(d) PART_END BODY_END(c) PART_END "
+		 "BODY_END(b) EOF"},
 	};
 	return cases;
 }
@@ -118,7 +125,8 @@ TEST(RorehttpMpart, EverySplitPointGivesTheSameEvents)
 		for (std::size_t i = 0; i <= c.body.size(); i++) {
 			ASSERT_EQ(run_mpart(ct, c.body, c.policy, {i}), whole) << c.what << " cut at " << i;
 			for (std::size_t j = 0; j <= c.body.size() - i; j += 3)
-				ASSERT_EQ(run_mpart(ct, c.body, c.policy, {i, j}), whole) << c.what << " cut at " << i << "+" << j;
+				ASSERT_EQ(run_mpart(ct, c.body, c.policy, {i, j}), whole)
+					<< c.what << " cut at " << i << "+" << j;
 		}
 	}
 }
@@ -136,7 +144,8 @@ TEST(RorehttpMpart, ErrorTable)
 {
 	const std::string part = "--b\r\n" + cd + "\r\n";
 	const error_case cases[] = {
-		{"preamble", "xyz--b\r\n\r\n\r\n--b--\r\n", "At start of boundary, byte offset 0, expected '-' but got 'x'"},
+		{"preamble", "xyz--b\r\n\r\n\r\n--b--\r\n",
+		 "At start of boundary, byte offset 0, expected '-' but got 'x'"},
 		{"empty body", "", "At start of boundary, byte offset 0, expected '-' but got '<EOF>'"},
 		{"wrong boundary", "--c\r\n", "At start of boundary, byte offset 2, expected 'b' but got 'c'"},
 		{"blank after boundary", "--b \r\n", "At start of boundary, byte offset 3, expected '\\r' but got ' '"},
@@ -144,29 +153,49 @@ TEST(RorehttpMpart, ErrorTable)
 		{"CR only", "--b\rx", "At start of boundary, byte offset 4, expected '\\n' but got 'x'"},
 		{"control byte", "--b\r\x01", "At start of boundary, byte offset 4, expected '\\n' but got '\\x01'"},
 		{"high byte", "-\xff", "At start of boundary, byte offset 1, expected '-' but got '\\xFF'"},
-		{"continuation first", "--b\r\n x: y\r\n", "At start of header name, byte offset 5, found header "
-		                                            "continuation line without preceeding header name"},
-		{"header without colon", "--b\r\nX-A\r\n\r\n", "At reading header name, byte offset 8, expected ':' but got '\\r'"},
-		{"CR alone after headers", "--b\r\n\rx", "At finding header name end, byte offset 6, expected '\\n' but got 'x'"},
-		{"CR alone in header value", "--b\r\nX: a\rb", "At finding header value end, byte offset 10, expected '\\n' but got 'b'"},
-		{"end inside header name", "--b\r\nX-A", "At reading header name, byte offset 8, unexpected <EOF> in header name"},
-		{"end at header start", "--b\r\n", "At start of header name, byte offset 5, unexpected <EOF> in header name"},
-		{"end inside header value", "--b\r\nX: ab", "At reading header value, byte offset 10, unexpected <EOF> in header value"},
-		{"end before header value", "--b\r\nX: ", "At start of header value, byte offset 8, unexpected <EOF> in header value"},
-		{"end after header line", "--b\r\nX: a\r", "At finding header value end, byte offset 10, expected '\\n' but got '<EOF>'"},
+		{"continuation first", "--b\r\n x: y\r\n",
+		 "At start of header name, byte offset 5, found header "
+		 "continuation line without preceeding header name"},
+		{"header without colon", "--b\r\nX-A\r\n\r\n",
+		 "At reading header name, byte offset 8, expected ':' but got '\\r'"},
+		{"CR alone after headers", "--b\r\n\rx",
+		 "At finding header name end, byte offset 6, expected '\\n' but got 'x'"},
+		{"CR alone in header value", "--b\r\nX: a\rb",
+		 "At finding header value end, byte offset 10, expected '\\n' but got 'b'"},
+		{"end inside header name", "--b\r\nX-A",
+		 "At reading header name, byte offset 8, unexpected <EOF> in header name"},
+		{"end at header start", "--b\r\n",
+		 "At start of header name, byte offset 5, unexpected <EOF> in header name"},
+		{"end inside header value", "--b\r\nX: ab",
+		 "At reading header value, byte offset 10, unexpected <EOF> in header value"},
+		{"end before header value",
+		 "--b\r\nX: ", "At start of header value, byte offset 8, unexpected <EOF> in header value"},
+		{"end after header line", "--b\r\nX: a\r",
+		 "At finding header value end, byte offset 10, expected '\\n' but got '<EOF>'"},
 		{"end before data", part, "At start of part data, byte offset 49, unexpected <EOF> in part data"},
-		{"end inside data", part + "abc", "At reading part data, byte offset 52, unexpected <EOF> in part data"},
-		{"end inside delimiter", part + "abc\r\n--", "At reading part boundary, byte offset 56, unexpected <EOF> in part data"},
-		{"end after CR", part + "abc\r", "At start of part boundary, byte offset 53, unexpected <EOF> in part data"},
-		{"junk after delimiter", part + "\r\n--bx", "At finding part boundary end, byte offset 54, expected '-' or '\\r' but got 'x'"},
-		{"end after delimiter", part + "\r\n--b", "At finding part boundary end, byte offset 54, expected '-' or '\\r' but got '<EOF>'"},
+		{"end inside data", part + "abc",
+		 "At reading part data, byte offset 52, unexpected <EOF> in part data"},
+		{"end inside delimiter", part + "abc\r\n--",
+		 "At reading part boundary, byte offset 56, unexpected <EOF> in part data"},
+		{"end after CR", part + "abc\r",
+		 "At start of part boundary, byte offset 53, unexpected <EOF> in part data"},
+		{"junk after delimiter", part + "\r\n--bx",
+		 "At finding part boundary end, byte offset 54, expected '-' or '\\r' but got 'x'"},
+		{"end after delimiter", part + "\r\n--b",
+		 "At finding part boundary end, byte offset 54, expected '-' or '\\r' but got '<EOF>'"},
 		{"single dash", part + "\r\n--b-x", "At end of final part, byte offset 55, expected '-' but got 'x'"},
-		{"CR without LF after delimiter", part + "\r\n--b\rx", "At end of part data, byte offset 55, expected '\\n' but got 'x'"},
-		{"final delimiter without line end", part + "\r\n--b--", "At end of multipart body, byte offset 56, expected '\\r' but got '<EOF>'"},
-		{"final delimiter with LF only", part + "\r\n--b--\n", "At end of multipart body, byte offset 56, expected '\\r' but got '\\n'"},
-		{"final CR without LF", part + "\r\n--b--\r", "At end of multipart body, byte offset 57, expected '\\n' but got '<EOF>'"},
-		{"trailing junk", part + "\r\n--b--\r\nx", "At end of multipart body, byte offset 58, expected EOF, but got trailing junk"},
-		{"truncated nested body", "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nx\r\n--b--\r\n",
+		{"CR without LF after delimiter", part + "\r\n--b\rx",
+		 "At end of part data, byte offset 55, expected '\\n' but got 'x'"},
+		{"final delimiter without line end", part + "\r\n--b--",
+		 "At end of multipart body, byte offset 56, expected '\\r' but got '<EOF>'"},
+		{"final delimiter with LF only", part + "\r\n--b--\n",
+		 "At end of multipart body, byte offset 56, expected '\\r' but got '\\n'"},
+		{"final CR without LF", part + "\r\n--b--\r",
+		 "At end of multipart body, byte offset 57, expected '\\n' but got '<EOF>'"},
+		{"trailing junk", part + "\r\n--b--\r\nx",
+		 "At end of multipart body, byte offset 58, expected EOF, but got trailing junk"},
+		{"truncated nested body",
+		 "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nx\r\n--b--\r\n",
 		 "At reading part boundary, byte offset 67, unexpected <EOF> in part data"},
 	};
 	for (const auto &c : cases) {
@@ -230,22 +259,22 @@ TEST(RorehttpMpart, Limits)
 	// A limit below 1024 is ignored: 4096 stays.
 	EXPECT_TRUE(run_mpart(ct, body("X: y", 4096), {true, true, 512}).ok);
 	EXPECT_EQ(run_mpart(ct, body("X: y", 4097), {true, true, 512}).error,
-	          "At reading part data, byte offset 4110, the value exceeds the maximum allow size");
+		  "At reading part data, byte offset 4110, the value exceeds the maximum allow size");
 	EXPECT_TRUE(run_mpart(ct, body("X: y", 102400), {true, true, 102400}).ok);
 	EXPECT_EQ(run_mpart(ct, body("X: y", 102401), {true, true, 102400}).error,
-	          "At reading part data, byte offset 102414, the value exceeds the maximum allow size");
+		  "At reading part data, byte offset 102414, the value exceeds the maximum allow size");
 	// Streamed data has no bound.
 	EXPECT_TRUE(run_mpart(ct, body("X: y", 1 << 20), {true, false, 1024}).ok);
 
 	std::string name(1025, 'n'), value(1025, 'v');
 	EXPECT_EQ(run_mpart(ct, body(name + ": y", 1), {true, true, 1024}).error,
-	          "At reading header name, byte offset 1030, the name exceeds the maximum allowed size");
+		  "At reading header name, byte offset 1030, the name exceeds the maximum allowed size");
 	EXPECT_EQ(run_mpart(ct, body("X: " + value, 1), {true, true, 1024}).error,
-	          "At reading header value, byte offset 1033, the value exceeds the maximum allowed size");
+		  "At reading header value, byte offset 1033, the value exceeds the maximum allowed size");
 	EXPECT_TRUE(run_mpart(ct, body("X: " + value.substr(1), 1), {true, true, 1024}).ok);
 	// The space a continuation line adds counts.
 	EXPECT_EQ(run_mpart(ct, body("X: " + value.substr(2) + "\r\n v", 1), {true, true, 1024}).error,
-	          "At reading header value, byte offset 1035, the value exceeds the maximum allowed size");
+		  "At reading header value, byte offset 1035, the value exceeds the maximum allowed size");
 	EXPECT_TRUE(run_mpart(ct, body("X: " + value.substr(3) + "\r\n v", 1), {true, true, 1024}).ok);
 	// Streamed headers are not bounded either.
 	EXPECT_TRUE(run_mpart(ct, body("X: " + std::string(10000, 'v'), 1), {false, true, 1024}).ok);
@@ -303,7 +332,7 @@ TEST(RorehttpMpart, LongBoundary)
 	EXPECT_NE(whole.events.find("PART_DATA(\\r\\n--" + b.substr(1) + ")"), std::string::npos);
 	for (std::size_t i = 0; i <= body.size(); i++)
 		ASSERT_EQ(run_mpart(content_type, body, stream, {i}).events,
-		          run_mpart(content_type, body, stream).events);
+			  run_mpart(content_type, body, stream).events);
 }
 
 // Larger bodies with random content and random chunk sizes.
@@ -320,7 +349,8 @@ TEST(RorehttpMpart, RandomChunkings)
 		for (std::size_t i = 0; i < n; i++) {
 			// Mostly delimiter material, so that near-delimiters abound.
 			if (std::uniform_int_distribution<int>(0, 9)(rng) == 0)
-				data += boundary.substr(0, std::uniform_int_distribution<std::size_t>(0, boundary.size() - 1)(rng));
+				data += boundary.substr(
+					0, std::uniform_int_distribution<std::size_t>(0, boundary.size() - 1)(rng));
 			data += alphabet[std::uniform_int_distribution<int>(0, 5)(rng)];
 		}
 		body += "--" + boundary + "\r\nX-P: " + std::to_string(part) + "\r\n\r\n" + data + "\r\n";
@@ -352,7 +382,8 @@ TEST(RorehttpMpart, TraceLogsStatesEventsAndBuffers)
 	FILE *trace = open_memstream(&buf, &len);
 	ASSERT_TRUE(trace);
 	lh_mpart *p = lh_mpart_new(trace);
-	lh_mpart_set_callback(p, [](lh_mpart *, int, const char *, std::size_t, void *) { return true; }, nullptr);
+	lh_mpart_set_callback(
+		p, [](lh_mpart *, int, const char *, std::size_t, void *) { return true; }, nullptr);
 	lh_mpart_parse_boundary(p, ct, nullptr);
 	EXPECT_TRUE(lh_mpart_parse(p, "--b\r\nA: 1\r\n\r\n\r\n--b--\r\n", 22));
 	lh_mpart_free(p);
@@ -360,9 +391,9 @@ TEST(RorehttpMpart, TraceLogsStatesEventsAndBuffers)
 	std::string log(buf, len);
 	std::free(buf);
 	for (const char *line : {"Buffer 3 (boundary 1) set data=(1)[b]", "Parsing buffer data=(22)[--b..A: 1....",
-	                         "State 0 (start of multipart body) -> 1 (start of boundary)",
-	                         "Callback 0 (BODY_BEGIN) data=(1)[b]", "Callback 1 (PART_INIT) null=(0)[]",
-	                         "Buffer 1 (header value) append data=(1)[1]", "Callback 8 (EOF) null=(0)[]"})
+				 "State 0 (start of multipart body) -> 1 (start of boundary)",
+				 "Callback 0 (BODY_BEGIN) data=(1)[b]", "Callback 1 (PART_INIT) null=(0)[]",
+				 "Buffer 1 (header value) append data=(1)[1]", "Callback 8 (EOF) null=(0)[]"})
 		EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

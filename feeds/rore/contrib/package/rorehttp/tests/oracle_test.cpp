@@ -68,10 +68,11 @@ TEST(RorehttpOracle, EncodeMatchesPythonForEveryByte)
 // above 127 go through escape(), which writes "%XX" for them.
 TEST(RorehttpOracle, EncodeMatchesNodeForEveryByte)
 {
-	const char *script = "for (let b = 0; b < 256; b++) { const c = String.fromCharCode(b);"
-	                     " const f = b < 128 ? encodeURIComponent(c) : escape(c);"
-	                     " const k = b < 128 ? encodeURI(c) : escape(c);"
-	                     " console.log(b.toString(16), Buffer.from(f).toString('hex'), Buffer.from(k).toString('hex')); }";
+	const char *script =
+		"for (let b = 0; b < 256; b++) { const c = String.fromCharCode(b);"
+		" const f = b < 128 ? encodeURIComponent(c) : escape(c);"
+		" const k = b < 128 ? encodeURI(c) : escape(c);"
+		" console.log(b.toString(16), Buffer.from(f).toString('hex'), Buffer.from(k).toString('hex')); }";
 	int status = 0;
 	std::istringstream lines(run(std::string("node -e \"") + script + "\"", &status));
 	ASSERT_EQ(status, 0);
@@ -159,7 +160,8 @@ TEST(RorehttpOracle, MultipartBodiesFromCurlAndPython)
 		EXPECT_TRUE(ok) << b.label;
 		if (b.data.size() < 8192) {
 			for (std::size_t i = 0; i <= b.data.size(); i++) {
-				ASSERT_EQ(rh_test::form_parts(b.content_type, b.data, {i}, ok), b.parts) << b.label << " cut " << i;
+				ASSERT_EQ(rh_test::form_parts(b.content_type, b.data, {i}, ok), b.parts)
+					<< b.label << " cut " << i;
 				ASSERT_TRUE(ok);
 			}
 		}
@@ -170,7 +172,8 @@ TEST(RorehttpOracle, MultipartBodiesFromCurlAndPython)
 				sizes.push_back(std::uniform_int_distribution<std::size_t>(1, max)(rng));
 				total += sizes.back();
 			}
-			ASSERT_EQ(rh_test::form_parts(b.content_type, b.data, sizes, ok), b.parts) << b.label << " round " << round;
+			ASSERT_EQ(rh_test::form_parts(b.content_type, b.data, sizes, ok), b.parts)
+				<< b.label << " round " << round;
 			ASSERT_TRUE(ok);
 		}
 	}
@@ -180,8 +183,8 @@ TEST(RorehttpOracle, MultipartBodiesFromCurlAndPython)
 TEST(RorehttpOracle, TruncatedAndPaddedBodiesFail)
 {
 	for (const auto &b : bodies()) {
-		for (std::size_t len : {std::size_t{0}, std::size_t{1}, b.data.size() / 2, b.data.size() - 3,
-		                        b.data.size() - 1}) {
+		for (std::size_t len :
+		     {std::size_t{0}, std::size_t{1}, b.data.size() / 2, b.data.size() - 3, b.data.size() - 1}) {
 			bool ok = true;
 			rh_test::form_parts(b.content_type, b.data.substr(0, len), {}, ok);
 			EXPECT_FALSE(ok) << b.label << " cut to " << len;

@@ -17,11 +17,21 @@ std::string escape(std::string_view bytes)
 	std::string out;
 	for (unsigned char c : bytes) {
 		switch (c) {
-		case '\r': out += "\\r"; break;
-		case '\n': out += "\\n"; break;
-		case '\t': out += "\\t"; break;
-		case '\\': out += "\\\\"; break;
-		case '"': out += "\\\""; break;
+		case '\r':
+			out += "\\r";
+			break;
+		case '\n':
+			out += "\\n";
+			break;
+		case '\t':
+			out += "\\t";
+			break;
+		case '\\':
+			out += "\\\\";
+			break;
+		case '"':
+			out += "\\\"";
+			break;
 		default:
 			if (c >= 32 && c < 127) {
 				out += static_cast<char>(c);
@@ -73,11 +83,12 @@ struct recorder {
 
 const char *const urldec_names[] = {"TUPLE", "NAME", "VALUE", "EOF", "ERROR"};
 const char *const mpart_names[] = {"BODY_BEGIN", "PART_INIT", "HEADER_NAME", "HEADER_VALUE", "PART_BEGIN",
-                                   "PART_DATA",  "PART_END",  "BODY_END",    "EOF",          "ERROR"};
+				   "PART_DATA",  "PART_END",  "BODY_END",    "EOF",          "ERROR"};
 
 // Feeds body in the given chunks, each one in a buffer of its exact size so
 // that the sanitizer catches any read past a chunk.
-template <typename Parse> bool feed(std::string_view body, const cuts &sizes, bool end, Parse parse)
+template <typename Parse>
+bool feed(std::string_view body, const cuts &sizes, bool end, Parse parse)
 {
 	std::size_t at = 0;
 	for (std::size_t k = 0; k <= sizes.size(); k++) {
@@ -85,7 +96,7 @@ template <typename Parse> bool feed(std::string_view body, const cuts &sizes, bo
 		if (k == sizes.size() && n == 0 && at > 0)
 			break;
 		std::vector<char> chunk(body.begin() + static_cast<std::ptrdiff_t>(at),
-		                        body.begin() + static_cast<std::ptrdiff_t>(at + n));
+					body.begin() + static_cast<std::ptrdiff_t>(at + n));
 		if (!parse(chunk.empty() ? "" : chunk.data(), n))
 			return false;
 		at += n;
@@ -120,7 +131,7 @@ transcript run_urldec(std::string_view body, bool collect, const cuts &sizes, st
 }
 
 transcript run_mpart(std::string_view content_type, std::string_view body, const mpart_policy &policy,
-                     const cuts &sizes, bool end)
+		     const cuts &sizes, bool end)
 {
 	struct ctx {
 		recorder rec;
@@ -165,8 +176,7 @@ std::string attribute(std::string_view text, const char *name, bool &found)
 }
 } // namespace
 
-std::vector<form_part> form_parts(std::string_view content_type, std::string_view body, const cuts &sizes,
-                                  bool &ok)
+std::vector<form_part> form_parts(std::string_view content_type, std::string_view body, const cuts &sizes, bool &ok)
 {
 	struct ctx {
 		std::vector<form_part> parts;

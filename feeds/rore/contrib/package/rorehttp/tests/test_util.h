@@ -31,9 +31,9 @@ struct mpart_policy {
 };
 
 transcript run_urldec(std::string_view body, bool collect, const cuts &sizes = {}, std::size_t limit = 0,
-                      bool end = true);
+		      bool end = true);
 transcript run_mpart(std::string_view content_type, std::string_view body, const mpart_policy &policy = {},
-                     const cuts &sizes = {}, bool end = true);
+		     const cuts &sizes = {}, bool end = true);
 
 // Bytes as a C-like escaped text: \r \n \t \\ \" and \xNN for the others.
 std::string escape(std::string_view bytes);
@@ -46,8 +46,7 @@ struct form_part {
 };
 // Parses a body into form parts the way the web runtime does (headers and
 // text values collected, file data streamed); ok false on a parse error.
-std::vector<form_part> form_parts(std::string_view content_type, std::string_view body, const cuts &sizes,
-                                  bool &ok);
+std::vector<form_part> form_parts(std::string_view content_type, std::string_view body, const cuts &sizes, bool &ok);
 
 // Runs a shell command, returns its standard output; exit status through
 // status when given.
@@ -60,14 +59,14 @@ std::vector<unsigned char> unhex(std::string_view hex);
 // A fresh directory below the system's temporary directory, removed with
 // everything in it when the object goes away.
 class temp_dir {
-public:
+      public:
 	temp_dir();
 	~temp_dir();
 	temp_dir(const temp_dir &) = delete;
 	temp_dir &operator=(const temp_dir &) = delete;
 	const std::filesystem::path &path() const { return path_; }
 
-private:
+      private:
 	std::filesystem::path path_;
 };
 

@@ -77,8 +77,10 @@ TEST(RorehttpUrldec, Limits)
 {
 	std::string k1025(1025, 'k'), v4096(4096, 'v');
 	const error_case cases[] = {
-		{k1025 + "=1", 1024, "At reading tuple name, byte offset 1025, the key exceeds the maximum allowed size"},
-		{"a=" + k1025, 1024, "At reading tuple value, byte offset 1027, the value exceeds the maximum allowed size"},
+		{k1025 + "=1", 1024,
+		 "At reading tuple name, byte offset 1025, the key exceeds the maximum allowed size"},
+		{"a=" + k1025, 1024,
+		 "At reading tuple value, byte offset 1027, the value exceeds the maximum allowed size"},
 		{"a=" + v4096 + "v&b=2", 512,
 		 "At reading tuple value, byte offset 4099, the value exceeds the maximum allowed size"},
 		{"a=" + v4096 + "&b=2", 512, ""},
@@ -142,7 +144,8 @@ TEST(RorehttpUrldec, TraceLogsStatesEventsAndBuffers)
 	FILE *trace = open_memstream(&buf, &len);
 	ASSERT_TRUE(trace);
 	lh_urldec *p = lh_urldec_new(trace);
-	lh_urldec_set_callback(p, [](lh_urldec *, int, const char *, std::size_t, void *) { return true; }, nullptr);
+	lh_urldec_set_callback(
+		p, [](lh_urldec *, int, const char *, std::size_t, void *) { return true; }, nullptr);
 	EXPECT_TRUE(lh_urldec_parse(p, "a=\x01", 3));
 	lh_urldec_free(p);
 	std::fclose(trace);

@@ -102,10 +102,14 @@ int leading_ones(const std::uint8_t *b, std::size_t len) noexcept
 int full_bits(std::uint16_t family) noexcept
 {
 	switch (family) {
-	case family_ipv4: return 32;
-	case family_ipv6: return 128;
-	case family_mac: return 48;
-	default: return 0;
+	case family_ipv4:
+		return 32;
+	case family_ipv6:
+		return 128;
+	case family_mac:
+		return 48;
+	default:
+		return 0;
 	}
 }
 
@@ -199,8 +203,7 @@ std::size_t format(const cidr &c, char *buf) noexcept
 		n = std::snprintf(buf, format_max, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
 		break;
 	case family_mac:
-		n = std::snprintf(buf, format_max, "%02X:%02X:%02X:%02X:%02X:%02X",
-				  a[0], a[1], a[2], a[3], a[4], a[5]);
+		n = std::snprintf(buf, format_max, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
 		break;
 	case family_ipv6: {
 		static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

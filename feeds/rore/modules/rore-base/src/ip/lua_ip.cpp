@@ -141,10 +141,22 @@ int construct(lua_State *L, std::uint16_t family)
 	return 1;
 }
 
-int l_new(lua_State *L) { return construct(L, 0); }
-int l_ipv4(lua_State *L) { return construct(L, family_ipv4); }
-int l_ipv6(lua_State *L) { return construct(L, family_ipv6); }
-int l_mac(lua_State *L) { return construct(L, family_mac); }
+int l_new(lua_State *L)
+{
+	return construct(L, 0);
+}
+int l_ipv4(lua_State *L)
+{
+	return construct(L, family_ipv4);
+}
+int l_ipv6(lua_State *L)
+{
+	return construct(L, family_ipv6);
+}
+int l_mac(lua_State *L)
+{
+	return construct(L, family_mac);
+}
 
 void push_text(lua_State *L, const cidr &c)
 {
@@ -162,23 +174,48 @@ int check_family(lua_State *L, std::uint16_t family)
 	return 1;
 }
 
-int l_checkip4(lua_State *L) { return check_family(L, family_ipv4); }
-int l_checkip6(lua_State *L) { return check_family(L, family_ipv6); }
-int l_checkmac(lua_State *L) { return check_family(L, family_mac); }
+int l_checkip4(lua_State *L)
+{
+	return check_family(L, family_ipv4);
+}
+int l_checkip6(lua_State *L)
+{
+	return check_family(L, family_ipv6);
+}
+int l_checkmac(lua_State *L)
+{
+	return check_family(L, family_mac);
+}
 
 // ---- address object methods ----
 
-template <bool (*Pred)(const cidr &)> int m_pred(lua_State *L)
+template <bool (*Pred)(const cidr &)>
+int m_pred(lua_State *L)
 {
 	lua_pushboolean(L, Pred(*check_self(L)));
 	return 1;
 }
 
-bool is4(const cidr &c) { return c.family == family_ipv4; }
-bool is6(const cidr &c) { return c.family == family_ipv6; }
-bool ismac(const cidr &c) { return c.family == family_mac; }
-bool ismaclocal(const cidr &c) { return c.family == family_mac && (c.addr[0] & 0x02); }
-bool ismacmcast(const cidr &c) { return c.family == family_mac && (c.addr[0] & 0x01); }
+bool is4(const cidr &c)
+{
+	return c.family == family_ipv4;
+}
+bool is6(const cidr &c)
+{
+	return c.family == family_ipv6;
+}
+bool ismac(const cidr &c)
+{
+	return c.family == family_mac;
+}
+bool ismaclocal(const cidr &c)
+{
+	return c.family == family_mac && (c.addr[0] & 0x02);
+}
+bool ismacmcast(const cidr &c)
+{
+	return c.family == family_mac && (c.addr[0] & 0x01);
+}
 
 int m_compare(lua_State *L, int want)
 {
@@ -186,19 +223,39 @@ int m_compare(lua_State *L, int want)
 	int r = compare(*a, check_operand(L, 2, *a));
 	bool res = false;
 	switch (want) {
-	case 0: res = r < 0; break;
-	case 1: res = r <= 0; break;
-	case 2: res = r == 0; break;
-	case 3: res = r > 0; break;
+	case 0:
+		res = r < 0;
+		break;
+	case 1:
+		res = r <= 0;
+		break;
+	case 2:
+		res = r == 0;
+		break;
+	case 3:
+		res = r > 0;
+		break;
 	}
 	lua_pushboolean(L, res);
 	return 1;
 }
 
-int m_lower(lua_State *L) { return m_compare(L, 0); }
-int m_lower_equal(lua_State *L) { return m_compare(L, 1); }
-int m_equal(lua_State *L) { return m_compare(L, 2); }
-int m_higher(lua_State *L) { return m_compare(L, 3); }
+int m_lower(lua_State *L)
+{
+	return m_compare(L, 0);
+}
+int m_lower_equal(lua_State *L)
+{
+	return m_compare(L, 1);
+}
+int m_equal(lua_State *L)
+{
+	return m_compare(L, 2);
+}
+int m_higher(lua_State *L)
+{
+	return m_compare(L, 3);
+}
 
 int m_prefix(lua_State *L)
 {
@@ -253,7 +310,8 @@ int m_maxhost(lua_State *L)
 	return 1;
 }
 
-template <std::optional<cidr> (*Conv)(const cidr &)> int m_convert(lua_State *L)
+template <std::optional<cidr> (*Conv)(const cidr &)>
+int m_convert(lua_State *L)
 {
 	auto c = Conv(*check_self(L));
 	if (!c)
@@ -277,7 +335,8 @@ int m_contains(lua_State *L)
 	return 1;
 }
 
-template <bool (*Op)(cidr &, const cidr &)> int m_arith(lua_State *L)
+template <bool (*Op)(cidr &, const cidr &)>
+int m_arith(lua_State *L)
 {
 	cidr *a = check_self(L);
 	cidr b = check_operand(L, 2, *a);
@@ -330,13 +389,8 @@ const luaL_Reg cidr_methods[] = {
 };
 
 const luaL_Reg cidr_meta[] = {
-	{"__lt", m_lower},
-	{"__le", m_lower_equal},
-	{"__eq", m_equal},
-	{"__add", m_arith<add>},
-	{"__sub", m_arith<sub>},
-	{"__tostring", m_string},
-	{nullptr, nullptr},
+	{"__lt", m_lower},       {"__le", m_lower_equal},  {"__eq", m_equal},  {"__add", m_arith<add>},
+	{"__sub", m_arith<sub>}, {"__tostring", m_string}, {nullptr, nullptr},
 };
 
 // ---- kernel queries ----
@@ -529,9 +583,9 @@ bool route_matches(const route_filter &f, const route_entry &e)
 {
 	return num_match(f.family, static_cast<unsigned>(e.family)) && if_match(f.iif, e.iif) &&
 	       if_match(f.oif, e.oif) && num_match(f.type, e.type) && num_match(f.scope, e.scope) &&
-	       num_match(f.proto, e.proto) && num_match(f.table, e.table) &&
-	       addr_match(f.gw, e.gw, false) && addr_match(f.src, e.src, false) &&
-	       addr_match(f.from, e.from, f.from_exact) && addr_match(f.dest, e.dest, f.dest_exact);
+	       num_match(f.proto, e.proto) && num_match(f.table, e.table) && addr_match(f.gw, e.gw, false) &&
+	       addr_match(f.src, e.src, false) && addr_match(f.from, e.from, f.from_exact) &&
+	       addr_match(f.dest, e.dest, f.dest_exact);
 }
 
 int dump_family(const std::optional<unsigned> &family)
@@ -575,7 +629,8 @@ int l_routes(lua_State *L)
 	auto *job = push_box<route_job>(L);
 	if (int err = route_dump(dump_family(f.family), job->entries))
 		return push_failure(L, err);
-	return deliver(L, job->entries, [&](const route_entry &e) { return route_matches(f, e); }, push_route);
+	return deliver(
+		L, job->entries, [&](const route_entry &e) { return route_matches(f, e); }, push_route);
 }
 
 struct neigh_filter {
@@ -597,8 +652,8 @@ void push_neigh(lua_State *L, const neigh_entry &e)
 		const char *name;
 	} states[] = {
 		{NUD_INCOMPLETE, "incomplete"}, {NUD_REACHABLE, "reachable"}, {NUD_STALE, "stale"},
-		{NUD_DELAY, "delay"}, {NUD_PROBE, "probe"}, {NUD_FAILED, "failed"},
-		{NUD_NOARP, "noarp"}, {NUD_PERMANENT, "permanent"},
+		{NUD_DELAY, "delay"},           {NUD_PROBE, "probe"},         {NUD_FAILED, "failed"},
+		{NUD_NOARP, "noarp"},           {NUD_PERMANENT, "permanent"},
 	};
 	for (const auto &s : states)
 		if (e.state & s.bit)
@@ -624,8 +679,7 @@ int l_neighbors(lua_State *L)
 		return push_failure(L, err);
 	auto match = [&](const neigh_entry &e) {
 		return num_match(f.family, static_cast<unsigned>(e.family)) && if_match(f.dev, e.dev) &&
-		       addr_match(f.dest, e.dest, false) &&
-		       (!f.mac || (e.mac && compare(*f.mac, *e.mac) == 0));
+		       addr_match(f.dest, e.dest, false) && (!f.mac || (e.mac && compare(*f.mac, *e.mac) == 0));
 	};
 	return deliver(L, job->entries, match, push_neigh);
 }
@@ -651,18 +705,9 @@ int l_link(lua_State *L)
 }
 
 const luaL_Reg module_funcs[] = {
-	{"new", l_new},
-	{"IPv4", l_ipv4},
-	{"IPv6", l_ipv6},
-	{"MAC", l_mac},
-	{"checkip4", l_checkip4},
-	{"checkip6", l_checkip6},
-	{"checkmac", l_checkmac},
-	{"route", l_route},
-	{"routes", l_routes},
-	{"neighbors", l_neighbors},
-	{"link", l_link},
-	{nullptr, nullptr},
+	{"new", l_new},           {"IPv4", l_ipv4},           {"IPv6", l_ipv6},         {"MAC", l_mac},
+	{"checkip4", l_checkip4}, {"checkip6", l_checkip6},   {"checkmac", l_checkmac}, {"route", l_route},
+	{"routes", l_routes},     {"neighbors", l_neighbors}, {"link", l_link},         {nullptr, nullptr},
 };
 
 } // namespace

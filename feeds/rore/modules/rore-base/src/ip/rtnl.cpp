@@ -39,24 +39,42 @@ using cb_ptr = std::unique_ptr<nl_cb, cb_free>;
 int to_errno(int nlerr) noexcept
 {
 	switch (nlerr < 0 ? -nlerr : nlerr) {
-	case NLE_NOMEM: return ENOMEM;
-	case NLE_AGAIN: return EAGAIN;
-	case NLE_INTR: return EINTR;
-	case NLE_BAD_SOCK: return EBADF;
-	case NLE_NOACCESS: return EACCES;
-	case NLE_PERM: return EPERM;
-	case NLE_INVAL: return EINVAL;
-	case NLE_RANGE: return ERANGE;
-	case NLE_NODEV: return ENODEV;
-	case NLE_OBJ_NOTFOUND: return ENOENT;
-	case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
-	case NLE_PROTO_MISMATCH: return EPROTONOSUPPORT;
-	case NLE_NOADDR: return EADDRNOTAVAIL;
-	case NLE_BUSY: return EBUSY;
-	case NLE_MSG_TRUNC: return EMSGSIZE;
-	case NLE_OPNOTSUPP: return EOPNOTSUPP;
-	case NLE_DUMP_INTR: return EINTR;
-	default: return EIO;
+	case NLE_NOMEM:
+		return ENOMEM;
+	case NLE_AGAIN:
+		return EAGAIN;
+	case NLE_INTR:
+		return EINTR;
+	case NLE_BAD_SOCK:
+		return EBADF;
+	case NLE_NOACCESS:
+		return EACCES;
+	case NLE_PERM:
+		return EPERM;
+	case NLE_INVAL:
+		return EINVAL;
+	case NLE_RANGE:
+		return ERANGE;
+	case NLE_NODEV:
+		return ENODEV;
+	case NLE_OBJ_NOTFOUND:
+		return ENOENT;
+	case NLE_AF_NOSUPPORT:
+		return EAFNOSUPPORT;
+	case NLE_PROTO_MISMATCH:
+		return EPROTONOSUPPORT;
+	case NLE_NOADDR:
+		return EADDRNOTAVAIL;
+	case NLE_BUSY:
+		return EBUSY;
+	case NLE_MSG_TRUNC:
+		return EMSGSIZE;
+	case NLE_OPNOTSUPP:
+		return EOPNOTSUPP;
+	case NLE_DUMP_INTR:
+		return EINTR;
+	default:
+		return EIO;
 	}
 }
 
@@ -75,7 +93,8 @@ int open_socket(sock_ptr &sk) noexcept
 	return 0;
 }
 
-template <class Handler> struct recv_ctx {
+template <class Handler>
+struct recv_ctx {
 	Handler *handle;
 	bool single;
 	int error = 0;
@@ -83,7 +102,8 @@ template <class Handler> struct recv_ctx {
 
 // Called from libnl's C code: must not throw. Handlers return false when
 // memory ran out.
-template <class Handler> int on_valid(nl_msg *msg, void *arg) noexcept
+template <class Handler>
+int on_valid(nl_msg *msg, void *arg) noexcept
 {
 	auto *ctx = static_cast<recv_ctx<Handler> *>(arg);
 	if (!(*ctx->handle)(nlmsg_hdr(msg))) {
@@ -93,7 +113,8 @@ template <class Handler> int on_valid(nl_msg *msg, void *arg) noexcept
 	return ctx->single ? NL_STOP : NL_OK;
 }
 
-template <class Handler> int on_error(sockaddr_nl *, nlmsgerr *e, void *arg) noexcept
+template <class Handler>
+int on_error(sockaddr_nl *, nlmsgerr *e, void *arg) noexcept
 {
 	auto *ctx = static_cast<recv_ctx<Handler> *>(arg);
 	ctx->error = e->error < 0 ? -e->error : e->error;
@@ -103,7 +124,8 @@ template <class Handler> int on_error(sockaddr_nl *, nlmsgerr *e, void *arg) noe
 }
 
 // Sends one request and feeds every reply message to handle(nlmsghdr *).
-template <class Handler> int transact(nl_msg *msg, bool single, Handler &&handle) noexcept
+template <class Handler>
+int transact(nl_msg *msg, bool single, Handler &&handle) noexcept
 {
 	using H = std::remove_reference_t<Handler>;
 	sock_ptr sk;
@@ -182,8 +204,7 @@ struct policies {
 bool parse_route(nlmsghdr *nlh, route_entry &e) noexcept
 {
 	nlattr *tb[RTA_MAX + 1];
-	if (nlh->nlmsg_type != RTM_NEWROUTE ||
-	    nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, route_policy) < 0)
+	if (nlh->nlmsg_type != RTM_NEWROUTE || nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, route_policy) < 0)
 		return false;
 	rtmsg rt;
 	std::memcpy(&rt, nlmsg_data(nlh), sizeof rt);
@@ -224,8 +245,7 @@ bool parse_route(nlmsghdr *nlh, route_entry &e) noexcept
 bool parse_neigh(nlmsghdr *nlh, neigh_entry &e) noexcept
 {
 	nlattr *tb[NDA_MAX + 1];
-	if (nlh->nlmsg_type != RTM_NEWNEIGH ||
-	    nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, neigh_policy) < 0)
+	if (nlh->nlmsg_type != RTM_NEWNEIGH || nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, neigh_policy) < 0)
 		return false;
 	ndmsg nd;
 	std::memcpy(&nd, nlmsg_data(nlh), sizeof nd);
@@ -244,8 +264,7 @@ bool parse_neigh(nlmsghdr *nlh, neigh_entry &e) noexcept
 bool parse_link(nlmsghdr *nlh, link_info &l) noexcept
 {
 	nlattr *tb[IFLA_MAX + 1];
-	if (nlh->nlmsg_type != RTM_NEWLINK ||
-	    nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, link_policy) < 0)
+	if (nlh->nlmsg_type != RTM_NEWLINK || nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, link_policy) < 0)
 		return false;
 	ifinfomsg ifi;
 	std::memcpy(&ifi, nlmsg_data(nlh), sizeof ifi);

@@ -81,14 +81,12 @@ void object_put(to_json_ctx &c, json_object *obj, const char *key, json_object *
 
 // Fills container (already owned by its parent or a holder) from the table
 // at idx.
-void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx,
-		bool number_keys);
+void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx, bool number_keys);
 
 // Converts a value; a new container is returned empty and filled by the
 // caller after it has been attached, so that every object is always owned.
 // needs_fill is set for tables.
-json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, bool &is_array,
-				     lua_Number &max_key)
+json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, bool &is_array, lua_Number &max_key)
 {
 	lua_State *L = c.L;
 	needs_fill = false;
@@ -157,8 +155,8 @@ json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, 
 	return o;
 }
 
-void put_child(to_json_ctx &c, json_object *container, bool parent_is_array, std::size_t i,
-	       const char *key, unsigned key_opts, int idx)
+void put_child(to_json_ctx &c, json_object *container, bool parent_is_array, std::size_t i, const char *key,
+	       unsigned key_opts, int idx)
 {
 	bool needs_fill, is_array;
 	lua_Number max_key;
@@ -172,8 +170,7 @@ void put_child(to_json_ctx &c, json_object *container, bool parent_is_array, std
 		fill_table(c, child, is_array, max_key, idx, number_keys);
 }
 
-void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx,
-		bool number_keys)
+void fill_table(to_json_ctx &c, json_object *container, bool is_array, lua_Number max_key, int idx, bool number_keys)
 {
 	lua_State *L = c.L;
 	if (idx < 0)
@@ -273,7 +270,8 @@ void push_json(lua_State *L, json_object *o)
 	}
 	case json_type_object: {
 		lua_createtable(L, 0, json_object_object_length(o));
-		json_object_object_foreach(o, key, val) {
+		json_object_object_foreach(o, key, val)
+		{
 			if (!val)
 				continue;
 			lua_pushstring(L, key);
@@ -523,12 +521,8 @@ int p_sink(lua_State *L)
 }
 
 const luaL_Reg parser_methods[] = {
-	{"parse", p_parse},
-	{"get", p_get},
-	{"set", p_set},
-	{"stringify", p_stringify},
-	{"sink", p_sink},
-	{nullptr, nullptr},
+	{"parse", p_parse},         {"get", p_get},   {"set", p_set},
+	{"stringify", p_stringify}, {"sink", p_sink}, {nullptr, nullptr},
 };
 
 const luaL_Reg module_funcs[] = {

@@ -14,7 +14,7 @@ constexpr std::uint64_t value_max = (std::uint64_t{1} << value_bits) - 1;
 
 // Lua numbers become unsigned 64-bit integers; negative numbers wrap as
 // two's complement, fractions are cut.
-std::uint64_t to_bits(lua_State* L, int idx)
+std::uint64_t to_bits(lua_State *L, int idx)
 {
 	lua_Number n = luaL_checknumber(L, idx);
 	if (n >= 18446744073709551616.0 || n <= -9223372036854775808.0 || n != n)
@@ -24,14 +24,14 @@ std::uint64_t to_bits(lua_State* L, int idx)
 	return static_cast<std::uint64_t>(n);
 }
 
-int push_bits(lua_State* L, std::uint64_t v)
+int push_bits(lua_State *L, std::uint64_t v)
 {
 	lua_pushnumber(L, static_cast<lua_Number>(v));
 	return 1;
 }
 
 template <typename Op>
-int fold(lua_State* L, Op op)
+int fold(lua_State *L, Op op)
 {
 	int n = lua_gettop(L);
 	std::uint64_t v = to_bits(L, 1);
@@ -41,22 +41,22 @@ int fold(lua_State* L, Op op)
 	return push_bits(L, v);
 }
 
-int b_bor(lua_State* L)
+int b_bor(lua_State *L)
 {
 	return fold(L, [](std::uint64_t a, std::uint64_t b) { return a | b; });
 }
 
-int b_band(lua_State* L)
+int b_band(lua_State *L)
 {
 	return fold(L, [](std::uint64_t a, std::uint64_t b) { return a & b; });
 }
 
-int b_bxor(lua_State* L)
+int b_bxor(lua_State *L)
 {
 	return fold(L, [](std::uint64_t a, std::uint64_t b) { return a ^ b; });
 }
 
-int b_unset(lua_State* L)
+int b_unset(lua_State *L)
 {
 	std::uint64_t v = to_bits(L, 1);
 	int n = lua_gettop(L);
@@ -66,12 +66,12 @@ int b_unset(lua_State* L)
 }
 
 // The complement within the 52 bits a Lua number holds exactly.
-int b_bnot(lua_State* L)
+int b_bnot(lua_State *L)
 {
 	return push_bits(L, ~to_bits(L, 1) & value_max);
 }
 
-std::uint64_t shift_count(lua_State* L, int idx)
+std::uint64_t shift_count(lua_State *L, int idx)
 {
 	lua_Number n = luaL_checknumber(L, idx);
 	if (!(n >= 0))
@@ -79,7 +79,7 @@ std::uint64_t shift_count(lua_State* L, int idx)
 	return n > 64 ? 64 : static_cast<std::uint64_t>(n);
 }
 
-int b_lshift(lua_State* L)
+int b_lshift(lua_State *L)
 {
 	std::uint64_t v = to_bits(L, 1);
 	std::uint64_t c = shift_count(L, 2);
@@ -90,14 +90,14 @@ int b_lshift(lua_State* L)
 	return push_bits(L, v << c);
 }
 
-int b_rshift(lua_State* L)
+int b_rshift(lua_State *L)
 {
 	std::uint64_t v = to_bits(L, 1);
 	std::uint64_t c = shift_count(L, 2);
 	return push_bits(L, c >= 64 ? 0 : v >> c);
 }
 
-int b_arshift(lua_State* L)
+int b_arshift(lua_State *L)
 {
 	auto v = static_cast<std::int64_t>(to_bits(L, 1));
 	std::uint64_t c = shift_count(L, 2);
@@ -106,7 +106,7 @@ int b_arshift(lua_State* L)
 	return 1;
 }
 
-int b_div(lua_State* L)
+int b_div(lua_State *L)
 {
 	std::uint64_t v = to_bits(L, 1);
 	int n = lua_gettop(L);
@@ -119,7 +119,7 @@ int b_div(lua_State* L)
 	return push_bits(L, v);
 }
 
-int b_check(lua_State* L)
+int b_check(lua_State *L)
 {
 	std::uint64_t v = to_bits(L, 1);
 	std::uint64_t bits = to_bits(L, 2);
@@ -127,24 +127,24 @@ int b_check(lua_State* L)
 	return 1;
 }
 
-int b_cast(lua_State* L)
+int b_cast(lua_State *L)
 {
 	return push_bits(L, to_bits(L, 1));
 }
 
 // Byte order of a 32-bit value (host <-> network order of addresses).
-int b_bswap(lua_State* L)
+int b_bswap(lua_State *L)
 {
 	auto v = static_cast<std::uint32_t>(to_bits(L, 1));
 	return push_bits(L, __builtin_bswap32(v));
 }
 
 const luaL_Reg bit_functions[] = {
-	{"bor", entry<b_bor>},     {"set", entry<b_bor>},       {"band", entry<b_band>},
-	{"bxor", entry<b_bxor>},   {"unset", entry<b_unset>},   {"bnot", entry<b_bnot>},
+	{"bor", entry<b_bor>},       {"set", entry<b_bor>},       {"band", entry<b_band>},
+	{"bxor", entry<b_bxor>},     {"unset", entry<b_unset>},   {"bnot", entry<b_bnot>},
 	{"lshift", entry<b_lshift>}, {"rshift", entry<b_rshift>}, {"arshift", entry<b_arshift>},
-	{"div", entry<b_div>},     {"check", entry<b_check>},   {"cast", entry<b_cast>},
-	{"tobit", entry<b_cast>},  {"bswap", entry<b_bswap>},   {nullptr, nullptr},
+	{"div", entry<b_div>},       {"check", entry<b_check>},   {"cast", entry<b_cast>},
+	{"tobit", entry<b_cast>},    {"bswap", entry<b_bswap>},   {nullptr, nullptr},
 };
 
 // ---- binary encodings ----
@@ -162,17 +162,17 @@ int hex_value(unsigned char c)
 	return -1;
 }
 
-int e_hexlify(lua_State* L)
+int e_hexlify(lua_State *L)
 {
 	std::size_t len = 0;
-	const auto* in = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &len));
+	const auto *in = reinterpret_cast<const unsigned char *>(luaL_checklstring(L, 1, &len));
 	if (len == 0) {
 		lua_pushvalue(L, 1);
 		return 1;
 	}
 	if (len > (static_cast<std::size_t>(-1) >> 1))
 		raise(L, "size overflow");
-	auto* out = static_cast<char*>(scratch(L, len * 2));
+	auto *out = static_cast<char *>(scratch(L, len * 2));
 	for (std::size_t i = 0; i < len; ++i) {
 		out[2 * i] = hex_digits[in[i] >> 4];
 		out[2 * i + 1] = hex_digits[in[i] & 15];
@@ -181,17 +181,17 @@ int e_hexlify(lua_State* L)
 	return 1;
 }
 
-int e_unhexlify(lua_State* L)
+int e_unhexlify(lua_State *L)
 {
 	std::size_t len = 0;
-	const auto* in = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &len));
+	const auto *in = reinterpret_cast<const unsigned char *>(luaL_checklstring(L, 1, &len));
 	if (len == 0) {
 		lua_pushvalue(L, 1);
 		return 1;
 	}
 	if (len % 2)
 		return push_errno(L, EINVAL);
-	auto* out = static_cast<char*>(scratch(L, len / 2));
+	auto *out = static_cast<char *>(scratch(L, len / 2));
 	for (std::size_t i = 0; i < len / 2; ++i) {
 		int hi = hex_value(in[2 * i]), lo = hex_value(in[2 * i + 1]);
 		if (hi < 0 || lo < 0)
@@ -206,17 +206,17 @@ constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 
 constexpr std::array<signed char, 256> b64_table = [] {
 	std::array<signed char, 256> t{};
-	for (auto& v : t)
+	for (auto &v : t)
 		v = -1;
 	for (int i = 0; i < 64; ++i)
 		t[static_cast<unsigned char>(b64_alphabet[i])] = static_cast<signed char>(i);
 	return t;
 }();
 
-int e_b64encode(lua_State* L)
+int e_b64encode(lua_State *L)
 {
 	std::size_t len = 0;
-	const auto* in = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &len));
+	const auto *in = reinterpret_cast<const unsigned char *>(luaL_checklstring(L, 1, &len));
 	if (len == 0) {
 		lua_pushvalue(L, 1);
 		return 1;
@@ -224,8 +224,8 @@ int e_b64encode(lua_State* L)
 	if (len / 3 >= (static_cast<std::size_t>(-1) >> 2))
 		raise(L, "size overflow");
 	std::size_t outlen = (len + 2) / 3 * 4;
-	auto* out = static_cast<char*>(scratch(L, outlen));
-	char* o = out;
+	auto *out = static_cast<char *>(scratch(L, outlen));
+	char *o = out;
 	std::size_t i = 0;
 	for (; i + 3 <= len; i += 3) {
 		std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -247,10 +247,10 @@ int e_b64encode(lua_State* L)
 	return 1;
 }
 
-int e_b64decode(lua_State* L)
+int e_b64decode(lua_State *L)
 {
 	std::size_t len = 0;
-	const auto* in = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &len));
+	const auto *in = reinterpret_cast<const unsigned char *>(luaL_checklstring(L, 1, &len));
 	if (len == 0) {
 		lua_pushvalue(L, 1);
 		return 1;
@@ -261,7 +261,7 @@ int e_b64decode(lua_State* L)
 	std::size_t pad = 0;
 	if (in[len - 1] == '=')
 		pad = in[len - 2] == '=' ? 2 : 1;
-	auto* out = static_cast<char*>(scratch(L, len / 4 * 3));
+	auto *out = static_cast<char *>(scratch(L, len / 4 * 3));
 	std::size_t o = 0;
 	for (std::size_t i = 0; i < len; i += 4) {
 		std::uint32_t v = 0;
@@ -293,10 +293,10 @@ constexpr std::array<std::uint32_t, 256> crc_table = [] {
 	return t;
 }();
 
-int e_crc32(lua_State* L)
+int e_crc32(lua_State *L)
 {
 	std::size_t len = 0;
-	const auto* in = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &len));
+	const auto *in = reinterpret_cast<const unsigned char *>(luaL_checklstring(L, 1, &len));
 	// The previous value may come back signed, as this call returns it.
 	std::uint32_t crc = 0;
 	if (!lua_isnoneornil(L, 2))
@@ -316,7 +316,7 @@ const luaL_Reg bin_functions[] = {
 
 } // namespace
 
-void open_bits(lua_State* L)
+void open_bits(lua_State *L)
 {
 	lua_newtable(L);
 	set_functions(L, bit_functions);

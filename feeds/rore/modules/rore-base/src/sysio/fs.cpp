@@ -19,51 +19,59 @@
 namespace sysio {
 namespace {
 
-#define SYSIO_PATH(var, idx)                         \
-	const char* var = check_path(L, idx);            \
-	if (!var)                                        \
-		return push_errno(L, EINVAL)
+#define SYSIO_PATH(var, idx)                  \
+	const char *var = check_path(L, idx); \
+	if (!var)                             \
+	return push_errno(L, EINVAL)
 
-int f_access(lua_State* L)
+int f_access(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
-	const char* letters = luaL_optstring(L, 2, "f");
+	const char *letters = luaL_optstring(L, 2, "f");
 	int mode = F_OK;
-	for (const char* p = letters; *p; ++p) {
+	for (const char *p = letters; *p; ++p) {
 		switch (*p) {
-		case 'f': break;
-		case 'r': mode |= R_OK; break;
-		case 'w': mode |= W_OK; break;
-		case 'x': mode |= X_OK; break;
-		default: raise(L, "supported values: [frwx]");
+		case 'f':
+			break;
+		case 'r':
+			mode |= R_OK;
+			break;
+		case 'w':
+			mode |= W_OK;
+			break;
+		case 'x':
+			mode |= X_OK;
+			break;
+		default:
+			raise(L, "supported values: [frwx]");
 		}
 	}
 	return push_status(L, ::access(path, mode));
 }
 
 // basename/dirname may change their argument: work on a copy.
-int path_part(lua_State* L, bool base)
+int path_part(lua_State *L, bool base)
 {
 	std::size_t len = 0;
 	luaL_checklstring(L, 1, &len);
 	SYSIO_PATH(path, 1);
-	auto* copy = static_cast<char*>(scratch(L, len + 1));
+	auto *copy = static_cast<char *>(scratch(L, len + 1));
 	std::memcpy(copy, path, len + 1);
 	lua_pushstring(L, base ? ::basename(copy) : ::dirname(copy));
 	return 1;
 }
 
-int f_basename(lua_State* L)
+int f_basename(lua_State *L)
 {
 	return path_part(L, true);
 }
 
-int f_dirname(lua_State* L)
+int f_dirname(lua_State *L)
 {
 	return path_part(L, false);
 }
 
-int f_realpath(lua_State* L)
+int f_realpath(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	char buf[PATH_MAX];
@@ -74,26 +82,26 @@ int f_realpath(lua_State* L)
 }
 
 struct dir_obj {
-	DIR* dir;
+	DIR *dir;
 };
 
-int dir_gc(lua_State* L)
+int dir_gc(lua_State *L)
 {
-	auto* d = static_cast<dir_obj*>(luaL_checkudata(L, 1, dir_meta));
+	auto *d = static_cast<dir_obj *>(luaL_checkudata(L, 1, dir_meta));
 	if (d->dir)
 		closedir(d->dir);
 	d->dir = nullptr;
 	return 0;
 }
 
-int dir_next(lua_State* L)
+int dir_next(lua_State *L)
 {
-	auto* d = static_cast<dir_obj*>(lua_touserdata(L, lua_upvalueindex(1)));
+	auto *d = static_cast<dir_obj *>(lua_touserdata(L, lua_upvalueindex(1)));
 	if (!d->dir)
 		return 0;
 	for (;;) {
 		errno = 0;
-		dirent* e = readdir(d->dir);
+		dirent *e = readdir(d->dir);
 		if (!e) {
 			int err = errno;
 			closedir(d->dir);
@@ -109,12 +117,12 @@ int dir_next(lua_State* L)
 	}
 }
 
-int f_dir(lua_State* L)
+int f_dir(lua_State *L)
 {
-	const char* path = opt_path(L, 1, ".");
+	const char *path = opt_path(L, 1, ".");
 	if (!path)
 		return push_errno(L, EINVAL);
-	auto* d = static_cast<dir_obj*>(lua_newuserdata(L, sizeof(dir_obj)));
+	auto *d = static_cast<dir_obj *>(lua_newuserdata(L, sizeof(dir_obj)));
 	d->dir = nullptr;
 	luaL_getmetatable(L, dir_meta);
 	lua_setmetatable(L, -2);
@@ -131,30 +139,30 @@ struct glob_obj {
 	bool live;
 };
 
-int glob_gc(lua_State* L)
+int glob_gc(lua_State *L)
 {
-	auto* g = static_cast<glob_obj*>(luaL_checkudata(L, 1, glob_meta));
+	auto *g = static_cast<glob_obj *>(luaL_checkudata(L, 1, glob_meta));
 	if (g->live)
 		globfree(&g->g);
 	g->live = false;
 	return 0;
 }
 
-int glob_next(lua_State* L)
+int glob_next(lua_State *L)
 {
-	auto* g = static_cast<glob_obj*>(lua_touserdata(L, lua_upvalueindex(1)));
+	auto *g = static_cast<glob_obj *>(lua_touserdata(L, lua_upvalueindex(1)));
 	if (!g->live || g->next >= g->g.gl_pathc)
 		return 0;
 	lua_pushstring(L, g->g.gl_pathv[g->next++]);
 	return 1;
 }
 
-int f_glob(lua_State* L)
+int f_glob(lua_State *L)
 {
-	const char* pattern = opt_path(L, 1, "*");
+	const char *pattern = opt_path(L, 1, "*");
 	if (!pattern)
 		return push_errno(L, EINVAL);
-	auto* g = static_cast<glob_obj*>(lua_newuserdata(L, sizeof(glob_obj)));
+	auto *g = static_cast<glob_obj *>(lua_newuserdata(L, sizeof(glob_obj)));
 	std::memset(g, 0, sizeof *g);
 	luaL_getmetatable(L, glob_meta);
 	lua_setmetatable(L, -2);
@@ -173,7 +181,7 @@ int f_glob(lua_State* L)
 	return 2;
 }
 
-int stat_common(lua_State* L, bool follow)
+int stat_common(lua_State *L, bool follow)
 {
 	SYSIO_PATH(path, 1);
 	struct stat st;
@@ -182,19 +190,19 @@ int stat_common(lua_State* L, bool follow)
 	return push_stat(L, st, 2);
 }
 
-int f_stat(lua_State* L)
+int f_stat(lua_State *L)
 {
 	return stat_common(L, true);
 }
 
-int f_lstat(lua_State* L)
+int f_lstat(lua_State *L)
 {
 	return stat_common(L, false);
 }
 
-int f_statvfs(lua_State* L)
+int f_statvfs(lua_State *L)
 {
-	const char* path = opt_path(L, 1, ".");
+	const char *path = opt_path(L, 1, ".");
 	if (!path)
 		return push_errno(L, EINVAL);
 	struct statvfs sv;
@@ -202,24 +210,24 @@ int f_statvfs(lua_State* L)
 		return push_error(L);
 	lua_createtable(L, 0, 11);
 	const struct {
-		const char* name;
+		const char *name;
 		lua_Number value;
 	} fields[] = {
-		{"bavail", static_cast<lua_Number>(sv.f_bavail)}, {"bfree", static_cast<lua_Number>(sv.f_bfree)},
-		{"blocks", static_cast<lua_Number>(sv.f_blocks)}, {"bsize", static_cast<lua_Number>(sv.f_bsize)},
-		{"frsize", static_cast<lua_Number>(sv.f_frsize)}, {"favail", static_cast<lua_Number>(sv.f_favail)},
-		{"ffree", static_cast<lua_Number>(sv.f_ffree)},   {"files", static_cast<lua_Number>(sv.f_files)},
-		{"flag", static_cast<lua_Number>(sv.f_flag)},     {"fsid", static_cast<lua_Number>(sv.f_fsid)},
+		{"bavail", static_cast<lua_Number>(sv.f_bavail)},   {"bfree", static_cast<lua_Number>(sv.f_bfree)},
+		{"blocks", static_cast<lua_Number>(sv.f_blocks)},   {"bsize", static_cast<lua_Number>(sv.f_bsize)},
+		{"frsize", static_cast<lua_Number>(sv.f_frsize)},   {"favail", static_cast<lua_Number>(sv.f_favail)},
+		{"ffree", static_cast<lua_Number>(sv.f_ffree)},     {"files", static_cast<lua_Number>(sv.f_files)},
+		{"flag", static_cast<lua_Number>(sv.f_flag)},       {"fsid", static_cast<lua_Number>(sv.f_fsid)},
 		{"namemax", static_cast<lua_Number>(sv.f_namemax)},
 	};
-	for (const auto& f : fields) {
+	for (const auto &f : fields) {
 		lua_pushnumber(L, f.value);
 		lua_setfield(L, -2, f.name);
 	}
 	return 1;
 }
 
-int f_chmod(lua_State* L)
+int f_chmod(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	if (lua_isnoneornil(L, 2))
@@ -228,7 +236,7 @@ int f_chmod(lua_State* L)
 	return push_status(L, ::chmod(path, mode));
 }
 
-int chown_common(lua_State* L, bool follow)
+int chown_common(lua_State *L, bool follow)
 {
 	SYSIO_PATH(path, 1);
 	uid_t uid;
@@ -238,71 +246,71 @@ int chown_common(lua_State* L, bool follow)
 	return push_status(L, follow ? ::chown(path, uid, gid) : ::lchown(path, uid, gid));
 }
 
-int f_chown(lua_State* L)
+int f_chown(lua_State *L)
 {
 	return chown_common(L, true);
 }
 
-int f_lchown(lua_State* L)
+int f_lchown(lua_State *L)
 {
 	return chown_common(L, false);
 }
 
-int f_mkdir(lua_State* L)
+int f_mkdir(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	mode_t mode = check_mode(L, 2, 0777);
 	return push_status(L, ::mkdir(path, mode));
 }
 
-int f_mkfifo(lua_State* L)
+int f_mkfifo(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	mode_t mode = check_mode(L, 2, 0666);
 	return push_status(L, ::mkfifo(path, mode));
 }
 
-int f_rmdir(lua_State* L)
+int f_rmdir(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	return push_status(L, ::rmdir(path));
 }
 
-int f_unlink(lua_State* L)
+int f_unlink(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	return push_status(L, ::unlink(path));
 }
 
-int f_remove(lua_State* L)
+int f_remove(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	return push_status(L, std::remove(path));
 }
 
-int two_paths(lua_State* L, int (*call)(const char*, const char*))
+int two_paths(lua_State *L, int (*call)(const char *, const char *))
 {
 	SYSIO_PATH(from, 1);
 	SYSIO_PATH(to, 2);
 	return push_status(L, call(from, to));
 }
 
-int f_link(lua_State* L)
+int f_link(lua_State *L)
 {
 	return two_paths(L, ::link);
 }
 
-int f_symlink(lua_State* L)
+int f_symlink(lua_State *L)
 {
 	return two_paths(L, ::symlink);
 }
 
-int f_rename(lua_State* L)
+int f_rename(lua_State *L)
 {
 	return two_paths(L, std::rename);
 }
 
-int f_readlink(lua_State* L)
+int f_readlink(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	char buf[PATH_MAX];
@@ -317,9 +325,9 @@ int f_readlink(lua_State* L)
 
 // A time argument (seconds, fractions allowed); nil means now. False when
 // the number is out of any sensible range.
-bool time_arg(lua_State* L, int idx, timespec* out)
+bool time_arg(lua_State *L, int idx, timespec *out)
 {
-	timespec& ts = *out;
+	timespec &ts = *out;
 	ts = timespec{};
 	if (lua_isnoneornil(L, idx)) {
 		ts.tv_nsec = UTIME_NOW;
@@ -340,7 +348,7 @@ bool time_arg(lua_State* L, int idx, timespec* out)
 	return true;
 }
 
-int f_utimes(lua_State* L)
+int f_utimes(lua_State *L)
 {
 	SYSIO_PATH(path, 1);
 	timespec times[2];
@@ -379,7 +387,7 @@ const luaL_Reg functions[] = {
 
 } // namespace
 
-void open_fs(lua_State* L)
+void open_fs(lua_State *L)
 {
 	luaL_newmetatable(L, dir_meta);
 	lua_pushcfunction(L, entry<dir_gc>);

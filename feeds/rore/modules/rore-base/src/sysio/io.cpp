@@ -12,25 +12,25 @@
 namespace sysio {
 namespace {
 
-constexpr const char* flag_names[] = {"append", "creat", "excl", "nonblock", "ndelay", "sync",
-                                      "trunc", "rdonly", "wronly", "rdwr", nullptr};
-constexpr int flag_values[] = {O_APPEND, O_CREAT, O_EXCL, O_NONBLOCK, O_NDELAY,
-                               O_SYNC, O_TRUNC, O_RDONLY, O_WRONLY, O_RDWR};
+constexpr const char *flag_names[] = {"append", "creat",  "excl",   "nonblock", "ndelay", "sync",
+				      "trunc",  "rdonly", "wronly", "rdwr",     nullptr};
+constexpr int flag_values[] = {O_APPEND, O_CREAT, O_EXCL,   O_NONBLOCK, O_NDELAY,
+			       O_SYNC,   O_TRUNC, O_RDONLY, O_WRONLY,   O_RDWR};
 
-int f_open_flags(lua_State* L)
+int f_open_flags(lua_State *L)
 {
 	int flags = 0;
 	int n = lua_gettop(L);
 	for (int i = 1; i <= n; ++i) {
 		int k = check_choice(L, i, -1, flag_names,
-		                     "supported values: append, creat, excl, nonblock, ndelay, sync, trunc");
+				     "supported values: append, creat, excl, nonblock, ndelay, sync, trunc");
 		flags |= flag_values[k];
 	}
 	lua_pushinteger(L, flags);
 	return 1;
 }
 
-int mode_flags(lua_State* L, int idx)
+int mode_flags(lua_State *L, int idx)
 {
 	if (lua_isnoneornil(L, idx))
 		return O_RDONLY;
@@ -38,15 +38,19 @@ int mode_flags(lua_State* L, int idx)
 		return static_cast<int>(lua_tointeger(L, idx));
 	if (lua_type(L, idx) != LUA_TSTRING)
 		raise(L, "open flags or string expected");
-	static constexpr const char* modes[] = {"r", "r+", "w", "w+", "a", "a+", nullptr};
+	static constexpr const char *modes[] = {"r", "r+", "w", "w+", "a", "a+", nullptr};
 	static constexpr int values[] = {
-		O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC,
-		O_WRONLY | O_CREAT | O_APPEND, O_RDWR | O_CREAT | O_APPEND,
+		O_RDONLY,
+		O_RDWR,
+		O_WRONLY | O_CREAT | O_TRUNC,
+		O_RDWR | O_CREAT | O_TRUNC,
+		O_WRONLY | O_CREAT | O_APPEND,
+		O_RDWR | O_CREAT | O_APPEND,
 	};
 	return values[check_choice(L, idx, -1, modes, "supported values: r, r+, w, w+, a, a+")];
 }
 
-int open_retry(const char* path, int flags, mode_t mode)
+int open_retry(const char *path, int flags, mode_t mode)
 {
 	int fd;
 	do
@@ -55,35 +59,35 @@ int open_retry(const char* path, int flags, mode_t mode)
 	return fd;
 }
 
-int f_open(lua_State* L)
+int f_open(lua_State *L)
 {
-	const char* path = check_path(L, 1);
+	const char *path = check_path(L, 1);
 	int flags = mode_flags(L, 2);
 	mode_t mode = check_mode(L, 3, 0666);
 	if (!path)
 		return push_errno(L, EINVAL);
-	file_obj* f = push_file(L, -1);
+	file_obj *f = push_file(L, -1);
 	f->fd = open_retry(path, flags, mode);
 	if (f->fd < 0)
 		return push_error(L);
 	return 1;
 }
 
-int f_mkstemp(lua_State* L)
+int f_mkstemp(lua_State *L)
 {
 	std::size_t len = 0;
-	const char* name = luaL_checklstring(L, 1, &len);
+	const char *name = luaL_checklstring(L, 1, &len);
 	constexpr std::size_t extra = sizeof("/tmp/") - 1 + sizeof(".XXXXXX");
 	if (len > 4096)
 		return push_errno(L, ENAMETOOLONG);
-	auto* path = static_cast<char*>(scratch(L, len + extra));
+	auto *path = static_cast<char *>(scratch(L, len + extra));
 	std::memcpy(path, "/tmp/", 5);
 	// The name comes from form field names: keep it one path component so
 	// that it cannot place the file outside /tmp.
 	for (std::size_t i = 0; i < len; ++i)
 		path[5 + i] = (name[i] == '/' || name[i] == '\0') ? '_' : name[i];
 	std::memcpy(path + 5 + len, ".XXXXXX", sizeof(".XXXXXX"));
-	file_obj* f = push_file(L, -1);
+	file_obj *f = push_file(L, -1);
 	f->fd = ::mkstemp(path);
 	if (f->fd < 0)
 		return push_error(L);
@@ -91,12 +95,12 @@ int f_mkstemp(lua_State* L)
 	return 1;
 }
 
-int f_pipe(lua_State* L)
+int f_pipe(lua_State *L)
 {
 	// Both objects exist before the descriptors do, so a failing
 	// allocation cannot leak them.
-	file_obj* r = push_file(L, -1);
-	file_obj* w = push_file(L, -1);
+	file_obj *r = push_file(L, -1);
+	file_obj *w = push_file(L, -1);
 	int fds[2];
 	if (::pipe(fds) < 0)
 		return push_error(L);
@@ -105,7 +109,7 @@ int f_pipe(lua_State* L)
 	return 2;
 }
 
-int f_dup(lua_State* L)
+int f_dup(lua_State *L)
 {
 	int fd = check_fd(L, 1);
 	if (lua_isnoneornil(L, 2)) {
@@ -113,7 +117,7 @@ int f_dup(lua_State* L)
 		int nfd = ::dup(fd);
 		if (nfd < 0)
 			return push_error(L);
-		static_cast<file_obj*>(lua_touserdata(L, -1))->fd = nfd;
+		static_cast<file_obj *>(lua_touserdata(L, -1))->fd = nfd;
 		return 1;
 	}
 	int target = check_fd(L, 2);
@@ -123,9 +127,9 @@ int f_dup(lua_State* L)
 	return 1;
 }
 
-int f_read(lua_State* L)
+int f_read(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	lua_Number want = luaL_checknumber(L, 2);
 	if (!(want >= 0)) // also NaN
 		return push_errno(L, EINVAL);
@@ -143,10 +147,10 @@ int f_read(lua_State* L)
 
 // data, offset, length as accepted by every write and send call; false when
 // the offset or length is negative.
-bool write_range(lua_State* L, int idx, const char** data, std::size_t* len)
+bool write_range(lua_State *L, int idx, const char **data, std::size_t *len)
 {
 	std::size_t size = 0;
-	const char* s = luaL_checklstring(L, idx, &size);
+	const char *s = luaL_checklstring(L, idx, &size);
 	lua_Number off = luaL_optnumber(L, idx + 1, 0);
 	if (!(off >= 0))
 		return false;
@@ -164,10 +168,10 @@ bool write_range(lua_State* L, int idx, const char** data, std::size_t* len)
 	return true;
 }
 
-int f_write(lua_State* L)
+int f_write(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
-	const char* data;
+	file_obj *f = check_file(L, 1);
+	const char *data;
 	std::size_t len;
 	if (!write_range(L, 2, &data, &len))
 		return push_errno(L, EINVAL);
@@ -181,11 +185,11 @@ int f_write(lua_State* L)
 	return 1;
 }
 
-int f_seek(lua_State* L)
+int f_seek(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	lua_Number offset = luaL_optnumber(L, 2, 0);
-	static constexpr const char* names[] = {"set", "cur", "end", nullptr};
+	static constexpr const char *names[] = {"set", "cur", "end", nullptr};
 	static constexpr int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
 	int w = whence[check_choice(L, 3, 0, names, "supported values: set, cur, end")];
 	if (!number_in(offset, -offset_limit, offset_limit))
@@ -198,9 +202,9 @@ int f_seek(lua_State* L)
 	return 1;
 }
 
-int f_tell(lua_State* L)
+int f_tell(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
 	if (pos < 0)
 		return push_error(L);
@@ -208,26 +212,26 @@ int f_tell(lua_State* L)
 	return 1;
 }
 
-int f_stat(lua_State* L)
+int f_stat(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	struct stat st;
 	if (::fstat(f->fd, &st) < 0)
 		return push_error(L);
 	return push_stat(L, st, 2);
 }
 
-int f_sync(lua_State* L)
+int f_sync(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	int rc = lua_toboolean(L, 2) ? ::fdatasync(f->fd) : ::fsync(f->fd);
 	return push_status(L, rc);
 }
 
-int f_lock(lua_State* L)
+int f_lock(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
-	static constexpr const char* names[] = {"lock", "tlock", "ulock", "test", nullptr};
+	file_obj *f = check_file(L, 1);
+	static constexpr const char *names[] = {"lock", "tlock", "ulock", "test", nullptr};
 	static constexpr int cmds[] = {F_LOCK, F_TLOCK, F_ULOCK, F_TEST};
 	int cmd = cmds[check_choice(L, 2, 0, names, "supported values: lock, tlock, ulock, test")];
 	lua_Number length = luaL_optnumber(L, 3, 0);
@@ -248,9 +252,9 @@ int close_fd(int fd)
 	return rc;
 }
 
-int f_close(lua_State* L)
+int f_close(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	int fd = f->fd;
 	f->fd = -1;
 	if (fd < 0)
@@ -258,23 +262,23 @@ int f_close(lua_State* L)
 	return push_status(L, close_fd(fd));
 }
 
-int f_gc(lua_State* L)
+int f_gc(lua_State *L)
 {
-	auto* f = static_cast<file_obj*>(luaL_checkudata(L, 1, file_meta));
+	auto *f = static_cast<file_obj *>(luaL_checkudata(L, 1, file_meta));
 	if (f->owned && f->fd >= 0)
 		close_fd(f->fd);
 	f->fd = -1;
 	return 0;
 }
 
-int f_tostring(lua_State* L)
+int f_tostring(lua_State *L)
 {
-	file_obj* f = check_file(L, 1);
+	file_obj *f = check_file(L, 1);
 	lua_pushfstring(L, "sysio file %d", f->fd);
 	return 1;
 }
 
-int set_blocking(lua_State* L, int fd)
+int set_blocking(lua_State *L, int fd)
 {
 	int flags = ::fcntl(fd, F_GETFL);
 	if (flags < 0)
@@ -286,43 +290,33 @@ int set_blocking(lua_State* L, int fd)
 	return push_status(L, ::fcntl(fd, F_SETFL, flags));
 }
 
-int f_setblocking(lua_State* L)
+int f_setblocking(lua_State *L)
 {
 	return set_blocking(L, check_file(L, 1)->fd);
 }
 
-int f_fileno(lua_State* L)
+int f_fileno(lua_State *L)
 {
 	lua_pushinteger(L, check_file(L, 1)->fd);
 	return 1;
 }
 
 const luaL_Reg file_methods[] = {
-	{"read", entry<f_read>},
-	{"write", entry<f_write>},
-	{"seek", entry<f_seek>},
-	{"tell", entry<f_tell>},
-	{"stat", entry<f_stat>},
-	{"sync", entry<f_sync>},
-	{"lock", entry<f_lock>},
-	{"close", entry<f_close>},
-	{"setblocking", entry<f_setblocking>},
-	{"fileno", entry<f_fileno>},
-	{nullptr, nullptr},
+	{"read", entry<f_read>},     {"write", entry<f_write>}, {"seek", entry<f_seek>},
+	{"tell", entry<f_tell>},     {"stat", entry<f_stat>},   {"sync", entry<f_sync>},
+	{"lock", entry<f_lock>},     {"close", entry<f_close>}, {"setblocking", entry<f_setblocking>},
+	{"fileno", entry<f_fileno>}, {nullptr, nullptr},
 };
 
 const luaL_Reg functions[] = {
-	{"open", entry<f_open>},
-	{"open_flags", entry<f_open_flags>},
-	{"mkstemp", entry<f_mkstemp>},
-	{"pipe", entry<f_pipe>},
-	{"dup", entry<f_dup>},
-	{nullptr, nullptr},
+	{"open", entry<f_open>},       {"open_flags", entry<f_open_flags>},
+	{"mkstemp", entry<f_mkstemp>}, {"pipe", entry<f_pipe>},
+	{"dup", entry<f_dup>},         {nullptr, nullptr},
 };
 
 } // namespace
 
-int io_set_blocking(lua_State* L, int fd)
+int io_set_blocking(lua_State *L, int fd)
 {
 	return set_blocking(L, fd);
 }
@@ -332,12 +326,12 @@ int io_close_fd(int fd)
 	return close_fd(fd);
 }
 
-bool io_write_range(lua_State* L, int idx, const char** data, std::size_t* len)
+bool io_write_range(lua_State *L, int idx, const char **data, std::size_t *len)
 {
 	return write_range(L, idx, data, len);
 }
 
-void open_io(lua_State* L)
+void open_io(lua_State *L)
 {
 	luaL_newmetatable(L, file_meta);
 	lua_pushcfunction(L, entry<f_gc>);
@@ -350,7 +344,7 @@ void open_io(lua_State* L)
 	lua_pop(L, 1);
 
 	set_functions(L, functions);
-	static constexpr const char* std_names[] = {"stdin", "stdout", "stderr"};
+	static constexpr const char *std_names[] = {"stdin", "stdout", "stderr"};
 	for (int fd = 0; fd < 3; ++fd) {
 		// Shared with the rest of the process: never closed by collection.
 		push_file(L, fd)->owned = false;

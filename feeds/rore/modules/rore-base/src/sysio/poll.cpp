@@ -14,10 +14,10 @@
 namespace sysio {
 namespace {
 
-constexpr const char* poll_names[] = {"in", "pri", "out", "err", "hup", "nval", nullptr};
+constexpr const char *poll_names[] = {"in", "pri", "out", "err", "hup", "nval", nullptr};
 constexpr short poll_values[] = {POLLIN, POLLPRI, POLLOUT, POLLERR, POLLHUP, POLLNVAL};
 
-int f_poll_flags(lua_State* L)
+int f_poll_flags(lua_State *L)
 {
 	if (lua_type(L, 1) == LUA_TNUMBER) {
 		auto mask = static_cast<int>(lua_tointeger(L, 1));
@@ -34,12 +34,12 @@ int f_poll_flags(lua_State* L)
 	int n = lua_gettop(L);
 	for (int i = 1; i <= n; ++i)
 		mask |= poll_values[check_choice(L, i, -1, poll_names,
-		                                 "supported values: in, pri, out, err, hup, nval")];
+						 "supported values: in, pri, out, err, hup, nval")];
 	lua_pushinteger(L, mask);
 	return 1;
 }
 
-int f_poll(lua_State* L)
+int f_poll(lua_State *L)
 {
 	int timeout = static_cast<int>(luaL_optinteger(L, 2, 0));
 	std::size_t n = lua_istable(L, 1) ? lua_objlen(L, 1) : 0;
@@ -54,7 +54,7 @@ int f_poll(lua_State* L)
 	}
 	if (n > 65536)
 		return push_errno(L, EINVAL);
-	auto* fds = static_cast<pollfd*>(scratch(L, n * sizeof(pollfd)));
+	auto *fds = static_cast<pollfd *>(scratch(L, n * sizeof(pollfd)));
 	for (std::size_t i = 0; i < n; ++i) {
 		lua_rawgeti(L, 1, static_cast<int>(i + 1));
 		if (!lua_istable(L, -1))
@@ -87,7 +87,7 @@ int f_poll(lua_State* L)
 	return 2;
 }
 
-int f_gettimeofday(lua_State* L)
+int f_gettimeofday(lua_State *L)
 {
 	timeval tv{};
 	gettimeofday(&tv, nullptr);
@@ -96,7 +96,7 @@ int f_gettimeofday(lua_State* L)
 	return 2;
 }
 
-int f_nanosleep(lua_State* L)
+int f_nanosleep(lua_State *L)
 {
 	timespec ts{};
 	lua_Number sec = luaL_optnumber(L, 1, 0);
@@ -108,7 +108,7 @@ int f_nanosleep(lua_State* L)
 	return push_status(L, ::nanosleep(&ts, nullptr));
 }
 
-bool transfer_length(lua_State* L, int idx, std::size_t* out)
+bool transfer_length(lua_State *L, int idx, std::size_t *out)
 {
 	lua_Number n = luaL_checknumber(L, idx);
 	if (!(n >= 0))
@@ -117,7 +117,7 @@ bool transfer_length(lua_State* L, int idx, std::size_t* out)
 	return true;
 }
 
-int f_sendfile(lua_State* L)
+int f_sendfile(lua_State *L)
 {
 	int out = check_fd(L, 1);
 	int in = check_fd(L, 2);
@@ -131,21 +131,20 @@ int f_sendfile(lua_State* L)
 	return 1;
 }
 
-constexpr const char* splice_names[] = {"move", "nonblock", "more", nullptr};
+constexpr const char *splice_names[] = {"move", "nonblock", "more", nullptr};
 constexpr unsigned splice_values[] = {SPLICE_F_MOVE, SPLICE_F_NONBLOCK, SPLICE_F_MORE};
 
-int f_splice_flags(lua_State* L)
+int f_splice_flags(lua_State *L)
 {
 	unsigned flags = 0;
 	int n = lua_gettop(L);
 	for (int i = 1; i <= n; ++i)
-		flags |= splice_values[check_choice(L, i, -1, splice_names,
-		                                    "supported values: move, nonblock, more")];
+		flags |= splice_values[check_choice(L, i, -1, splice_names, "supported values: move, nonblock, more")];
 	lua_pushinteger(L, static_cast<lua_Integer>(flags));
 	return 1;
 }
 
-int f_splice(lua_State* L)
+int f_splice(lua_State *L)
 {
 	int in = check_fd(L, 1);
 	int out = check_fd(L, 2);
@@ -173,7 +172,7 @@ const luaL_Reg functions[] = {
 
 } // namespace
 
-void open_poll(lua_State* L)
+void open_poll(lua_State *L)
 {
 	set_functions(L, functions);
 }

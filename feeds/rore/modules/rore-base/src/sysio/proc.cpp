@@ -19,12 +19,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace sysio {
 namespace {
 
-int f_fork(lua_State* L)
+int f_fork(lua_State *L)
 {
 	pid_t pid = ::fork();
 	if (pid < 0)
@@ -35,41 +35,41 @@ int f_fork(lua_State* L)
 
 // argv from the path and the string arguments from `first` on, in a
 // userdata left on the stack (the strings stay on the Lua stack).
-char** vararg_argv(lua_State* L, const char* path, int first)
+char **vararg_argv(lua_State *L, const char *path, int first)
 {
 	int n = lua_gettop(L);
 	int count = n >= first ? n - first + 1 : 0;
-	auto** argv = static_cast<char**>(lua_newuserdata(L, sizeof(char*) * static_cast<std::size_t>(count + 2)));
-	argv[0] = const_cast<char*>(path);
+	auto **argv = static_cast<char **>(lua_newuserdata(L, sizeof(char *) * static_cast<std::size_t>(count + 2)));
+	argv[0] = const_cast<char *>(path);
 	for (int i = 0; i < count; ++i)
-		argv[i + 1] = const_cast<char*>(luaL_checkstring(L, first + i));
+		argv[i + 1] = const_cast<char *>(luaL_checkstring(L, first + i));
 	argv[count + 1] = nullptr;
 	return argv;
 }
 
-int f_exec(lua_State* L)
+int f_exec(lua_State *L)
 {
-	const char* path = check_path(L, 1);
+	const char *path = check_path(L, 1);
 	if (!path)
 		return push_errno(L, EINVAL);
-	char** argv = vararg_argv(L, path, 2);
+	char **argv = vararg_argv(L, path, 2);
 	::execv(path, argv);
 	return push_error(L);
 }
 
-int f_execp(lua_State* L)
+int f_execp(lua_State *L)
 {
-	const char* path = check_path(L, 1);
+	const char *path = check_path(L, 1);
 	if (!path)
 		return push_errno(L, EINVAL);
-	char** argv = vararg_argv(L, path, 2);
+	char **argv = vararg_argv(L, path, 2);
 	::execvp(path, argv);
 	return push_error(L);
 }
 
-int f_exece(lua_State* L)
+int f_exece(lua_State *L)
 {
-	const char* path = check_path(L, 1);
+	const char *path = check_path(L, 1);
 	if (!lua_isnoneornil(L, 2))
 		luaL_checktype(L, 2, LUA_TTABLE);
 	if (!lua_isnoneornil(L, 3))
@@ -79,18 +79,18 @@ int f_exece(lua_State* L)
 	lua_settop(L, 3);
 
 	std::size_t nargs = lua_istable(L, 2) ? lua_objlen(L, 2) : 0;
-	auto** argv = static_cast<char**>(lua_newuserdata(L, sizeof(char*) * (nargs + 2))); // 4
-	argv[0] = const_cast<char*>(path);
+	auto **argv = static_cast<char **>(lua_newuserdata(L, sizeof(char *) * (nargs + 2))); // 4
+	argv[0] = const_cast<char *>(path);
 	for (std::size_t i = 0; i < nargs; ++i) {
 		lua_rawgeti(L, 2, static_cast<int>(i + 1));
 		if (lua_type(L, -1) != LUA_TSTRING)
 			raise(L, "invalid argument");
-		argv[i + 1] = const_cast<char*>(lua_tostring(L, -1)); // anchored in the table
+		argv[i + 1] = const_cast<char *>(lua_tostring(L, -1)); // anchored in the table
 		lua_pop(L, 1);
 	}
 	argv[nargs + 1] = nullptr;
 
-	char** envp = environ;
+	char **envp = environ;
 	if (lua_istable(L, 3)) {
 		std::size_t nenv = 0;
 		lua_pushnil(L);
@@ -98,7 +98,7 @@ int f_exece(lua_State* L)
 			++nenv;
 			lua_pop(L, 1);
 		}
-		envp = static_cast<char**>(lua_newuserdata(L, sizeof(char*) * (nenv + 1))); // 5
+		envp = static_cast<char **>(lua_newuserdata(L, sizeof(char *) * (nenv + 1))); // 5
 		lua_newtable(L); // 6: keeps the "k=v" strings alive
 		std::size_t i = 0;
 		lua_pushnil(L);
@@ -108,10 +108,10 @@ int f_exece(lua_State* L)
 				raise(L, "invalid environment");
 			// Copy the value: tostring on a number would confuse lua_next.
 			lua_pushvalue(L, -1);
-			const char* v = lua_tostring(L, -1);
-			const char* s = lua_pushfstring(L, "%s=%s", lua_tostring(L, -3), v);
+			const char *v = lua_tostring(L, -1);
+			const char *s = lua_pushfstring(L, "%s=%s", lua_tostring(L, -3), v);
 			lua_rawseti(L, 6, static_cast<int>(i + 1));
-			envp[i++] = const_cast<char*>(s);
+			envp[i++] = const_cast<char *>(s);
 			lua_pop(L, 2);
 		}
 		envp[i] = nullptr;
@@ -120,10 +120,10 @@ int f_exece(lua_State* L)
 	return push_error(L);
 }
 
-int f_waitpid(lua_State* L)
+int f_waitpid(lua_State *L)
 {
 	pid_t pid = static_cast<pid_t>(luaL_optinteger(L, 1, -1));
-	static constexpr const char* names[] = {"nohang", "untraced", "continued", nullptr};
+	static constexpr const char *names[] = {"nohang", "untraced", "continued", nullptr};
 	static constexpr int values[] = {WNOHANG, WUNTRACED, WCONTINUED};
 	int flags = 0;
 	int n = lua_gettop(L);
@@ -159,49 +159,49 @@ int f_waitpid(lua_State* L)
 	return 3;
 }
 
-int f_kill(lua_State* L)
+int f_kill(lua_State *L)
 {
 	auto pid = static_cast<pid_t>(luaL_checkinteger(L, 1));
 	int sig = static_cast<int>(luaL_optinteger(L, 2, SIGTERM));
 	return push_status(L, ::kill(pid, sig));
 }
 
-int f_signal(lua_State* L)
+int f_signal(lua_State *L)
 {
 	int sig = static_cast<int>(luaL_checkinteger(L, 1));
-	static constexpr const char* names[] = {"ign", "ignore", "dfl", "default", nullptr};
+	static constexpr const char *names[] = {"ign", "ignore", "dfl", "default", nullptr};
 	int k = check_choice(L, 2, -1, names, "supported values: ign, dfl");
-	struct sigaction sa{};
+	struct sigaction sa {};
 	sa.sa_handler = k < 2 ? SIG_IGN : SIG_DFL;
 	sigemptyset(&sa.sa_mask);
 	return push_status(L, ::sigaction(sig, &sa, nullptr));
 }
 
-int f_getpid(lua_State* L)
+int f_getpid(lua_State *L)
 {
 	lua_pushinteger(L, ::getpid());
 	return 1;
 }
 
-int f_getppid(lua_State* L)
+int f_getppid(lua_State *L)
 {
 	lua_pushinteger(L, ::getppid());
 	return 1;
 }
 
-int f_getuid(lua_State* L)
+int f_getuid(lua_State *L)
 {
 	lua_pushinteger(L, ::getuid());
 	return 1;
 }
 
-int f_getgid(lua_State* L)
+int f_getgid(lua_State *L)
 {
 	lua_pushinteger(L, ::getgid());
 	return 1;
 }
 
-int f_setuid(lua_State* L)
+int f_setuid(lua_State *L)
 {
 	if (lua_isnoneornil(L, 1))
 		raise(L, "supported values: <username>, <uid>");
@@ -211,7 +211,7 @@ int f_setuid(lua_State* L)
 	return push_status(L, ::setuid(uid));
 }
 
-int f_setgid(lua_State* L)
+int f_setgid(lua_State *L)
 {
 	if (lua_isnoneornil(L, 1))
 		raise(L, "supported values: <groupname>, <gid>");
@@ -221,7 +221,7 @@ int f_setgid(lua_State* L)
 	return push_status(L, ::setgid(gid));
 }
 
-int f_setsid(lua_State* L)
+int f_setsid(lua_State *L)
 {
 	pid_t sid = ::setsid();
 	if (sid < 0)
@@ -230,7 +230,7 @@ int f_setsid(lua_State* L)
 	return 1;
 }
 
-int f_nice(lua_State* L)
+int f_nice(lua_State *L)
 {
 	int inc = static_cast<int>(luaL_checkinteger(L, 1));
 	errno = 0;
@@ -242,9 +242,9 @@ int f_nice(lua_State* L)
 }
 
 // Process times in milliseconds.
-int f_times(lua_State* L)
+int f_times(lua_State *L)
 {
-	struct tms t{};
+	struct tms t {};
 	if (::times(&t) == static_cast<clock_t>(-1))
 		return push_error(L);
 	long ticks = sysconf(_SC_CLK_TCK);
@@ -263,9 +263,9 @@ int f_times(lua_State* L)
 	return 1;
 }
 
-int f_uname(lua_State* L)
+int f_uname(lua_State *L)
 {
-	struct utsname u{};
+	struct utsname u {};
 	if (::uname(&u) < 0)
 		return push_error(L);
 	lua_createtable(L, 0, 5);
@@ -282,13 +282,13 @@ int f_uname(lua_State* L)
 	return 1;
 }
 
-int f_sysinfo(lua_State* L)
+int f_sysinfo(lua_State *L)
 {
-	struct sysinfo si{};
+	struct sysinfo si {};
 	if (::sysinfo(&si) < 0)
 		return push_error(L);
 	lua_createtable(L, 0, 12);
-	auto num = [L](const char* k, lua_Number v) {
+	auto num = [L](const char *k, lua_Number v) {
 		lua_pushnumber(L, v);
 		lua_setfield(L, -2, k);
 	};
@@ -312,15 +312,15 @@ int f_sysinfo(lua_State* L)
 	return 1;
 }
 
-int f_chdir(lua_State* L)
+int f_chdir(lua_State *L)
 {
-	const char* path = check_path(L, 1);
+	const char *path = check_path(L, 1);
 	if (!path)
 		return push_errno(L, EINVAL);
 	return push_status(L, ::chdir(path));
 }
 
-int f_getcwd(lua_State* L)
+int f_getcwd(lua_State *L)
 {
 	char buf[PATH_MAX];
 	if (!::getcwd(buf, sizeof buf))
@@ -329,7 +329,7 @@ int f_getcwd(lua_State* L)
 	return 1;
 }
 
-int f_umask(lua_State* L)
+int f_umask(lua_State *L)
 {
 	mode_t old;
 	if (lua_isnoneornil(L, 1)) {
@@ -345,12 +345,12 @@ int f_umask(lua_State* L)
 	return 2;
 }
 
-int f_getenv(lua_State* L)
+int f_getenv(lua_State *L)
 {
 	if (lua_isnoneornil(L, 1)) {
 		lua_newtable(L);
-		for (char** e = environ; e && *e; ++e) {
-			const char* eq = std::strchr(*e, '=');
+		for (char **e = environ; e && *e; ++e) {
+			const char *eq = std::strchr(*e, '=');
 			if (!eq)
 				continue;
 			lua_pushlstring(L, *e, static_cast<std::size_t>(eq - *e));
@@ -359,41 +359,40 @@ int f_getenv(lua_State* L)
 		}
 		return 1;
 	}
-	const char* name = check_path(L, 1);
-	const char* v = name ? ::getenv(name) : nullptr;
+	const char *name = check_path(L, 1);
+	const char *v = name ? ::getenv(name) : nullptr;
 	if (!v)
 		return 0;
 	lua_pushstring(L, v);
 	return 1;
 }
 
-int f_setenv(lua_State* L)
+int f_setenv(lua_State *L)
 {
-	const char* name = check_path(L, 1);
-	const char* value = lua_isnoneornil(L, 2) ? nullptr : check_path(L, 2);
+	const char *name = check_path(L, 1);
+	const char *value = lua_isnoneornil(L, 2) ? nullptr : check_path(L, 2);
 	if (!name || (!value && !lua_isnoneornil(L, 2)))
 		return push_errno(L, EINVAL);
 	int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
 	return push_status(L, rc);
 }
 
-constexpr const char* priority_names[] = {"emerg", "alert", "crit", "err", "warning", "notice",
-                                          "info", "debug", nullptr};
-constexpr int priority_values[] = {LOG_EMERG, LOG_ALERT, LOG_CRIT, LOG_ERR,
-                                   LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG};
-constexpr const char* priority_msg =
-	"supported values: emerg, alert, crit, err, warning, notice, info, debug";
+constexpr const char *priority_names[] = {"emerg",  "alert", "crit",  "err",  "warning",
+					  "notice", "info",  "debug", nullptr};
+constexpr int priority_values[] = {LOG_EMERG,   LOG_ALERT,  LOG_CRIT, LOG_ERR,
+				   LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG};
+constexpr const char *priority_msg = "supported values: emerg, alert, crit, err, warning, notice, info, debug";
 
-int f_openlog(lua_State* L)
+int f_openlog(lua_State *L)
 {
-	const char* ident = luaL_optstring(L, 1, "sysio");
-	static constexpr const char* names[] = {"cons", "nowait", "pid", "perror", "ndelay", "odelay", nullptr};
+	const char *ident = luaL_optstring(L, 1, "sysio");
+	static constexpr const char *names[] = {"cons", "nowait", "pid", "perror", "ndelay", "odelay", nullptr};
 	static constexpr int values[] = {LOG_CONS, LOG_NOWAIT, LOG_PID, LOG_PERROR, LOG_NDELAY, LOG_ODELAY};
 	int options = 0;
 	int n = lua_gettop(L);
 	for (int i = 2; i <= n; ++i)
 		options |= values[check_choice(L, i, -1, names,
-		                               "supported values: cons, nowait, pid, perror, ndelay, odelay")];
+					       "supported values: cons, nowait, pid, perror, ndelay, odelay")];
 	// openlog keeps the pointer: anchor the string for as long as it is used.
 	lua_pushstring(L, ident);
 	ident = lua_tostring(L, -1);
@@ -402,22 +401,22 @@ int f_openlog(lua_State* L)
 	return 0;
 }
 
-int f_syslog(lua_State* L)
+int f_syslog(lua_State *L)
 {
 	int prio = priority_values[check_choice(L, 1, -1, priority_names, priority_msg)];
-	const char* msg = luaL_checkstring(L, 2);
+	const char *msg = luaL_checkstring(L, 2);
 	::syslog(prio, "%s", msg);
 	return 0;
 }
 
-int f_setlogmask(lua_State* L)
+int f_setlogmask(lua_State *L)
 {
 	int prio = priority_values[check_choice(L, 1, -1, priority_names, priority_msg)];
 	::setlogmask(LOG_UPTO(prio));
 	return 0;
 }
 
-int f_closelog(lua_State*)
+int f_closelog(lua_State *)
 {
 	::closelog();
 	return 0;
@@ -425,7 +424,7 @@ int f_closelog(lua_State*)
 
 // ---- user databases ----
 
-void push_passwd(lua_State* L, const passwd* pw)
+void push_passwd(lua_State *L, const passwd *pw)
 {
 	lua_createtable(L, 0, 7);
 	lua_pushstring(L, pw->pw_name);
@@ -444,7 +443,7 @@ void push_passwd(lua_State* L, const passwd* pw)
 	lua_setfield(L, -2, "shell");
 }
 
-void push_group(lua_State* L, const group* gr)
+void push_group(lua_State *L, const group *gr)
 {
 	lua_createtable(L, 0, 4);
 	lua_pushstring(L, gr->gr_name);
@@ -455,14 +454,14 @@ void push_group(lua_State* L, const group* gr)
 	lua_setfield(L, -2, "gid");
 	lua_newtable(L);
 	int i = 0;
-	for (char** m = gr->gr_mem; m && *m; ++m) {
+	for (char **m = gr->gr_mem; m && *m; ++m) {
 		lua_pushstring(L, *m);
 		lua_rawseti(L, -2, ++i);
 	}
 	lua_setfield(L, -2, "mem");
 }
 
-void push_spwd(lua_State* L, const spwd* sp)
+void push_spwd(lua_State *L, const spwd *sp)
 {
 	lua_createtable(L, 0, 9);
 	lua_pushstring(L, sp->sp_namp);
@@ -470,11 +469,11 @@ void push_spwd(lua_State* L, const spwd* sp)
 	lua_pushstring(L, sp->sp_pwdp ? sp->sp_pwdp : "");
 	lua_setfield(L, -2, "pwdp");
 	const struct {
-		const char* name;
+		const char *name;
 		long value;
-	} nums[] = {{"lstchg", sp->sp_lstchg}, {"min", sp->sp_min}, {"max", sp->sp_max},
-	            {"warn", sp->sp_warn}, {"inact", sp->sp_inact}, {"expire", sp->sp_expire}};
-	for (const auto& n : nums) {
+	} nums[] = {{"lstchg", sp->sp_lstchg}, {"min", sp->sp_min},     {"max", sp->sp_max},
+		    {"warn", sp->sp_warn},     {"inact", sp->sp_inact}, {"expire", sp->sp_expire}};
+	for (const auto &n : nums) {
 		lua_pushnumber(L, static_cast<lua_Number>(n.value));
 		lua_setfield(L, -2, n.name);
 	}
@@ -482,9 +481,9 @@ void push_spwd(lua_State* L, const spwd* sp)
 	lua_setfield(L, -2, "flag");
 }
 
-int f_getpw(lua_State* L)
+int f_getpw(lua_State *L)
 {
-	const passwd* pw = nullptr;
+	const passwd *pw = nullptr;
 	switch (lua_type(L, 1)) {
 	case LUA_TNUMBER:
 		pw = getpwuid(static_cast<uid_t>(lua_tointeger(L, 1)));
@@ -513,9 +512,9 @@ int f_getpw(lua_State* L)
 	return 1;
 }
 
-int f_getgr(lua_State* L)
+int f_getgr(lua_State *L)
 {
-	const group* gr = nullptr;
+	const group *gr = nullptr;
 	switch (lua_type(L, 1)) {
 	case LUA_TNUMBER:
 		gr = getgrgid(static_cast<gid_t>(lua_tointeger(L, 1)));
@@ -544,9 +543,9 @@ int f_getgr(lua_State* L)
 	return 1;
 }
 
-int f_getsp(lua_State* L)
+int f_getsp(lua_State *L)
 {
-	const spwd* sp = nullptr;
+	const spwd *sp = nullptr;
 	switch (lua_type(L, 1)) {
 	case LUA_TSTRING:
 		sp = check_path(L, 1) ? getspnam(lua_tostring(L, 1)) : nullptr;
@@ -572,14 +571,14 @@ int f_getsp(lua_State* L)
 	return 1;
 }
 
-int f_crypt(lua_State* L)
+int f_crypt(lua_State *L)
 {
-	const char* key = check_path(L, 1);
-	const char* salt = check_path(L, 2);
+	const char *key = check_path(L, 1);
+	const char *salt = check_path(L, 2);
 	// A NUL would silently shorten the password that gets checked.
 	if (!key || !salt)
 		return 0;
-	const char* hash = ::crypt(key, salt);
+	const char *hash = ::crypt(key, salt);
 	// A refused salt gives NULL or a hash starting with '*', which could
 	// never match a stored one.
 	if (!hash || hash[0] == '*')
@@ -589,45 +588,28 @@ int f_crypt(lua_State* L)
 }
 
 const luaL_Reg functions[] = {
-	{"fork", entry<f_fork>},
-	{"exec", entry<f_exec>},
-	{"execp", entry<f_execp>},
-	{"exece", entry<f_exece>},
-	{"waitpid", entry<f_waitpid>},
-	{"wait", entry<f_waitpid>},
-	{"kill", entry<f_kill>},
-	{"signal", entry<f_signal>},
-	{"getpid", entry<f_getpid>},
-	{"getppid", entry<f_getppid>},
-	{"getuid", entry<f_getuid>},
-	{"getgid", entry<f_getgid>},
-	{"setuid", entry<f_setuid>},
-	{"setgid", entry<f_setgid>},
-	{"setsid", entry<f_setsid>},
-	{"nice", entry<f_nice>},
-	{"times", entry<f_times>},
-	{"uname", entry<f_uname>},
-	{"sysinfo", entry<f_sysinfo>},
-	{"chdir", entry<f_chdir>},
-	{"getcwd", entry<f_getcwd>},
-	{"umask", entry<f_umask>},
-	{"getenv", entry<f_getenv>},
-	{"setenv", entry<f_setenv>},
-	{"putenv", entry<f_setenv>},
-	{"openlog", entry<f_openlog>},
-	{"syslog", entry<f_syslog>},
-	{"setlogmask", entry<f_setlogmask>},
-	{"closelog", entry<f_closelog>},
-	{"getpw", entry<f_getpw>},
-	{"getgr", entry<f_getgr>},
-	{"getsp", entry<f_getsp>},
-	{"crypt", entry<f_crypt>},
-	{nullptr, nullptr},
+	{"fork", entry<f_fork>},         {"exec", entry<f_exec>},
+	{"execp", entry<f_execp>},       {"exece", entry<f_exece>},
+	{"waitpid", entry<f_waitpid>},   {"wait", entry<f_waitpid>},
+	{"kill", entry<f_kill>},         {"signal", entry<f_signal>},
+	{"getpid", entry<f_getpid>},     {"getppid", entry<f_getppid>},
+	{"getuid", entry<f_getuid>},     {"getgid", entry<f_getgid>},
+	{"setuid", entry<f_setuid>},     {"setgid", entry<f_setgid>},
+	{"setsid", entry<f_setsid>},     {"nice", entry<f_nice>},
+	{"times", entry<f_times>},       {"uname", entry<f_uname>},
+	{"sysinfo", entry<f_sysinfo>},   {"chdir", entry<f_chdir>},
+	{"getcwd", entry<f_getcwd>},     {"umask", entry<f_umask>},
+	{"getenv", entry<f_getenv>},     {"setenv", entry<f_setenv>},
+	{"putenv", entry<f_setenv>},     {"openlog", entry<f_openlog>},
+	{"syslog", entry<f_syslog>},     {"setlogmask", entry<f_setlogmask>},
+	{"closelog", entry<f_closelog>}, {"getpw", entry<f_getpw>},
+	{"getgr", entry<f_getgr>},       {"getsp", entry<f_getsp>},
+	{"crypt", entry<f_crypt>},       {nullptr, nullptr},
 };
 
 } // namespace
 
-void open_proc(lua_State* L)
+void open_proc(lua_State *L)
 {
 	set_functions(L, functions);
 }
