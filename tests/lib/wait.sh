@@ -6,6 +6,8 @@
 #   wait_for_socket PATH [TIMEOUT]   until PATH is a socket
 #   wait_for_line FILE REGEX [TIMEOUT]  until a line of FILE matches (grep -E)
 #   wait_gone PID [TIMEOUT]          until process PID has ended
+#   now_ms                           prints a millisecond clock (10 ms steps) for
+#                                    timing; BusyBox's date has no %N
 
 wait_for() {
 	_vt_left=$(awk "BEGIN { print int(($1) * 20) + 1 }")
@@ -36,4 +38,8 @@ _vt_gone() {
 
 wait_gone() {
 	wait_for "${2:-5}" _vt_gone "$1"
+}
+
+now_ms() {
+	awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime
 }

@@ -48,9 +48,9 @@ name=$(cat "$tmp/name")
 (sleep 0.2; echo "ready now" >"$tmp/log"; : >"$tmp/flag") &
 wait_for_file "$tmp/flag" 3 || fail "wait_for_file missed the file"
 wait_for_line "$tmp/log" '^ready' 1 || fail "wait_for_line missed the line"
-start=$(date +%s%N)
+start=$(now_ms)
 wait_for_line "$tmp/log" 'never' 0.3 && fail "wait_for_line matched nothing"
-took=$((($(date +%s%N) - start) / 1000000))
+took=$(($(now_ms) - start))
 [ "$took" -ge 250 ] && [ "$took" -lt 2000 ] || fail "a 0.3 s wait took $took ms"
 sleep 0.2 &
 wait_gone $! 3 || fail "wait_gone missed the end"

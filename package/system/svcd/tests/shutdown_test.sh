@@ -30,7 +30,6 @@ fail() {
 	exit 1
 }
 ok() { checks=$((checks + 1)); }
-ms() { echo $(($(date +%s%N) / 1000000)); }
 
 ln -sf /bin/busybox /usr/bin/sh || fail "cannot make BusyBox the shell"
 rm -rf /etc/rc.d
@@ -81,10 +80,10 @@ sh -c 'trap "echo soft-term >>/tmp/left.log; exit 0" TERM; while :; do sleep 0.0
 soft=$!
 wait_for_file /tmp/inst.up 3 || fail "the instance did not start"
 : >/tmp/left.log
-t0=$(ms)
+t0=$(now_ms)
 kill -TERM "$svcd_pid"
 wait "$svcd_pid" || fail "the supervisor ended with $?"
-t1=$(ms)
+t1=$(now_ms)
 wait "$deaf"
 deaf_rc=$?
 wait "$soft"

@@ -146,13 +146,13 @@ printf 'TP-Link DOZ225 v3\n' >/tmp/sysinfo/model
 # -- boot -----------------------------------------------------------------------
 /sbin/cbusd &
 wait_for_socket /var/run/cbus/cbus.sock 5 || fail "the bus daemon did not start"
-start_ms=$(date +%s%N)
+start_ms=$(now_ms)
 # Short final waits: the way down is timed by the shut-down test.
 SVCD_TEST_SHUTDOWN_MS=15000,10000,200 /sbin/svcd -d 7 2>/tmp/svcd.log &
 svcd_pid=$!
 wait_for_line /tmp/svcd.log '^- init complete -$' 20 || fail "boot did not complete"
-end_ms=$(date +%s%N)
-echo "boot to '- init complete -': $(( (end_ms - start_ms) / 1000000 )) ms"
+end_ms=$(now_ms)
+echo "boot to '- init complete -': $((end_ms - start_ms)) ms"
 
 [ "$(grep -n -e '^- init -$' -e '^- init complete -$' /tmp/svcd.log | cut -d: -f2 | tr '\n' '|')" = "- init -|- init complete -|" ] ||
 	fail "progress messages wrong"
