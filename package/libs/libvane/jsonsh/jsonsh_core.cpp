@@ -1,6 +1,7 @@
 #include "jsonsh.h"
 
 #include <json-c/json.h>
+#include <libvane/json_scan.h>
 
 #include <cerrno>
 #include <cmath>
@@ -154,8 +155,11 @@ class shell_writer {
 		case json_type_double: {
 			double d = json_object_get_double(v);
 			if (!std::isfinite(d)) {
-				err = "NaN and Infinity are not JSON numbers";
-				return false;
+				// Beyond a double's range ("1e400"): JSON has no such
+				// number, so it reads as null, as everywhere else.
+				assign(type_var, "null");
+				assign(value_var, "");
+				return true;
 			}
 			// The parser keeps a number's text, and takes some that JSON
 			// does not ("2.e5"): those are written afresh.
@@ -307,9 +311,8 @@ class json_builder {
 			if (!is_number(*value))
 				return bad("a number");
 			double d = std::strtod(s, nullptr);
-			if (!std::isfinite(d))
-				return bad("a finite number");
-			v = json_object_new_double_s(d, s);
+			// Out of a double's range: written as null, as the bus bridge does.
+			v = std::isfinite(d) ? json_object_new_double_s(d, s) : nullptr;
 		} else if (t == "null") {
 			v = nullptr;
 		} else if (t == "object" || t == "array") {
@@ -405,7 +408,16 @@ bool json_to_shell(std::string_view text, std::string &out, std::string &err)
 		err = "out of memory";
 		return false;
 	}
-	// Standard JSON only: no trailing commas, single quotes or bare words.
+	// Standard JSON only: json-c's strict mode still takes single quotes,
+	// raw control characters and numbers such as "-01" or "1.", and clamps
+	// integers outside the 64-bit ranges, so the text is checked first.
+	vane::json_scan scan(true, vane::json_scan::int_range::int64_or_uint64);
+	if (scan.feed(text) == vane::json_scan::result::more)
+		scan.finish();
+	if (scan.error()) {
+		err = std::string("invalid JSON: ") + scan.error();
+		return false;
+	}
 	json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
 	json_ptr root(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
 	json_tokener_error e = json_tokener_get_error(tok.get());

@@ -1,4 +1,5 @@
 #include <libvane/tlvmsg_json.h>
+#include <libvane/json_scan.h>
 
 #include <cmath>
 #include <cstdio>
@@ -226,6 +227,11 @@ bool tlvmsg_add_json_from_string(tlv_buf *buf, const char *json)
 	size_t len = strlen(json);
 	json_object *obj = json_tokener_parse_ex(tok, json, int(len));
 	bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
+	// What json-c would cut or clamp unseen: a NUL in a key, an integer
+	// outside the 64-bit signed range.
+	vane::json_scan scan(false, vane::json_scan::int_range::int64_only);
+	if (ok && scan.feed({json, len}) == vane::json_scan::result::bad)
+		ok = false;
 	if (ok) {
 		// Nothing but white space may follow the object.
 		for (size_t i = json_tokener_get_parse_end(tok); i < len; i++)

@@ -145,10 +145,14 @@ TEST(vane_json, refuses_what_it_cannot_carry)
 {
 	const char *bad[] = {
 		R"({"u":18446744073709551615})", // above INT64_MAX
-		R"({"s":"a\u0000b"})",           // embedded NUL
-		R"([1,2])",                      // not an object
-		R"({"a":1} x)",                  // trailing garbage
-		R"({"a":)",                      // syntax error
+		R"({"u":-9223372036854775809})", // below INT64_MIN
+		R"({"u":-99999999999999999999999})",
+		R"({"a\u0000b":1,"a":2})", // a key cut at its NUL merges
+		R"({"t":{"a\u0000":1}})",
+		R"({"s":"a\u0000b"})", // embedded NUL
+		R"([1,2])",            // not an object
+		R"({"a":1} x)",        // trailing garbage
+		R"({"a":)",            // syntax error
 		"",
 	};
 	for (const char *b : bad) {
@@ -157,6 +161,11 @@ TEST(vane_json, refuses_what_it_cannot_carry)
 		EXPECT_FALSE(ok) << b;
 	}
 	EXPECT_EQ(round_trip("  {\"a\":1}\n"), R"({"a":1})");
+	EXPECT_EQ(round_trip(R"({"m":-9223372036854775808,"x":9223372036854775807})"),
+		  R"({"m":-9223372036854775808,"x":9223372036854775807})");
+	EXPECT_EQ(round_trip(R"({"k":"\u0000 in a value is refused, in a key too","a\\u0000":1})"), "<refused>");
+	EXPECT_EQ(round_trip(R"({"a\\u0000":1})"), R"({"a\\u0000":1})"); // an escaped backslash, no NUL
+	EXPECT_EQ(round_trip(R"({"d":1e400})"), R"({"d":null})");
 
 	// Too deep for the bridge, built as an object tree (no parser limit).
 	json_object *root = json_object_new_object(), *cur = root;

@@ -88,13 +88,18 @@ TEST(jsonsh_load, prints_the_variable_layout)
 		EXPECT_NE(out.find(l), std::string::npos) << l << "in\n" << out;
 }
 
-TEST(jsonsh_load, writes_numbers_the_parser_takes_in_standard_form)
+TEST(jsonsh_load, writes_numbers_as_they_stand)
 {
 	const std::vector<std::pair<std::string, std::string>> cases = {
-		{"[2.]", "_js_v_J0_1='2.0'\n"},
-		{"[2.e3]", "_js_v_J0_1='2000.0'\n"},
 		{"[1.5e3]", "_js_v_J0_1='1.5e3'\n"},
 		{"[-0.25]", "_js_v_J0_1='-0.25'\n"},
+		{"[0]", "_js_v_J0_1='0'\n"},
+		{"[-0E+2]", "_js_v_J0_1='-0E+2'\n"},
+		{"[18446744073709551615]", "_js_v_J0_1='18446744073709551615'\n"},
+		{"[-9223372036854775808]", "_js_v_J0_1='-9223372036854775808'\n"},
+		// Beyond a double's range: null, as the bus bridge writes it.
+		{"[1e400]", "_js_y_J0_1='null'\n"},
+		{"[-1e400]", "_js_v_J0_1=''\n"},
 	};
 	for (const auto &[in, line] : cases) {
 		std::string out, err;
@@ -106,8 +111,40 @@ TEST(jsonsh_load, writes_numbers_the_parser_takes_in_standard_form)
 TEST(jsonsh_load, refuses_what_it_cannot_hold)
 {
 	const std::vector<std::string> bad = {
-		"",    "{",     "{\"a\":}",    "[1,]",       "\"text\"", "42", "{} {}", "{\"a\":\"x\\u0000y\"}",
-		"nul", "[NaN]", "[-Infinity]", "{\"a\":1,}",
+		"",
+		"{",
+		"{\"a\":}",
+		"[1,]",
+		"\"text\"",
+		"42",
+		"{} {}",
+		"{\"a\":\"x\\u0000y\"}",
+		"nul",
+		"[NaN]",
+		"[-Infinity]",
+		"{\"a\":1,}",
+		// Not JSON, though json-c's strict mode takes it.
+		"{'a':1}",
+		"['a']",
+		"[\"a\tb\"]",
+		"[\"a\nb\"]",
+		"[-01]",
+		"[01]",
+		"[1.]",
+		"[2.e3]",
+		"[-.123]",
+		"[.5]",
+		"[1e]",
+		"[+1]",
+		"[\"\\x\"]",
+		"[\"\\u12\"]",
+		"[tru]",
+		"[true1]",
+		// Integers a shell value would get clamped.
+		"[18446744073709551616]",
+		"[-9223372036854775809]",
+		// A key cut at its NUL would merge with another.
+		"{\"a\\u0000b\":1,\"a\":2}",
 	};
 	for (const auto &b : bad) {
 		std::string out, err;
@@ -138,6 +175,7 @@ TEST(jsonsh_dump, writes_each_type)
 		{"double", "1.50", R"({"x":1.50})"},
 		{"double", "-2e-3", R"({"x":-2e-3})"},
 		{"null", "", R"({"x":null})"},
+		{"double", "1e400", R"({"x":null})"}, // beyond a double's range
 	};
 	for (const auto &[type, value, json] : cases) {
 		std::string out, err;
@@ -149,12 +187,11 @@ TEST(jsonsh_dump, writes_each_type)
 TEST(jsonsh_dump, refuses_values_that_do_not_fit)
 {
 	const std::vector<std::pair<std::string, std::string>> cases = {
-		{"int", ""},      {"int", "1.5"},      {"int", "99999999999999999999"},
-		{"int", "-"},     {"int", "0x10"},     {"boolean", "yes"},
-		{"double", ".5"}, {"double", "1e400"}, {"double", "inf"},
-		{"double", "1e"}, {"double", "01"},    {"wat", "1"},
-		{"object", "J0"}, // a loop back to the root
-		{"array", "J9"},  // no such container
+		{"int", ""},      {"int", "1.5"},    {"int", "99999999999999999999"},
+		{"int", "-"},     {"int", "0x10"},   {"boolean", "yes"},
+		{"double", ".5"}, {"double", "inf"}, {"double", "1e"},
+		{"double", "01"}, {"wat", "1"},      {"object", "J0"}, // a loop back to the root
+		{"array", "J9"},                                       // no such container
 	};
 	for (const auto &[type, value] : cases) {
 		std::string out, err;

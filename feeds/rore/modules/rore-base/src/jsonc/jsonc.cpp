@@ -4,19 +4,23 @@
 // destructor alive across a Lua call. Every json-c object that exists while
 // Lua may raise is reachable from a userdata whose __gc releases it.
 #include <json-c/json.h>
+#include <libvane/json_scan.h>
 #include <lua.hpp>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 namespace {
 
 constexpr const char *parser_mt = "rore.jsonc.parser";
 constexpr const char *holder_mt = "rore.jsonc.value";
 
-// Lua tables nested deeper than this are refused rather than recursed into.
-constexpr int max_depth = 1000;
+// Nesting limit for both directions, so that everything stringify writes
+// can be parsed again: tables nested deeper are refused, and so are texts.
+constexpr int max_depth = 64;
 // json-c keeps array indices in size_t, but nothing this large can be
 // allocated; the sparse-array rule would otherwise loop for ever.
 constexpr lua_Number max_array = 2147483647.0;
@@ -97,6 +101,8 @@ json_object *new_scalar_or_container(to_json_ctx &c, int idx, bool &needs_fill, 
 		break;
 	case LUA_TNUMBER: {
 		lua_Number d = lua_tonumber(L, idx);
+		if (!std::isfinite(d))
+			return nullptr; // JSON has no NaN or infinity: null
 		// Only a value inside the int64 range may be converted: anything
 		// else (NaN, infinities, huge numbers) stays a double.
 		if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d))
@@ -306,6 +312,25 @@ int push_feed_error(lua_State *L, json_tokener_error err)
 	return 2;
 }
 
+int push_message(lua_State *L, const char *msg)
+{
+	lua_pushnil(L);
+	lua_pushstring(L, msg);
+	return 2;
+}
+
+// json-c cuts an object key at an escaped NUL, which can merge two keys;
+// the scanner, run over the same bytes, refuses such keys.
+vane::json_scan new_scan()
+{
+	return vane::json_scan(false, vane::json_scan::int_range::any);
+}
+
+json_tokener *new_tokener()
+{
+	return json_tokener_new_ex(max_depth);
+}
+
 // ---- module functions ----
 
 int l_parse(lua_State *L)
@@ -313,7 +338,7 @@ int l_parse(lua_State *L)
 	std::size_t n;
 	const char *s = luaL_checklstring(L, 1, &n);
 	holder *h = push_holder(L);
-	json_tokener *tok = json_tokener_new();
+	json_tokener *tok = new_tokener();
 	if (!tok)
 		out_of_memory(L);
 	// Lua strings end in a NUL; handing it over tells the tokener the text
@@ -327,6 +352,13 @@ int l_parse(lua_State *L)
 	json_tokener_free(tok);
 	if (err != json_tokener_success)
 		return push_feed_error(L, err == json_tokener_continue ? json_tokener_error_parse_eof : err);
+	if (memmem(s, n, "\\u0000", 6)) {
+		vane::json_scan scan = new_scan();
+		if (scan.feed({s, n}) == vane::json_scan::result::bad) {
+			release(h);
+			return push_message(L, scan.error());
+		}
+	}
 	push_json(L, h->obj);
 	// Freed now rather than by the collector: a large tree released late
 	// costs the allocator far more.
@@ -352,6 +384,7 @@ int l_stringify(lua_State *L)
 struct parser {
 	json_tokener *tok;
 	json_object *obj;
+	vane::json_scan scan; // over the current document's bytes
 };
 
 parser *check_parser(lua_State *L, int idx)
@@ -362,11 +395,10 @@ parser *check_parser(lua_State *L, int idx)
 int l_new(lua_State *L)
 {
 	auto *p = static_cast<parser *>(lua_newuserdata(L, sizeof(parser)));
-	p->tok = nullptr;
-	p->obj = nullptr;
+	std::construct_at(p, parser{nullptr, nullptr, new_scan()});
 	luaL_getmetatable(L, parser_mt);
 	lua_setmetatable(L, -2);
-	p->tok = json_tokener_new();
+	p->tok = new_tokener();
 	if (!p->tok)
 		out_of_memory(L);
 	return 1;
@@ -385,20 +417,33 @@ int p_gc(lua_State *L)
 
 enum class feed_result { done, more, failed };
 
-// Feeds one chunk; on failure the tokener is reset so that the object can
-// start over with a new document.
-feed_result feed(parser *p, const char *s, std::size_t n, json_tokener_error &err)
+// Feeds one chunk (or, with end, the end of data); on failure the tokener
+// is reset so that the object can start over with a new document, and msg
+// says why. A parsed null is complete too, though json-c returns no object
+// for it: completion is the tokener's status.
+feed_result feed(parser *p, const char *s, std::size_t n, const char *&msg, bool end = false)
 {
 	json_object *o = json_tokener_parse_ex(p->tok, s, static_cast<int>(n));
-	err = json_tokener_get_error(p->tok);
-	if (o) {
+	json_tokener_error err = json_tokener_get_error(p->tok);
+	msg = json_tokener_error_desc(err);
+	if (!end && (err == json_tokener_success || err == json_tokener_continue)) {
+		std::size_t used = err == json_tokener_success ? json_tokener_get_parse_end(p->tok) : n;
+		if (p->scan.feed({s, used}) == vane::json_scan::result::bad) {
+			msg = p->scan.error();
+			json_object_put(o);
+			err = json_tokener_error_parse_unexpected;
+		}
+	}
+	if (err == json_tokener_success) {
 		json_object_put(p->obj);
 		p->obj = o;
+		p->scan = new_scan();
 		return feed_result::done;
 	}
 	if (err == json_tokener_continue)
 		return feed_result::more;
 	json_tokener_reset(p->tok);
+	p->scan = new_scan();
 	return feed_result::failed;
 }
 
@@ -415,8 +460,8 @@ int p_parse(lua_State *L)
 	parser *p = check_parser(L, 1);
 	std::size_t n;
 	const char *s = check_chunk(L, 2, n);
-	json_tokener_error err;
-	switch (feed(p, s, n, err)) {
+	const char *msg;
+	switch (feed(p, s, n, msg)) {
 	case feed_result::done:
 		lua_pushboolean(L, 1);
 		return 1;
@@ -426,7 +471,7 @@ int p_parse(lua_State *L)
 	case feed_result::failed:
 		break;
 	}
-	return push_feed_error(L, err);
+	return push_message(L, msg);
 }
 
 int p_get(lua_State *L)
@@ -466,7 +511,7 @@ int sink_call(lua_State *L)
 {
 	parser *p = check_parser(L, lua_upvalueindex(1));
 	bool finished = lua_toboolean(L, lua_upvalueindex(2));
-	json_tokener_error err;
+	const char *msg;
 	if (lua_isnil(L, 1)) {
 		if (finished) {
 			lua_pushboolean(L, 1);
@@ -474,13 +519,14 @@ int sink_call(lua_State *L)
 		}
 		// End of data also ends a number or literal still open at the top
 		// level, as it does for a whole text handed to parse.
-		if (feed(p, "", 1, err) == feed_result::done) {
+		if (feed(p, "", 1, msg, true) == feed_result::done) {
 			lua_pushboolean(L, 1);
 			lua_replace(L, lua_upvalueindex(2));
 			lua_pushboolean(L, 1);
 			return 1;
 		}
 		json_tokener_reset(p->tok);
+		p->scan = new_scan();
 		lua_pushnil(L);
 		lua_pushliteral(L, "Incomplete JSON data");
 		return 2;
@@ -496,7 +542,7 @@ int sink_call(lua_State *L)
 		lua_pushliteral(L, "Unexpected data after complete JSON object");
 		return 2;
 	}
-	switch (feed(p, s, n, err)) {
+	switch (feed(p, s, n, msg)) {
 	case feed_result::done:
 		lua_pushboolean(L, 1);
 		lua_replace(L, lua_upvalueindex(2));
@@ -508,7 +554,7 @@ int sink_call(lua_State *L)
 	case feed_result::failed:
 		break;
 	}
-	return push_feed_error(L, err);
+	return push_message(L, msg);
 }
 
 int p_sink(lua_State *L)

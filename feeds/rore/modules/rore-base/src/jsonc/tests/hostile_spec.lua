@@ -47,7 +47,7 @@ describe("rore.jsonc hostile input", function()
 	end)
 
 	it("refuses deep nesting", function()
-		local deep = { string.rep("[", 100000), string.rep('{"a":', 100000), string.rep("[", 40) .. string.rep("]", 40) }
+		local deep = { string.rep("[", 100000), string.rep('{"a":', 100000), string.rep("[", 65) .. string.rep("]", 65) }
 		for _, text in ipairs(deep) do
 			local v, msg = parses_or_fails(text)
 			assert.is_nil(v)

@@ -42,8 +42,11 @@ describe("rore.jsonc.stringify", function()
 		{ 2 ^ 63, "9.2233720368547758e+18" },
 		{ -2 ^ 63 - 2048, "-9.2233720368547779e+18" },
 		{ 1e300, "1.0000000000000001e+300" },
-		{ 1 / 0, "Infinity" },
-		{ -1 / 0, "-Infinity" },
+		-- JSON has no infinities: null, as the bus bridge writes them
+		{ 1 / 0, "null" },
+		{ -1 / 0, "null" },
+		{ { 1 / 0, x = nil }, "[null]" },
+		{ { a = -1 / 0 }, '{"a":null}' },
 		{ true, "true" },
 		{ false, "false" },
 		{ nil, "null" },
@@ -57,8 +60,13 @@ describe("rore.jsonc.stringify", function()
 		end)
 	end
 
-	it("prints NaN without failing", function()
-		assert.is_truthy(json.stringify(0 / 0):match("NaN"))
+	it("prints NaN as null", function()
+		assert.are.equal("null", json.stringify(0 / 0))
+		assert.are.equal("[1,null]", json.stringify({ 1, 0 / 0 }))
+	end)
+
+	it("prints a parsed number beyond a double's range as null", function()
+		assert.are.equal("[null]", json.stringify(json.parse("[1e309]")))
 	end)
 
 	it("prints mixed keys as an object", function()
@@ -80,13 +88,25 @@ describe("rore.jsonc.stringify", function()
 			t = n
 		end
 		assert.has_error(function() json.stringify(top) end, "nesting too deep")
-		local ok = {}
-		t = ok
-		for _ = 1, 500 do
-			t[1] = {}
-			t = t[1]
+	end)
+
+	it("writes exactly the nesting it can read back", function()
+		local function chain(n)
+			local top = {}
+			local t = top
+			for _ = 2, n do
+				t[1] = {}
+				t = t[1]
+			end
+			return top
 		end
-		assert.are.equal(string.rep("[", 500) .. "[]" .. string.rep("]", 500), json.stringify(ok))
+		local text = json.stringify(chain(64))
+		assert.are.equal(string.rep("[", 64) .. string.rep("]", 64), text)
+		assert.are.same(chain(64), json.parse(text))
+		assert.has_error(function() json.stringify(chain(65)) end, "nesting too deep")
+		local v, msg = json.parse(string.rep("[", 65) .. string.rep("]", 65))
+		assert.is_nil(v)
+		assert.are.equal("nesting too deep", msg)
 	end)
 
 	it("runs out of memory cleanly on absurdly sparse arrays", function()
@@ -223,6 +243,12 @@ describe("rore.jsonc parser objects", function()
 		{ "", 3, nil, "Incomplete JSON data" },
 		{ "  ", 3, nil, "Incomplete JSON data" },
 		{ '{"a" 1}', 2, nil, "object property name separator ':' expected" },
+		{ "null", 1, 1, nil, nil },
+		{ "null ", 100, 1, nil, nil },
+		{ "  null", 3, 1, nil, nil },
+		{ '{"a\\u0000b":1,"a":2}', 1, nil, "an object key holds a NUL character" },
+		{ '{"a\\u0000b":1,"a":2}', 100, nil, "an object key holds a NUL character" },
+		{ '{"x":"a\\u0000b"}', 3, 1, nil, { x = "a\0b" } },
 	}
 	for _, c in ipairs(pumps) do
 		it(("pumps %q in chunks of %d"):format(c[1], c[2]), function()
@@ -235,6 +261,42 @@ describe("rore.jsonc parser objects", function()
 			end
 		end)
 	end
+
+	it("reads a top-level null in one chunk or many", function()
+		for _, chunks_of in ipairs({ { "null " }, { "nu", "ll", " " }, { " null\n" } }) do
+			local p = json.new()
+			p:set({ 1 })
+			local done
+			for _, c in ipairs(chunks_of) do
+				done = p:parse(c)
+			end
+			assert.is_true(done)
+			assert.is_nil(p:get())
+			assert.are.equal("null", p:stringify())
+		end
+	end)
+
+	it("refuses an object key holding a NUL, whole or split across chunks", function()
+		local text = '{"a\\u0000b":1,"a":2}'
+		local v, msg = json.parse(text)
+		assert.is_nil(v)
+		assert.are.equal("an object key holds a NUL character", msg)
+		for cut = 1, #text - 1 do
+			local p = json.new()
+			local r, m = p:parse(text:sub(1, cut))
+			if r == false then
+				r, m = p:parse(text:sub(cut + 1))
+			end
+			assert.is_nil(r, "cut at " .. cut)
+			assert.are.equal("an object key holds a NUL character", m)
+			-- the parser starts over afterwards
+			assert.is_true(p:parse('{"a":1}'))
+		end
+		-- an escaped backslash before "u0000" is no NUL
+		assert.are.same({ ["a\\u0000"] = 1 }, json.parse('{"a\\\\u0000":1}'))
+		-- a NUL in a value is kept: Lua strings hold it
+		assert.are.same({ a = "x\0y" }, json.parse('{"a":"x\\u0000y"}'))
+	end)
 
 	it("sinks: complete, then refuse more data", function()
 		local p = json.new()
