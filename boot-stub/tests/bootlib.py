@@ -133,7 +133,8 @@ class ImageCase(unittest.TestCase):
         path = self.path(name + ".lzma")
         with open(path, "wb") as f:
             f.write(stream)
-        image, work, _ = self.mkimage("-s", path, name=name)
+        # Unchecked: these streams test the stub's own checks.
+        image, work, _ = self.mkimage("-u", "-s", path, name=name)
         return image, os.path.join(work, "loader.elf")
 
     def boot(self, stream, args=(0, 0, 0, 0), **kw):

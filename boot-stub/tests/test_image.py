@@ -264,7 +264,25 @@ class Image(bootlib.ImageCase):
         not_cpio = self.path("root.tar")
         with open(not_cpio, "wb") as f:
             f.write(b"ustar" + bytes(600))
+        def stream_file(name, data):
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+            return self.path(name)
+        header = bytes([0x5D, 0, 0, 0x80, 0])
+        empty = stream_file("empty.lzma", b"")
+        short = stream_file("short.lzma", header + bytes(7))
+        unknown = stream_file("unknown.lzma", header + b"\xff" * 8 + bytes(8))
+        oversized = stream_file("oversized.lzma", header + struct.pack("<Q", room + 1) + bytes(8))
         cases = [
+            ("empty stream", [bootlib.MKIMAGE, "-s", empty, "-o", self.path("o")],
+             "the kernel stream of 0 bytes is shorter than the 13-byte LZMA header"),
+            ("stream shorter than its header", [bootlib.MKIMAGE, "-s", short, "-o", self.path("o")],
+             "the kernel stream of 12 bytes is shorter than the 13-byte LZMA header"),
+            ("stream of unknown size", [bootlib.MKIMAGE, "-s", unknown, "-o", self.path("o")],
+             "the kernel stream does not say its unpacked size"),
+            ("stream too big to unpack", [bootlib.MKIMAGE, "-s", oversized, "-o", self.path("o")],
+             "the kernel stream unpacks to %d bytes, more than the %d bytes between the load address 0x80060000 "
+             "and the stub's link address 0x81800000" % (room + 1, room)),
             ("payload too big", [bootlib.BOOTIMG, "pack", big, self.path("o")],
              "the payload of %d bytes does not fit the %d bytes between the load address 0x80060000 and the boot stub "
              "at 0x81800000" % (room + 1, room)),
@@ -286,6 +304,16 @@ class Image(bootlib.ImageCase):
                 self.assertNotEqual(p.returncode, 0)
                 self.assertIn(message, p.stderr)
                 self.assertFalse(os.path.exists(self.path("o")))
+
+    def test_stream_that_fits_is_taken(self):
+        # The whole header and a size that fits: the stub gets the stream as it is.
+        room = 0x81800000 - 0x80060000
+        for size in [0, room]:
+            with self.subTest(size=size):
+                path = self.path("fits.lzma")
+                with open(path, "wb") as f:
+                    f.write(bytes([0x5D, 0, 0, 0x80, 0]) + struct.pack("<Q", size))
+                self.mkimage("-s", path, name="fits%d" % size)
 
     def test_kernel_image_of_its_own(self):
         # A raw kernel image with everything built in, device tree position given.

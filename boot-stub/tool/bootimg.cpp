@@ -5,6 +5,7 @@
 //   bootimg payload KERNEL DTB OUT DTB-ADDRESS DTB-ROOM
 //                                     kernel raw image + appended device tree
 //   bootimg pack PAYLOAD OUT          LZMA-alone stream with its real size
+//   bootimg check-stream STREAM       is STREAM a whole header whose size fits?
 //   bootimg wrap LOADER OUT           outer ELF around the raw loader image
 //
 // Every step refuses input that would not fit the board's memory layout.
@@ -275,6 +276,27 @@ std::vector<std::uint8_t> pack(std::span<const std::uint8_t> payload)
 	return out;
 }
 
+// The loader reads the 13-byte header (properties, dictionary size, 64-bit
+// little-endian unpacked size) and unpacks to the load address: a shorter
+// stream would have it read past the image, and a size that cannot fit
+// below the stub would overwrite it.
+void check_stream(std::span<const std::uint8_t> stream)
+{
+	constexpr std::size_t header = 13;
+	if (stream.size() < header)
+		throw failure("the kernel stream of " + std::to_string(stream.size()) +
+			      " bytes is shorter than the 13-byte LZMA header");
+	std::uint64_t size = 0;
+	for (int i = 7; i >= 0; --i)
+		size = size << 8 | stream[5 + static_cast<std::size_t>(i)];
+	if (size == ~std::uint64_t{0})
+		throw failure("the kernel stream does not say its unpacked size (the loader needs it)");
+	if (size > kernel_room)
+		throw failure("the kernel stream unpacks to " + std::to_string(size) + " bytes, more than the " +
+			      std::to_string(kernel_room) + " bytes between the load address " + hex(load_address) +
+			      " and the stub's link address " + hex(stub_link_address));
+}
+
 // ---- outer ELF ----
 
 std::vector<std::uint8_t> wrap(std::span<const std::uint8_t> loader)
@@ -370,6 +392,7 @@ int usage()
 		   "       bootimg check-archive FILE\n"
 		   "       bootimg payload KERNEL DTB OUT DTB-ADDRESS DTB-ROOM\n"
 		   "       bootimg pack PAYLOAD OUT\n"
+		   "       bootimg check-stream STREAM\n"
 		   "       bootimg wrap LOADER OUT\n",
 		   stderr);
 	return 2;
@@ -394,6 +417,8 @@ int main(int argc, char **argv)
 							 parse_number(args[5])));
 		} else if (cmd == "pack" && args.size() == 3) {
 			write_file(args[2], pack(read_file(args[1])));
+		} else if (cmd == "check-stream" && args.size() == 2) {
+			check_stream(read_file(args[1]));
 		} else if (cmd == "wrap" && args.size() == 3) {
 			write_file(args[2], wrap(read_file(args[1])));
 		} else {
