@@ -1,0 +1,7 @@
+#include "admind.h"
+namespace admind {
+bool file_init()
+{
+	return true;
+}
+} // namespace admind

@@ -1,0 +1,94 @@
+// admind [-s socket] [-c confdir] [-S]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "admind.h"
+
+namespace admind {
+paths P;
+cbus_context *bus;
+} // namespace admind
+
+using namespace admind;
+
+namespace {
+
+void usage(const char *prog)
+{
+	std::fprintf(stderr,
+		     "Usage: %s [options]\n"
+		     "Options:\n"
+		     " -s <path>:\t\tBus socket\n"
+		     " -c <dir>:\t\tConfiguration directory (default /etc/config)\n"
+		     " -S:\t\t\tLog to stderr as well\n",
+		     prog);
+}
+
+// Sessions live in this process only: without the bus they cannot be
+// reached, so the supervisor starts a fresh daemon.
+void connection_lost(cbus_context *)
+{
+	syslog(LOG_ERR, "Lost the bus connection");
+	evloop_end();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	bool to_stderr = false;
+	int ch;
+	while ((ch = getopt(argc, argv, "s:c:S")) != -1) {
+		switch (ch) {
+		case 's':
+			P.socket = optarg;
+			break;
+		case 'c':
+			P.confdir = optarg;
+			break;
+		case 'S':
+			to_stderr = true;
+			break;
+		default:
+			usage(argv[0]);
+			return 1;
+		}
+	}
+	if (optind != argc) {
+		usage(argv[0]);
+		return 1;
+	}
+	openlog("admind", LOG_PID | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
+	signal(SIGPIPE, SIG_IGN);
+	umask(077);
+
+	if (evloop_init() < 0) {
+		syslog(LOG_ERR, "Cannot set up the event loop: %m");
+		return 1;
+	}
+	bus = cbus_connect(P.socket.empty() ? nullptr : P.socket.c_str());
+	if (!bus) {
+		syslog(LOG_ERR, "Unable to connect to cbus: %m");
+		return 1;
+	}
+	bus->connection_lost = connection_lost;
+	cbus_add_evloop(bus);
+
+	bool lost = false;
+	if (!session_init() || !cfg_init() || !file_init() || !wlinfo_init() || !plugin_init())
+		return 1;
+	evloop_run();
+	lost = evloop_cancelled == 0;
+
+	plugin_done();
+	cfg_done();
+	session_done();
+	cbus_free(bus);
+	bus = nullptr;
+	evloop_done();
+	return lost ? 1 : 0;
+}
