@@ -3,6 +3,9 @@
 
 #include "bytes.h"
 
+#include <type_traits>
+#include <vector>
+
 using vane::byte_reader;
 using vane::byte_writer;
 using vane_test::hex;
@@ -83,3 +86,8 @@ TEST(vane_writer, vector_back_patches_lengths_within_limit)
 	byte_writer over(big, 10);
 	EXPECT_FALSE(over.ok()) << "vector already above its limit";
 }
+
+// A reader over a temporary would point into freed memory: not allowed.
+static_assert(!std::is_constructible_v<vane::byte_reader, std::vector<std::uint8_t>>);
+static_assert(std::is_constructible_v<vane::byte_reader, std::vector<std::uint8_t> &>);
+static_assert(std::is_constructible_v<vane::byte_reader, std::span<const std::uint8_t>>);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cfg/cfg.h>
+#include <libvane/reader.h>
 
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct parse_error {
 class lexer {
       public:
 	explicit lexer(std::string_view src) : src_(src) {}
+	// The tokens point into src: not over a temporary string.
+	template <vane::temporary_buffer R>
+	explicit lexer(R &&) = delete;
 	// 1 and the command's words, 0 at the end, -1 and the error.
 	int next(std::vector<token> &words, parse_error &err);
 	// Continues at the start of that line (after an error in lenient mode).

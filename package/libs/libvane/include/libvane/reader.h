@@ -9,15 +9,29 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
 namespace vane {
 
+// A range that owns its bytes and dies at the end of the full expression (a
+// temporary vector, array or string). A parser whose result points into its
+// input declares a deleted overload taking one,
+//     template <vane::temporary_buffer R> relay_reply relay_reply_parse(R &&) = delete;
+// so that `auto r = relay_reply_parse(build_packet());`, which would leave r
+// pointing into freed memory, does not compile. Spans, string views and
+// named buffers are not matched.
+template <class R>
+concept temporary_buffer = std::ranges::range<R> && !std::ranges::borrowed_range<R>;
+
 class byte_reader {
       public:
 	byte_reader() = default;
 	explicit byte_reader(std::span<const std::uint8_t> data) : data_(data) {}
+	// A reader keeps a view of its data: not over a temporary.
+	template <temporary_buffer R>
+	explicit byte_reader(R &&) = delete;
 	byte_reader(const void *data, std::size_t len) : data_(static_cast<const std::uint8_t *>(data), data ? len : 0)
 	{
 	}

@@ -12,6 +12,8 @@
 
 #include <netinet/in.h>
 
+#include <libvane/reader.h>
+
 #include "dhcpv6_ia.h"
 
 // The relay-forward datagram for a message received on a downstream
@@ -35,6 +37,8 @@ struct relay_reply {
 // least 34 bytes with an interface id of 4 bytes and an inner message of
 // at least 4 bytes.
 std::optional<relay_reply> relay_reply_parse(std::span<const std::uint8_t> msg);
+template <vane::temporary_buffer R>
+std::optional<relay_reply> relay_reply_parse(R &&) = delete; // inner points into msg
 
 // Rewrites the DNS servers of `inner` in place with `dns` (the k-th
 // address by the k-th entry, the last entry standing for the rest).

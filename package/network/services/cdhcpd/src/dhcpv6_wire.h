@@ -13,6 +13,8 @@
 
 #include <netinet/in.h>
 
+#include <libvane/reader.h>
+
 namespace dhcpv6 {
 
 enum msg_type : std::uint8_t {
@@ -93,6 +95,8 @@ void for_each_option(std::span<const std::uint8_t> buf, F &&f);
 
 // All options of `buf` (the same walk, collected).
 std::vector<option> options(std::span<const std::uint8_t> buf);
+template <vane::temporary_buffer R>
+std::vector<option> options(R &&) = delete; // the options point into buf
 
 // The relay chain of a datagram: the bytes of every RELAY-FORW header down
 // to the innermost message, that message, and what follows the innermost
@@ -112,6 +116,8 @@ struct relay_chain {
 // is shorter than its header, carries no relay message option, or the chain
 // is deeper than relay_depth_max: such a message is not answered.
 std::optional<relay_chain> unwrap_relays(std::span<const std::uint8_t> datagram);
+template <vane::temporary_buffer R>
+std::optional<relay_chain> unwrap_relays(R &&) = delete; // the chain points into the datagram
 
 // A relay chain kept beyond the datagram (for a later Reconfigure).
 struct relay_path {
@@ -153,7 +159,6 @@ std::string hexlify(std::span<const std::uint8_t> data);
 // ---- implementation of the template ----
 } // namespace dhcpv6
 
-#include <libvane/reader.h>
 
 template <class F>
 void dhcpv6::for_each_option(std::span<const std::uint8_t> buf, F &&f)

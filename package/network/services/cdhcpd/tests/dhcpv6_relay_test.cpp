@@ -26,6 +26,11 @@ bytes relay_repl(const char *peer_addr, std::uint32_t ifindex, const bytes &inne
 	return cat({h, with_iid ? opt(OPT_INTERFACE_ID, be32(ifindex)) : bytes{}, opt(OPT_RELAY_MSG, inner)});
 }
 
+// The parse result points into its input: a temporary input is refused.
+template <class T>
+concept parses_reply = requires(T &&m) { relay_reply_parse(std::forward<T>(m)); };
+static_assert(parses_reply<bytes &> && !parses_reply<bytes>);
+
 } // namespace
 
 TEST(dhcpv6_relay, forward_rules)
@@ -87,12 +92,15 @@ TEST(dhcpv6_relay, reply_parse_and_dns_rewrite)
 {
 	bytes inner = msg(REPLY, {opt(OPT_DNS_SERVERS, cat({addr_bytes("2001:db8::a"), addr_bytes("2001:db8::b"),
 							    addr_bytes("2001:db8::c")}))});
-	auto r = relay_reply_parse(relay_repl("fe80::5", 3, inner));
+	// The reply must outlive r: r->inner points into it.
+	bytes repl = relay_repl("fe80::5", 3, inner);
+	auto r = relay_reply_parse(repl);
 	ASSERT_TRUE(r);
 	EXPECT_EQ(txt(r->peer), "fe80::5");
 	EXPECT_EQ(r->ifindex, 3u);
-	EXPECT_FALSE(relay_reply_parse(relay_repl("fe80::5", 3, inner, false)));
-	EXPECT_FALSE(relay_reply_parse(relay_repl("fe80::5", 3, bytes{REPLY, 0})));
+	bytes no_iid = relay_repl("fe80::5", 3, inner, false), short_inner = relay_repl("fe80::5", 3, bytes{REPLY, 0});
+	EXPECT_FALSE(relay_reply_parse(no_iid));
+	EXPECT_FALSE(relay_reply_parse(short_inner));
 	auto fw = relay_repl("fe80::5", 3, inner);
 	fw[0] = RELAY_FORW;
 	EXPECT_FALSE(relay_reply_parse(fw));

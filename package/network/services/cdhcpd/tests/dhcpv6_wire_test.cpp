@@ -75,16 +75,24 @@ TEST(dhcpv6_wire, relay_unwrap_rejects)
 	bytes deep = client;
 	for (unsigned i = 0; i < relay_depth_max; ++i)
 		deep = relay_forw(0, deep);
-	EXPECT_TRUE(unwrap_relays(deep)) << "32 levels are fine";
-	EXPECT_FALSE(unwrap_relays(relay_forw(0, deep))) << "33 levels are not";
 	bytes no_msg = relay_forw(0, client);
 	no_msg[34 + 1] = OPT_INTERFACE_ID; // the relay message option becomes another option
-	EXPECT_FALSE(unwrap_relays(no_msg));
-	EXPECT_FALSE(unwrap_relays(bytes{RELAY_FORW, 0, 1, 2}));
-	// Junk after the relay options (it would be echoed back).
-	EXPECT_FALSE(unwrap_relays(cat({relay_forw(0, client), bytes{0, 0, 0, 0}})));
-	EXPECT_FALSE(unwrap_relays(cat({relay_forw(0, client), bytes{0, 18, 0, 9, 1}})));
-	EXPECT_TRUE(unwrap_relays(cat({relay_forw(0, client), opt(OPT_INTERFACE_ID, {1})})));
+	struct {
+		const char *name;
+		bytes datagram;
+		bool ok;
+	} cases[] = {
+		{"32 levels are fine", deep, true},
+		{"33 levels are not", relay_forw(0, deep), false},
+		{"no relay message option", no_msg, false},
+		{"short relay forward", bytes{RELAY_FORW, 0, 1, 2}, false},
+		// Junk after the relay options (it would be echoed back).
+		{"zeros after the relay options", cat({relay_forw(0, client), bytes{0, 0, 0, 0}}), false},
+		{"a cut option after them", cat({relay_forw(0, client), bytes{0, 18, 0, 9, 1}}), false},
+		{"an interface id after them", cat({relay_forw(0, client), opt(OPT_INTERFACE_ID, {1})}), true},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(unwrap_relays(c.datagram).has_value(), c.ok) << c.name;
 }
 
 TEST(dhcpv6_wire, names)

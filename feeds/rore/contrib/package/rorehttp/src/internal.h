@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <libvane/reader.h>
+
 namespace rorehttp {
 
 // Every heap allocation of the library goes through this one function
@@ -163,6 +165,8 @@ struct raw_value {
 	bool found = false;
 };
 raw_value find_attribute(std::string_view text, const char *name) noexcept;
+template <vane::temporary_buffer R>
+raw_value find_attribute(R &&, const char *) = delete; // text points into the header value
 // Decodes a raw attribute value into a heap text; null when out of memory.
 heap_ptr<char> attribute_value(std::string_view raw, std::size_t *out_length) noexcept;
 
