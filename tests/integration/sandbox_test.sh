@@ -135,8 +135,18 @@ fi
 
 # The host is as it was: no mount point, no mount, nothing new under /etc.
 ls -A "$tmp" | grep -q '^vane-sandbox' && fail "a sandbox mount point was left: $(ls "$tmp")"
-grep -E "vane-(sandbox|usr|etc|tmp|dev|proc|sys|shm)|$tmp" /proc/self/mountinfo &&
-	fail "a sandbox mount is visible on the host"
+# Only the sandbox's own mounts count: by their source name (the field after
+# the file system type) or a mount point under this test's directory, so
+# that a device running beside the test (its corvane-dev-* namespace files
+# under /run/netns) is not taken for one.
+awk -v t="$tmp/" '{
+	for (i = 7; i < NF && $i != "-"; i++)
+		;
+	if ($(i + 2) ~ /^vane-(sandbox|usr|etc|tmp|dev|shm|proc|sys)$/ || index($5 "/", t) == 1) {
+		print
+		found = 1
+	}
+} END { exit !found }' /proc/self/mountinfo && fail "a sandbox mount is visible on the host"
 changed=$(find /etc -xdev -newer "$marker" ! -path '/etc/netns*' 2>/dev/null)
 [ -z "$changed" ] || fail "files under /etc changed: $changed"
 run_after=$(ls -A /run | grep -vx netns)

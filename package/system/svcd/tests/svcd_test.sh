@@ -136,7 +136,8 @@ for s in boot done t_a t_b t_svc t_keep; do
 done
 
 cat >/etc/hotplug.d/dhcp/10-record <<'EOF'
-env | grep -E '^(ACTION|MACADDR|HOSTNAME|PATH|LD_[A-Z_]*|IFS|HOTPLUG_TYPE)=' | sort >"/tmp/hp.$ACTION"
+env | grep -E '^(ACTION|MACADDR|HOSTNAME|PATH|LD_[A-Z_]*|IFS|HOTPLUG_TYPE)=' | sort >"/tmp/hp.$ACTION.part"
+mv "/tmp/hp.$ACTION.part" "/tmp/hp.$ACTION"
 EOF
 echo 'echo "$ACTION" >>/tmp/hp.order' >/etc/hotplug.d/dhcp/20-order
 
@@ -185,7 +186,8 @@ svc_field() {
 }
 
 # -- the supervised service -------------------------------------------------
-wait_for_file /tmp/t_svc.pid 5 || fail "the instance did not start"
+# The instance writes its pid, then its variable: wait for the last written.
+wait_for_line /tmp/t_svc.var . 5 || fail "the instance did not start"
 svc_field running t_svc instances main running
 [ "$running" = 1 ] || fail "instance not running"
 [ "$(cat /tmp/t_svc.var)" = hello ] || fail "environment not passed: $(cat /tmp/t_svc.var)"
@@ -269,7 +271,9 @@ sleep 0.3
 [ "$(cat /tmp/t_svc.pid)" = "$pid1" ] || fail "restarted without a change"
 echo two >/etc/t_svc.conf
 /etc/init.d/t_svc reload
-wait_for 6 sh -c "[ \"\$(cat /tmp/t_svc.pid)\" != $pid1 ]" || fail "not restarted after the file changed"
+# The new instance truncates the file before it writes its pid.
+wait_for 6 sh -c "p=\$(cat /tmp/t_svc.pid); [ -n \"\$p\" ] && [ \"\$p\" != $pid1 ]" ||
+	fail "not restarted after the file changed"
 wait_gone "$pid1" 1 || fail "the old instance still runs"
 ok
 
@@ -369,6 +373,8 @@ hp '{"env":["ACTION=refused0",1]}'
 [ $? -eq 2 ] || fail "a non-string entry was not refused"
 hp '{"env":["ACTION=last"]}' || fail "hotplug call after refusals"
 wait_for_file /tmp/hp.last 3 || fail "hotplug stopped working"
+# 20-order runs after 10-record: wait for its line, not for the file above.
+wait_for_line /tmp/hp.order '^last$' 3 || fail "hotplug order: $(cat /tmp/hp.order)"
 ls /tmp/hp.refused* >/dev/null 2>&1 && fail "a refused call ran: $(ls /tmp/hp.refused*)"
 [ "$(cat /tmp/hp.order | tr '\n' ' ')" = "add last " ] || fail "hotplug order: $(cat /tmp/hp.order)"
 [ -e /tmp/pwned ] && fail "a value was executed"
