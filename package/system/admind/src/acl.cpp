@@ -18,6 +18,9 @@
 
 namespace admind {
 
+paths P;
+cbus_context *bus;
+
 bool parse_args(tlv_attr *msg, const tlvmsg_policy *pol, int n, tlv_attr **tb)
 {
 	for (int i = 0; i < n; i++)

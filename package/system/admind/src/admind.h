@@ -107,6 +107,15 @@ struct account {
 // check could not be made.
 std::optional<account> login_check(const std::string &user, const std::string &password, bool *internal);
 
+// --- files (file.cpp) ---
+
+// An absolute path with "//", "." and ".." folded (".." stops at "/"); a
+// trailing slash is kept. nullopt for relative paths.
+std::optional<std::string> normalize_path(std::string_view path);
+// Environment variables no caller may set for a program: the loader's,
+// the shells' and interpreters' search and start-up variables.
+bool env_name_refused(std::string_view name);
+
 // --- objects ---
 bool cfg_init();
 void cfg_done();

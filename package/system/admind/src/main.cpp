@@ -8,11 +8,6 @@
 
 #include "admind.h"
 
-namespace admind {
-paths P;
-cbus_context *bus;
-} // namespace admind
-
 using namespace admind;
 
 namespace {
