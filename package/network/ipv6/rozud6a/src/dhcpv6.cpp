@@ -1,0 +1,448 @@
+// The DHCPv6 socket, message building and the transaction engine.
+#include "rozud6a.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <net/if.h>
+#include <resolv.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <libvane/reader.h>
+
+namespace {
+
+int sock = -1;
+
+struct profile {
+	const char *name;
+	bool delay;
+	unsigned irt, mrt, mrc;
+};
+
+const profile &profile_of(std::uint8_t type)
+{
+	static const profile poll{"<POLL>", false, 1, 120, 0}, solicit{"SOLICIT", true, 1, 120, 0},
+		request{"REQUEST", true, 1, 30, 10}, renew{"RENEW", false, 10, 600, 0},
+		rebind{"REBIND", false, 10, 600, 0}, release{"RELEASE", false, 1, 0, 5},
+		inforeq{"INFOREQ", true, 1, 120, 0};
+	switch (type) {
+	case MSG_SOLICIT:
+		return solicit;
+	case MSG_REQUEST:
+		return request;
+	case MSG_RENEW:
+		return renew;
+	case MSG_REBIND:
+		return rebind;
+	case MSG_RELEASE:
+		return release;
+	case MSG_INFOREQ:
+		return inforeq;
+	default:
+		return poll;
+	}
+}
+
+void sleep_ms(std::int64_t ms)
+{
+	if (ms <= 0)
+		return;
+	timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+	while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+	}
+}
+
+bool hwaddr_of(const char *name, std::uint8_t out[6])
+{
+	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	ifreq ifr{};
+	std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
+	bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+	close(fd);
+	if (!ok)
+		return false;
+	std::memcpy(out, ifr.ifr_hwaddr.sa_data, 6);
+	for (int i = 0; i < 6; ++i)
+		if (out[i])
+			return true;
+	return false;
+}
+
+void add_requested(std::uint16_t code)
+{
+	auto &l = client.lists.req_opts;
+	for (std::size_t i = 0; i + 1 < l.size(); i += 2)
+		if ((l.data[i] << 8 | l.data[i + 1]) == code)
+			return;
+	std::uint8_t b[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+	l.add(b, 2);
+}
+
+void put_option_header(vane::byte_writer &w, std::uint16_t code, std::size_t len)
+{
+	w.put_be16(code);
+	w.put_be16(static_cast<std::uint16_t>(len));
+}
+
+// The subnet-id bytes of an excluded prefix (bits between the delegated and
+// the excluded length, left-aligned).
+std::vector<std::uint8_t> exclude_bytes(const lease_entry &e)
+{
+	unsigned excl = static_cast<unsigned>(e.priority);
+	unsigned n = (excl - e.length - 1) / 8 + 1;
+	std::vector<std::uint8_t> out(n, 0);
+	for (unsigned bit = e.length; bit < excl; ++bit) {
+		bool set = e.router.s6_addr[bit / 8] & (0x80 >> (bit % 8));
+		unsigned i = bit - e.length;
+		if (set)
+			out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (0x80 >> (i % 8)));
+	}
+	return out;
+}
+
+bool has_exclude(const lease_entry &e)
+{
+	return e.priority > e.length && e.priority <= 128;
+}
+
+// Whether the interface holds a usable address of the same kind as `a`.
+bool unicast_usable(const in6_addr &a)
+{
+	FILE *f = std::fopen("/proc/net/if_inet6", "re");
+	if (!f)
+		return false;
+	bool ll = IN6_IS_ADDR_LINKLOCAL(&a), ula = (a.s6_addr[0] & 0xFE) == 0xFC;
+	char hex[33], name[IF_NAMESIZE + 1];
+	unsigned idx, plen, scope, flags;
+	bool ok = false;
+	while (!ok && std::fscanf(f, "%32s %x %x %x %x %16s", hex, &idx, &plen, &scope, &flags, name) == 6) {
+		if (idx != client.ifindex || (flags & (0x40 | 0x20 | 0x08)))
+			continue;
+		auto b = hex_decode(hex);
+		if (!b || b->size() != 16)
+			continue;
+		in6_addr x;
+		std::memcpy(&x, b->data(), 16);
+		ok = IN6_IS_ADDR_LINKLOCAL(&x) == ll && ((x.s6_addr[0] & 0xFE) == 0xFC) == ula;
+	}
+	std::fclose(f);
+	return ok;
+}
+
+} // namespace
+
+int dhcpv6_init(const std::string &ifname, unsigned options, std::uint32_t sol_timeout)
+{
+	client.client_options = options;
+	client.sol_mrt = sol_timeout;
+	client.ifname = ifname;
+	client.ifindex = if_nametoindex(ifname.c_str());
+	if (!client.ifindex)
+		return -1;
+	sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+	if (sock < 0)
+		return -1;
+	int one = 1;
+	if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) < 0 ||
+	    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
+	    setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) < 0 ||
+	    setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
+		       static_cast<socklen_t>(ifname.size())) < 0)
+		return -1;
+	sockaddr_in6 sa{};
+	sa.sin6_family = AF_INET6;
+	sa.sin6_port = htons(546);
+	if (bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
+		return -1;
+
+	auto &l = client.lists;
+	if (l.client_id.empty()) {
+		std::uint8_t mac[6] = {};
+		if (!hwaddr_of(ifname.c_str(), mac)) {
+			if (auto *names = if_nameindex()) {
+				for (auto *n = names; n->if_index; ++n)
+					if (hwaddr_of(n->if_name, mac))
+						break;
+				if_freenameindex(names);
+			}
+		}
+		std::uint8_t duid[14] = {0, 1, 0, 10, 0, 3, 0, 1};
+		std::memcpy(duid + 8, mac, 6);
+		l.client_id.add(duid, sizeof(duid));
+	}
+	if (!(options & CLIENT_STRICT_OPTIONS))
+		for (std::uint16_t c : {21, 22, 23, 24, 31, 56, 64, 67, 94, 95, 96})
+			add_requested(c);
+	for (std::uint16_t c : {83, 82, 32})
+		add_requested(c);
+	return 0;
+}
+
+void dhcpv6_build(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint32_t xid,
+		  std::uint16_t elapsed_cs)
+{
+	auto &l = client.lists;
+	out.clear();
+	vane::byte_writer w(out, 65535);
+	w.put_u8(type);
+	w.put_u8(static_cast<std::uint8_t>(xid >> 16));
+	w.put_be16(static_cast<std::uint16_t>(xid));
+	put_option_header(w, 8, 2);
+	w.put_be16(elapsed_cs);
+
+	std::vector<std::uint8_t> oro;
+	for (std::size_t i = 0; i + 1 < l.req_opts.size(); i += 2) {
+		std::uint16_t c = static_cast<std::uint16_t>(l.req_opts.data[i] << 8 | l.req_opts.data[i + 1]);
+		if (option_requested_in(c, type)) {
+			oro.push_back(l.req_opts.data[i]);
+			oro.push_back(l.req_opts.data[i + 1]);
+		}
+	}
+	put_option_header(w, 6, oro.size());
+	w.put_bytes(oro);
+	w.put_bytes(l.client_id.bytes());
+	w.put_bytes(l.server_id.bytes());
+	w.put_bytes(l.sent_opts.bytes());
+	if ((type == MSG_SOLICIT || type == MSG_REQUEST) && (client.client_options & CLIENT_ACCEPT_RECONFIGURE))
+		put_option_header(w, 20, 0);
+	if (client.client_options & CLIENT_SEND_FQDN) {
+		char host[256] = {};
+		std::uint8_t name[256];
+		int n = -1;
+		if (gethostname(host, sizeof(host) - 1) == 0 && host[0])
+			n = dn_comp(host, name, sizeof(name), nullptr, nullptr);
+		if (n > 0) {
+			put_option_header(w, 39, 1 + static_cast<std::size_t>(n));
+			w.put_u8(0);
+			w.put_bytes(name, static_cast<std::size_t>(n));
+		}
+	}
+	if (type == MSG_INFOREQ)
+		return;
+
+	bool current = type == MSG_REQUEST;
+	if (client.addr_mode != req_mode::none && (type == MSG_SOLICIT || !l.ia_na.empty())) {
+		put_option_header(w, 3, 12 + 28 * l.ia_na.size());
+		w.put_be32(1);
+		w.put_be32(0);
+		w.put_be32(0);
+		for (auto &e : l.ia_na.entries) {
+			put_option_header(w, 5, 24);
+			w.put_bytes(&e.target, 16);
+			w.put_be32(current ? e.preferred : 0);
+			w.put_be32(current ? e.valid : 0);
+		}
+	}
+	if (type == MSG_SOLICIT) {
+		l.ia_pd.clear();
+		vane::byte_reader r(l.pd_requests.bytes());
+		while (r.remaining() >= 6) {
+			std::uint32_t iaid = *r.be32();
+			std::uint16_t plen = *r.be16();
+			put_option_header(w, 25, plen ? 12 + 29 : 12);
+			w.put_be32(iaid);
+			w.put_be32(0);
+			w.put_be32(0);
+			if (plen) {
+				put_option_header(w, 26, 25);
+				w.put_be32(0);
+				w.put_be32(0);
+				w.put_u8(static_cast<std::uint8_t>(plen));
+				w.put_zeros(16);
+			}
+		}
+		return;
+	}
+	std::vector<std::uint32_t> iaids;
+	for (auto &e : l.ia_pd.entries)
+		if (std::find(iaids.begin(), iaids.end(), e.iaid) == iaids.end())
+			iaids.push_back(e.iaid);
+	for (auto iaid : iaids) {
+		std::size_t len = 12;
+		for (auto &e : l.ia_pd.entries)
+			if (e.iaid == iaid)
+				len += 29 + (has_exclude(e) ? 5 + exclude_bytes(e).size() : 0);
+		put_option_header(w, 25, len);
+		w.put_be32(iaid);
+		w.put_be32(0);
+		w.put_be32(0);
+		for (auto &e : l.ia_pd.entries) {
+			if (e.iaid != iaid)
+				continue;
+			auto ex = has_exclude(e) ? exclude_bytes(e) : std::vector<std::uint8_t>{};
+			put_option_header(w, 26, 25 + (has_exclude(e) ? 5 + ex.size() : 0));
+			w.put_be32(current ? e.preferred : 0);
+			w.put_be32(current ? e.valid : 0);
+			w.put_u8(e.length);
+			w.put_bytes(&e.target, 16);
+			if (has_exclude(e)) {
+				put_option_header(w, 67, 1 + ex.size());
+				w.put_u8(static_cast<std::uint8_t>(e.priority));
+				w.put_bytes(ex);
+			}
+		}
+	}
+}
+
+int dhcpv6_request(std::uint8_t type)
+{
+	const profile &p = profile_of(type);
+	if (p.delay)
+		sleep_ms(500 + jitter(5000));
+
+	// Overall limit in seconds; 0 is none.
+	std::int64_t mrd = 0;
+	if (type == MSG_POLL) {
+		if (client.t1 == 0)
+			return -1;
+		mrd = client.t1;
+	} else if (type == MSG_RENEW || type == MSG_REBIND) {
+		std::int64_t from = type == MSG_RENEW ? client.t1 : client.t2;
+		std::int64_t to = type == MSG_RENEW ? client.t2 : client.t3;
+		if (to > from)
+			mrd = to - from;
+		else if (from != lifetime_infinite)
+			return -1;
+	}
+	std::uint32_t mrt = type == MSG_SOLICIT ? client.sol_mrt : type == MSG_INFOREQ ? client.inf_mrt : p.mrt;
+	syslog(LOG_NOTICE, "Starting %s transaction (timeout %llus, max rc %d)", p.name,
+	       static_cast<unsigned long long>(mrd), static_cast<int>(p.mrc));
+
+	std::uint32_t xid = 0;
+	if (type != MSG_POLL) {
+		std::uint8_t b[3];
+		random_bytes(b, 3);
+		xid = std::uint32_t{b[0]} << 16 | b[1] << 8 | b[2];
+	}
+	std::int64_t start = now_ms();
+	std::vector<std::uint8_t> buf(65536), msg;
+	unsigned rc = 0;
+	std::int64_t rt = 0;
+	int result = -1;
+	for (;;) {
+		std::int64_t irt = std::int64_t{p.irt} * 1000;
+		if (rc == 0) {
+			std::int64_t j;
+			do
+				j = jitter(irt);
+			while (type == MSG_SOLICIT && j <= 0);
+			rt = irt + j;
+		} else {
+			rt = 2 * rt + jitter(rt);
+		}
+		if (mrt && rt >= std::int64_t{mrt} * 1000)
+			rt = std::int64_t{mrt} * 1000 + jitter(std::int64_t{mrt} * 1000);
+		std::int64_t end = now_ms() + rt;
+		if (mrd && end > start + mrd * 1000)
+			end = start + mrd * 1000;
+
+		if (type != MSG_POLL) {
+			std::int64_t elapsed = now_ms() - start;
+			dhcpv6_build(msg, type, xid, static_cast<std::uint16_t>(std::min<std::int64_t>(elapsed / 10, 0xFFFF)));
+			sockaddr_in6 dst{};
+			dst.sin6_family = AF_INET6;
+			dst.sin6_port = htons(547);
+			inet_pton(AF_INET6, "ff02::1:2", &dst.sin6_addr);
+			dst.sin6_scope_id = client.ifindex;
+			if ((type == MSG_REQUEST || type == MSG_RENEW || type == MSG_RELEASE) &&
+			    !IN6_IS_ADDR_UNSPECIFIED(&client.server_unicast) && unicast_usable(client.server_unicast)) {
+				dst.sin6_addr = client.server_unicast;
+				dst.sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&client.server_unicast) ? client.ifindex : 0;
+			}
+			if (sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) < 0)
+				syslog(LOG_ERR, "Failed to send %s message to %s (%s)", p.name,
+				       addr_text(dst.sin6_addr).c_str(), std::strerror(errno));
+			if (type != MSG_SOLICIT && type != MSG_INFOREQ)
+				syslog(LOG_NOTICE, "Send %s message (elapsed %llums, rc %d)", p.name,
+				       static_cast<unsigned long long>(elapsed), static_cast<int>(rc));
+		}
+		rc = (rc + 1) & 0xFF;
+
+		result = -1;
+		for (;;) {
+			if (process_signals())
+				return -1;
+			std::int64_t left = end - now_ms();
+			if (left <= 0)
+				break;
+			timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
+			if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+				syslog(LOG_ERR, "setsockopt SO_RCVTIMEO failed (%s)", std::strerror(errno));
+			sockaddr_in6 from{};
+			alignas(cmsghdr) std::uint8_t cbuf[CMSG_SPACE(sizeof(in6_pktinfo))];
+			iovec iov{buf.data(), buf.size()};
+			msghdr mh{};
+			mh.msg_name = &from;
+			mh.msg_namelen = sizeof(from);
+			mh.msg_iov = &iov;
+			mh.msg_iovlen = 1;
+			mh.msg_control = cbuf;
+			mh.msg_controllen = sizeof(cbuf);
+			ssize_t n = recvmsg(sock, &mh, 0);
+			if (n < 0)
+				continue;
+			received_msg m;
+			m.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+			m.src = from.sin6_addr;
+			for (auto *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+				if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+					in6_pktinfo pi;
+					std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+					m.dst = pi.ipi6_addr;
+					m.have_pktinfo = true;
+				}
+			if (!response_valid(m, type, xid))
+				continue;
+			syslog(LOG_NOTICE, "Got a valid %s after %llums", msg_name(m.data[0]),
+			       static_cast<unsigned long long>(now_ms() - start));
+			int r;
+			switch (type) {
+			case MSG_SOLICIT:
+				r = handle_advertise(MSG_SOLICIT, m, rc);
+				break;
+			case MSG_REBIND:
+				r = handle_rebind_reply(m);
+				break;
+			case MSG_POLL:
+				r = handle_reconfigure(m);
+				break;
+			case MSG_RELEASE:
+				r = 1;
+				break;
+			default:
+				r = handle_reply(type, &m);
+				break;
+			}
+			if (r >= 0) {
+				result = r;
+				break;
+			}
+		}
+		if (type == MSG_SOLICIT)
+			result = promote_server();
+		if (result >= 0)
+			return result;
+		std::int64_t elapsed_s = (now_ms() - start) / 1000;
+		if ((mrd && elapsed_s >= mrd) || (p.mrc && rc >= p.mrc))
+			return result;
+	}
+}
+
+int dhcpv6_poll_reconfigure()
+{
+	int r = dhcpv6_request(MSG_POLL);
+	if (r > 0)
+		r = dhcpv6_request(static_cast<std::uint8_t>(r));
+	return r;
+}
