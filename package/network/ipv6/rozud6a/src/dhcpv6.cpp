@@ -379,29 +379,14 @@ int dhcpv6_request(std::uint8_t type)
 			timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
 			if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
 				syslog(LOG_ERR, "setsockopt SO_RCVTIMEO failed (%s)", std::strerror(errno));
-			sockaddr_in6 from{};
-			alignas(cmsghdr) std::uint8_t cbuf[CMSG_SPACE(sizeof(in6_pktinfo))];
-			iovec iov{buf.data(), buf.size()};
-			msghdr mh{};
-			mh.msg_name = &from;
-			mh.msg_namelen = sizeof(from);
-			mh.msg_iov = &iov;
-			mh.msg_iovlen = 1;
-			mh.msg_control = cbuf;
-			mh.msg_controllen = sizeof(cbuf);
-			ssize_t n = recvmsg(sock, &mh, 0);
-			if (n < 0)
+			datagram d;
+			if (!recv_datagram(sock, buf, 0, d))
 				continue;
 			received_msg m;
-			m.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
-			m.src = from.sin6_addr;
-			for (auto *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-				if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-					in6_pktinfo pi;
-					std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-					m.dst = pi.ipi6_addr;
-					m.have_pktinfo = true;
-				}
+			m.data = std::span<const std::uint8_t>(buf.data(), d.len);
+			m.src = d.src;
+			m.dst = d.dst;
+			m.have_pktinfo = d.have_pktinfo;
 			if (!response_valid(m, type, xid))
 				continue;
 			syslog(LOG_NOTICE, "Got a valid %s after %llums", msg_name(m.data[0]),

@@ -113,6 +113,19 @@ std::string port_params(std::span<const std::uint8_t> subs)
 	return out;
 }
 
+// The IPv6 prefix of a rule (length byte, then its bytes); nullopt when it
+// needs more than 16 bytes or exceeds the option.
+std::optional<std::pair<unsigned, std::string>> rule_prefix6(vane::byte_reader &r)
+{
+	auto len = r.u8();
+	if (!len || (*len + 7) / 8 > 16)
+		return std::nullopt;
+	auto p = r.bytes((*len + 7) / 8);
+	if (!p)
+		return std::nullopt;
+	return std::make_pair(unsigned{*len}, prefix_text(*p));
+}
+
 } // namespace
 
 std::string softwire_text(std::span<const std::uint8_t> data, const char *type)
@@ -138,26 +151,22 @@ std::string softwire_text(std::span<const std::uint8_t> data, const char *type)
 		if (!lw && o.code == 89 && o.data.size() >= 8) {
 			std::uint8_t flags = *r.u8(), ealen = *r.u8(), p4len = *r.u8();
 			auto v4 = *r.bytes(4);
-			std::uint8_t p6len = *r.u8();
-			std::size_t n = (p6len + 7) / 8;
-			auto p6 = n <= 16 ? r.bytes(n) : std::nullopt;
+			auto p6 = rule_prefix6(r);
 			if (!p6)
 				continue;
 			if (flags & 1)
 				out += "fmr,";
-			std::snprintf(buf, sizeof(buf), "type=%s,ealen=%d,prefix4len=%d,prefix6len=%d,ipv4prefix=", type,
-				      ealen, p4len, p6len);
-			out += buf + ipv4_text(v4) + ",ipv6prefix=" + prefix_text(*p6) + ",";
+			std::snprintf(buf, sizeof(buf), "type=%s,ealen=%d,prefix4len=%d,prefix6len=%u,ipv4prefix=", type,
+				      ealen, p4len, p6->first);
+			out += buf + ipv4_text(v4) + ",ipv6prefix=" + p6->second + ",";
 			out += port_params(r.rest()) + tail + " ";
 		} else if (lw && o.code == 92 && o.data.size() >= 5) {
 			auto v4 = *r.bytes(4);
-			std::uint8_t p6len = *r.u8();
-			std::size_t n = (p6len + 7) / 8;
-			auto p6 = n <= 16 ? r.bytes(n) : std::nullopt;
+			auto p6 = rule_prefix6(r);
 			if (!p6)
 				continue;
-			std::snprintf(buf, sizeof(buf), "type=%s,prefix4len=32,prefix6len=%d,ipv4prefix=", type, p6len);
-			out += buf + ipv4_text(v4) + ",ipv6prefix=" + prefix_text(*p6) + ",";
+			std::snprintf(buf, sizeof(buf), "type=%s,prefix4len=32,prefix6len=%u,ipv4prefix=", type, p6->first);
+			out += buf + ipv4_text(v4) + ",ipv6prefix=" + p6->second + ",";
 			out += port_params(r.rest()) + tail + " ";
 		}
 	}
@@ -184,15 +193,8 @@ std::vector<std::string> script_environment(const client_state &c)
 		env.push_back("MAPT=" + softwire_text(l.mapt.bytes(), "map-t"));
 	if (!l.lw4o6.empty())
 		env.push_back("LW4O6=" + softwire_text(l.lw4o6.bytes(), "lw4o6"));
-	vane::byte_reader r(l.received.bytes());
-	while (r.remaining() >= 4) {
-		std::uint16_t code = *r.be16();
-		std::uint16_t len = *r.be16();
-		auto data = r.bytes(len);
-		if (!data)
-			break;
-		env.push_back("OPTION_" + std::to_string(code) + "=" + hex_encode(*data));
-	}
+	for (auto &o : sub_options(l.received.bytes()))
+		env.push_back("OPTION_" + std::to_string(o.code) + "=" + hex_encode(o.data));
 	if (c.bound) {
 		env.push_back("PREFIXES=" + entries_text(l.ia_pd, true));
 		env.push_back("ADDRESSES=" + entries_text(l.ia_na, false));

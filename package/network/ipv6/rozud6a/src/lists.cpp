@@ -2,6 +2,7 @@
 #include "rozud6a.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,39 @@ std::int64_t jitter(std::int64_t x)
 	std::int32_t r;
 	random_bytes(&r, sizeof(r));
 	return x * (r % 1000) / 10000;
+}
+
+bool recv_datagram(int fd, std::span<std::uint8_t> buf, int flags, datagram &d)
+{
+	sockaddr_in6 from{};
+	alignas(cmsghdr) std::uint8_t cbuf[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
+	iovec iov{buf.data(), buf.size()};
+	msghdr mh{};
+	mh.msg_name = &from;
+	mh.msg_namelen = sizeof(from);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof(cbuf);
+	ssize_t n = recvmsg(fd, &mh, flags);
+	if (n < 0)
+		return false;
+	d = datagram{};
+	d.len = static_cast<std::size_t>(n);
+	d.src = from.sin6_addr;
+	for (auto *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+		if (c->cmsg_level != IPPROTO_IPV6)
+			continue;
+		if (c->cmsg_type == IPV6_PKTINFO) {
+			in6_pktinfo pi;
+			std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			d.dst = pi.ipi6_addr;
+			d.have_pktinfo = true;
+		} else if (c->cmsg_type == IPV6_HOPLIMIT) {
+			std::memcpy(&d.hoplimit, CMSG_DATA(c), sizeof(d.hoplimit));
+		}
+	}
+	return true;
 }
 
 const char *msg_name(std::uint8_t type)

@@ -7,6 +7,7 @@
 #include <resolv.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,13 +112,9 @@ static_assert(std::size(option_table) == 88);
 
 int hex_digit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	constexpr std::string_view digits = "0123456789abcdef";
+	auto i = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+	return i == std::string_view::npos ? -1 : static_cast<int>(i);
 }
 
 bool is_separator(char c)
@@ -232,6 +229,9 @@ std::optional<std::vector<std::uint8_t>> option_value(std::string_view value, st
 			out.insert(out.end(), item.begin(), item.end());
 			break;
 		case OPT_DNS_STR: {
+			// A separator means several names, which only an array takes.
+			if (item.find_first_of(", \t") != std::string_view::npos)
+				return std::nullopt;
 			std::string s(item);
 			std::uint8_t buf[256];
 			int n = dn_comp(s.c_str(), buf, sizeof(buf), nullptr, nullptr);

@@ -415,32 +415,18 @@ bool ra_process()
 	bool accepted = false, changed = false;
 	std::vector<std::uint8_t> buf(1500 * 2);
 	for (;;) {
-		sockaddr_in6 from{};
-		alignas(cmsghdr) std::uint8_t cbuf[CMSG_SPACE(sizeof(int))];
-		iovec iov{buf.data(), buf.size()};
-		msghdr mh{};
-		mh.msg_name = &from;
-		mh.msg_namelen = sizeof(from);
-		mh.msg_iov = &iov;
-		mh.msg_iovlen = 1;
-		mh.msg_control = cbuf;
-		mh.msg_controllen = sizeof(cbuf);
-		ssize_t n = recvmsg(ra_sock, &mh, MSG_DONTWAIT);
-		if (n < 0)
+		datagram d;
+		if (!recv_datagram(ra_sock, buf, MSG_DONTWAIT, d))
 			break;
 		if (!known)
 			continue;
-		int hoplimit = -1;
-		for (auto *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-			if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)
-				std::memcpy(&hoplimit, CMSG_DATA(c), sizeof(hoplimit));
-		std::span<const std::uint8_t> pkt(buf.data(), static_cast<std::size_t>(n));
-		if (!ra_acceptable(pkt, from.sin6_addr, hoplimit))
+		std::span<const std::uint8_t> pkt(buf.data(), d.len);
+		if (!ra_acceptable(pkt, d.src, d.hoplimit))
 			continue;
 		if (!accepted)
 			lists_expire(client.lists);
 		accepted = true;
-		changed |= ra_apply(pkt, from.sin6_addr);
+		changed |= ra_apply(pkt, d.src);
 	}
 	lists_expire(client.lists);
 	return accepted && changed;

@@ -215,6 +215,17 @@ void random_bytes(void *p, std::size_t n);
 // x ms within +-x/10.
 std::int64_t jitter(std::int64_t x);
 
+// One received datagram and its IPv6 ancillary data.
+struct datagram {
+	std::size_t len = 0;
+	in6_addr src{};
+	in6_addr dst{};
+	bool have_pktinfo = false;
+	int hoplimit = -1;
+};
+// recvmsg into buf; false when nothing was received (errno tells why).
+bool recv_datagram(int fd, std::span<std::uint8_t> buf, int flags, datagram &d);
+
 const char *msg_name(std::uint8_t type);
 std::string addr_text(const in6_addr &a);
 
