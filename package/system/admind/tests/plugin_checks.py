@@ -1,0 +1,109 @@
+"""The exec plug-ins on the bus: rore-rpc, rore, network.rrdns (against
+dnsmasq as the name server) and rore-peeraddr."""
+import json
+import os
+import socket
+import subprocess
+import time
+
+from admind_client import call, check, finish, ok
+
+# Signatures published from the plug-ins' own method lists.
+out = subprocess.run(["cbus", "list", "-v", "rore*"], capture_output=True, text=True).stdout
+for m in ("getNetworkDevices", "getWirelessDevices", "getHostHints", "getBoardJSON", "getDHCPLeases",
+          "getDUIDHints", "getFeatures", "getSwctlFeatures", "getSwctlPortState", "getTimezones",
+          "getRealtimeStats"):
+    check(f'"{m}"' in out, f"method {m} listed")
+check(call("rore", "getRealtimeStats", {"mode": 5})[0] == 2, "argument type checked from the list")
+
+# rore-rpc
+devs = ok("rore-rpc", "getNetworkDevices")
+lo = devs.get("lo", {})
+check(lo.get("flags", {}).get("loopback") is True and lo.get("ifindex") == 1, f"lo {lo}")
+check({"address": "127.0.0.1", "netmask": "255.0.0.0"} in lo.get("ipaddrs", []), f"lo addresses {lo}")
+check(isinstance(lo.get("stats", {}).get("rx_bytes"), int), "stats")
+check(ok("rore-rpc", "getBoardJSON") == json.load(open("/etc/board.json")), "board.json")
+check(ok("rore-rpc", "getWirelessDevices") == {}, "no radios")
+
+now = int(time.time())
+open("/tmp/dhcp.leases", "w").write(f"{now + 600} 02:00:00:00:00:01 192.168.1.100 laptop 01:02:00:00:00:00:01\n"
+                                    "0 02:00:00:00:00:02 192.168.1.101 * *\n")
+os.makedirs("/tmp/hosts", exist_ok=True)
+open("/tmp/hosts/cdhcpd", "w").write(
+    f"# br-lan 000100012a2b3c4d020000000003 1 phone {now + 300} 80 128 fd00::10/128 fd00::11/128\n"
+    "# br-lan 0004aabbccdd 2 - -1 81 128 fd00::12/128\n")
+leases = ok("rore-rpc", "getDHCPLeases")
+v4 = leases.get("dhcp_leases", [])
+check(len(v4) == 2 and v4[0]["hostname"] == "laptop" and v4[0]["macaddr"] == "02:00:00:00:00:01"
+      and 590 <= v4[0]["expires"] <= 600 and v4[1]["expires"] is False and "hostname" not in v4[1], f"v4 {v4}")
+v6 = leases.get("dhcp6_leases", [])
+check(len(v6) == 2 and v6[0]["ip6addr"] == "fd00::10" and v6[0]["ip6addrs"] == ["fd00::10/128", "fd00::11/128"]
+      and v6[0]["macaddr"] == "02:00:00:00:00:03" and v6[0]["hostname"] == "phone" and v6[1]["expires"] is False,
+      f"v6 {v6}")
+hints = ok("rore-rpc", "getHostHints")
+check(hints.get("02:00:00:00:00:01") == {"name": "laptop", "ipaddrs": ["192.168.1.100"], "ip6addrs": []},
+      f"host hints {hints}")
+check(hints.get("02:00:00:00:00:03", {}).get("ip6addrs") == ["fd00::10"], "v6 host hint")
+duids = ok("rore-rpc", "getDUIDHints")
+check(duids.get("000100012a2b3c4d020000000003") == {"hostname": "phone", "macaddr": "02:00:00:00:00:03",
+                                                    "ip6addr": "fd00::10"}, f"duid hints {duids}")
+
+# rore
+feat = ok("rore", "getFeatures")
+check(feat.get("cdhcpd") is True and feat.get("ipv6") is True and "firewall" in feat, f"features {feat}")
+for m in ("getSwctlFeatures", "getSwctlPortState"):
+    check(call("rore", m, {"switch": "switch0"})[0] == 4, f"{m} without a switch tool")
+check(call("rore", "getTimezones")[0] == 4, "no zone table installed")
+check(ok("rore", "getRealtimeStats", {"mode": "load"}) == {"error": "No such file or directory"}, "no sampler")
+check(ok("rore", "getRealtimeStats", {"mode": "bogus"}) == {"error": "Invalid mode"}, "invalid mode")
+for body, want in [
+    ('echo "[ 1700000000, 12, 3, 40, 5 ],"; echo "[ 1700000001, 13, 4, 41, 6 ]"',
+     {"result": [[1700000000.0, 12.0, 3.0, 40.0, 5.0], [1700000001.0, 13.0, 4.0, 41.0, 6.0]]}),
+    ('echo "[ 1, 2 ]"; echo "]"; echo "[ 3 ]"', {"error": "Unexpected JSON data"}),
+    ('echo "[ 1, 2"', {"error": "Incomplete JSON data"}),
+]:
+    open("/usr/sbin/rore-bwc", "w").write("#!/bin/sh\necho \"$*\" >/tmp/bwc.args\n" + body + "\n")
+    os.chmod("/usr/sbin/rore-bwc", 0o755)
+    r = ok("rore", "getRealtimeStats", {"mode": "interface", "device": "br-lan; reboot"})
+    if want is None:
+        check("error" in r, f"trailing comma: {r}")
+    else:
+        check(r == want, f"realtime {body}: {r}")
+check(open("/tmp/bwc.args").read() == "-i br-lan; reboot\n", "device passed as one argument")
+ok("rore", "getRealtimeStats", {"mode": "conntrack"})
+check(open("/tmp/bwc.args").read() == "-c\n", "conntrack mode")
+
+# network.rrdns against dnsmasq answering PTR queries for its host records.
+dns = subprocess.Popen(["dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=5353", "--listen-address=127.0.0.1",
+                        "--bind-interfaces", "--user=root", "--pid-file=/tmp/dnsmasq-test.pid",
+                        "--host-record=printer.lan,192.168.1.50", "--host-record=nas.lan,fd00::5",
+                        "--log-facility=/tmp/dnsmasq-test.log"])
+time.sleep(0.5)
+start = time.time()
+r = ok("network.rrdns", "lookup", {"addrs": ["192.168.1.50", "fd00::5", "10.9.9.9", "bogus"],
+                                   "server": "127.0.0.1", "port": 5353, "timeout": 2000})
+check(r == {"192.168.1.50": "printer.lan", "fd00::5": "nas.lan"}, f"rrdns {r}")
+r = ok("network.rrdns", "lookup", {"addrs": ["192.168.1.50", "fd00::5"], "server": "127.0.0.1", "port": 5353,
+                                   "limit": 1})
+check(r == {"192.168.1.50": "printer.lan"}, f"limit {r}")
+dns.terminate()
+dns.wait()
+# A server that never answers: the time limit holds.
+mute = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+mute.bind(("127.0.0.1", 5354))
+start = time.time()
+r = ok("network.rrdns", "lookup", {"addrs": ["192.168.1.50"], "server": "127.0.0.1", "port": 5354, "timeout": 300})
+took = time.time() - start
+check(r == {} and took < 1.5, f"mute server: {r} after {took:.2f} s")
+check(call("network.rrdns", "lookup", {"addrs": "x"})[0] == 2, "addrs must be an array")
+
+# rore-peeraddr as the CGI exec gateway runs it.
+env = dict(os.environ, REMOTE_ADDR="192.168.1.2", SERVER_ADDR="192.168.1.1")
+p = subprocess.run(["/usr/libexec/rore-peeraddr"], capture_output=True, text=True, env=env)
+try:
+    r = json.loads(p.stdout)
+except ValueError:
+    r = {}
+check(r.get("remote_addr") == "192.168.1.2" and r.get("server_addr") == "192.168.1.1", f"peeraddr {p.stdout}")
+check(r.get("inbound_devices") == ["br-lan"] and r.get("inbound_interfaces") == ["lan"], f"peeraddr {r}")
+finish("plugins")
