@@ -9,7 +9,20 @@
 #   get_dt_led NAME     print the name of the LED of alias led-NAME: the
 #                       node's "label", else its "chan-name", else the node's
 #                       own name; nothing when there is no such alias
-# Both return 1 when they print nothing. VANE_TESTROOT: see /lib/functions.sh.
+#   dt_base             print the directory of the device tree:
+#                       /proc/device-tree, else the kernel's own
+#                       /sys/firmware/devicetree/base it links to; status 1
+#                       without either
+# Both LED and MAC helpers return 1 when they print nothing.
+# VANE_TESTROOT: see /lib/functions.sh.
+
+dt_base() {
+	local d
+	for d in "${VANE_TESTROOT-}/proc/device-tree" "${VANE_TESTROOT-}/sys/firmware/devicetree/base"; do
+		[ -d "$d" ] && { echo "$d"; return 0; }
+	done
+	return 1
+}
 
 # __dt_string FILE: __dt_s = the first string of a property (up to its NUL).
 __dt_string() {
@@ -22,8 +35,9 @@ __dt_string() {
 # __dt_alias NAME: __dt_node = the directory of the node that alias NAME
 # names. Aliases hold absolute node paths; anything else is ignored.
 __dt_alias() {
-	local base="${VANE_TESTROOT-}/proc/device-tree"
+	local base
 	__dt_node=
+	base=$(dt_base) || return 1
 	case $1 in */*|.*|'') return 1 ;; esac
 	__dt_string "$base/aliases/$1" || return 1
 	case $__dt_s in
