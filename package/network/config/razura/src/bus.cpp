@@ -1,10 +1,10 @@
 // The daemon's bus objects: network, network.interface,
 // network.interface.<name>, network.device and network.wireless.
-#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include <libvane/log.h>
 #include <libvane/tlvmsg.h>
 
 #include "razura.h"
@@ -105,7 +105,7 @@ bool from_root(cbus_request_data *req)
 {
 	if (req->user && std::strcmp(req->user, "root") == 0)
 		return true;
-	syslog(LOG_WARNING, "Refused a handler call from user '%s'", req->user ? req->user : "?");
+	vane::log_msg(vane::severity::warning, "Refused a handler call from user '%s'", req->user ? req->user : "?");
 	return false;
 }
 
@@ -165,7 +165,7 @@ int net_reload(cbus_context *, cbus_object *, cbus_request_data *, const char *,
 	auto cfg = config_load(rzd.confdir, err);
 	if (!cfg) {
 		// The running interfaces stay as they are.
-		syslog(LOG_ERR, "%s; keeping the running configuration", err.c_str());
+		vane::log_msg(vane::severity::err, "%s; keeping the running configuration", err.c_str());
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	}
 	iface_apply_config(std::move(*cfg));
@@ -222,7 +222,7 @@ int net_add_dynamic(cbus_context *, cbus_object *, cbus_request_data *req, const
 	if (name.empty() || !opts.count("proto"))
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	if (iface_find(name)) {
-		syslog(LOG_ERR, "Interface '%s' exists already", name.c_str());
+		vane::log_msg(vane::severity::err, "Interface '%s' exists already", name.c_str());
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	}
 	iface_config c = config_interface(name, std::move(opts));
@@ -339,7 +339,7 @@ bool add(cbus_object &o)
 {
 	int r = cbus_add_object(rzd.bus, &o);
 	if (r) {
-		syslog(LOG_ERR, "Cannot publish %s: %s", o.name, cbus_strerror(r));
+		vane::log_msg(vane::severity::err, "Cannot publish %s: %s", o.name, cbus_strerror(r));
 		return false;
 	}
 	return true;

@@ -1,13 +1,14 @@
 // Reading the `network` and `wireless` packages into a fresh value.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include <cfg/cfg.h>
+
+#include <libvane/log.h>
 
 #include "razura.h"
 
@@ -75,7 +76,7 @@ bool valid_devname(std::string_view s)
 
 void bad(iface_config &c, const char *code, const std::string &what)
 {
-	syslog(LOG_ERR, "Interface '%s': %s", c.name.c_str(), what.c_str());
+	vane::log_msg(vane::severity::err, "Interface '%s': %s", c.name.c_str(), what.c_str());
 	if (std::find(c.errors.begin(), c.errors.end(), code) == c.errors.end())
 		c.errors.emplace_back(code);
 }
@@ -156,7 +157,7 @@ void read_route(network_config &net, cfg_section *s, int family)
 				c = &i;
 	const char *what = family == AF_INET ? "route" : "route6";
 	if (!c) {
-		syslog(LOG_ERR, "%s section '%s': no such interface '%s'", what, s->name.c_str(),
+		vane::log_msg(vane::severity::err, "%s section '%s': no such interface '%s'", what, s->name.c_str(),
 		       ifn ? ifn->str().c_str() : "");
 		return;
 	}
@@ -328,7 +329,7 @@ std::optional<network_config> config_load(const std::string &confdir, std::strin
 		auto m = options_of(s.get());
 		auto *n = opt(m, "name");
 		if (!n || !valid_devname(n->str())) {
-			syslog(LOG_ERR, "device section '%s': missing or invalid name", s->name.c_str());
+			vane::log_msg(vane::severity::err, "device section '%s': missing or invalid name", s->name.c_str());
 			continue;
 		}
 		devices[n->str()] = std::move(m);

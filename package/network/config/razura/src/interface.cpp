@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <list>
 #include <sstream>
 
+#include <libvane/log.h>
 #include <libvane/tlvmsg.h>
 #include <libvane/utils.h>
 
@@ -48,7 +48,7 @@ void hotplug_run(runqueue *q, runqueue_task *t)
 	auto *h = reinterpret_cast<hotplug_task *>(reinterpret_cast<char *>(t) - offsetof(hotplug_task, proc.task));
 	pid_t pid = fork();
 	if (pid < 0) {
-		syslog(LOG_ERR, "Cannot run %s: %m", rzd.hotplug_cmd.c_str());
+		vane::log_errno(vane::severity::err, errno, "fork", "Cannot run %s", rzd.hotplug_cmd.c_str());
 		runqueue_task_complete(t);
 		return;
 	}
@@ -96,7 +96,7 @@ void hotplug_call(const std::string &action, interface &i)
 
 void log_error(interface &i, const char *code, const std::string &msg)
 {
-	syslog(LOG_ERR, "Interface '%s': %s", i.name.c_str(), msg.c_str());
+	vane::log_msg(vane::severity::err, "Interface '%s': %s", i.name.c_str(), msg.c_str());
 	if (std::find(i.errors.begin(), i.errors.end(), code) == i.errors.end())
 		i.errors.emplace_back(code);
 }
@@ -131,7 +131,7 @@ bool device_claim(interface &i)
 				continue;
 			// A missing port leaves the bridge usable with the others.
 			if (!system::bridge_add_port(br, p, err) || !system::link_set_up(p, true, err))
-				syslog(LOG_WARNING, "Interface '%s': %s", i.name.c_str(), err.c_str());
+				vane::log_msg(vane::severity::warning, "Interface '%s': %s", i.name.c_str(), err.c_str());
 		}
 		i.device = br;
 	} else {
@@ -237,7 +237,7 @@ void iface_link_event(const std::string &dev, bool carrier)
 		if (i->state != iface_state::up || i->l3_device != dev || i->carrier == carrier)
 			continue;
 		i->carrier = carrier;
-		syslog(LOG_NOTICE, "Interface '%s' has link %s", i->name.c_str(), carrier ? "up" : "down");
+		vane::log_msg(vane::severity::notice, "Interface '%s' has link %s", i->name.c_str(), carrier ? "up" : "down");
 		iface_announce(*i, "link");
 	}
 }
@@ -287,7 +287,7 @@ void iface_set_up(interface &i)
 		return;
 	i.errors.clear();
 	if (!i.config.errors.empty()) {
-		syslog(LOG_ERR, "Interface '%s': not brought up, its configuration is invalid", i.name.c_str());
+		vane::log_msg(vane::severity::err, "Interface '%s': not brought up, its configuration is invalid", i.name.c_str());
 		return;
 	}
 	const proto_handler *h = nullptr;
@@ -387,7 +387,7 @@ void iface_proto_update(interface &i, bool link_up, const std::string &ifname)
 		i.carrier = system::link_get(dev).carrier;
 		i.state = iface_state::up;
 		i.up_since = monotonic_now();
-		syslog(LOG_NOTICE, "Interface '%s' is now up", i.name.c_str());
+		vane::log_msg(vane::severity::notice, "Interface '%s' is now up", i.name.c_str());
 		iface_announce(i, "up");
 	} else {
 		iface_announce(i, "update");
@@ -413,7 +413,7 @@ void iface_set_down(interface &i)
 			return; // finished when the teardown script exits
 	}
 	proto_kill_command(i, SIGTERM);
-	syslog(LOG_NOTICE, "Interface '%s' is now down", i.name.c_str());
+	vane::log_msg(vane::severity::notice, "Interface '%s' is now down", i.name.c_str());
 	finish_down(i);
 }
 
@@ -424,7 +424,7 @@ static void kill_timer_cb(evloop_timeout *t)
 {
 	auto *it = reinterpret_cast<iface_timer *>(reinterpret_cast<char *>(t) - offsetof(iface_timer, t));
 	interface &i = *it->owner;
-	syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program did not stop, killing it", i.name.c_str(),
+	vane::log_msg(vane::severity::warning, "Interface '%s': the '%s' handler's program did not stop, killing it", i.name.c_str(),
 	       i.config.proto.c_str());
 	if (i.command_running)
 		kill(i.command.proc.pid, SIGKILL);
@@ -443,7 +443,7 @@ void iface_teardown_done(interface &i)
 	}
 	i.wait_command = false;
 	evloop_timeout_cancel(&i.kill_timer.t);
-	syslog(LOG_NOTICE, "Interface '%s' is now down", i.name.c_str());
+	vane::log_msg(vane::severity::notice, "Interface '%s' is now down", i.name.c_str());
 	finish_down(i);
 	if (i.remove_pending) {
 		remove_interface(i);
@@ -538,7 +538,7 @@ void iface_apply_config(network_config cfg)
 		if (i) {
 			bool wanted = i->want_up || c.autostart;
 			if (i->config.dynamic)
-				syslog(LOG_WARNING, "Interface '%s': configured section replaces the dynamic one",
+				vane::log_msg(vane::severity::warning, "Interface '%s': configured section replaces the dynamic one",
 				       c.name.c_str());
 			i->remove_pending = false;
 			iface_set_down(*i);
@@ -692,13 +692,13 @@ void write_resolv_conf()
 		f << text;
 		f.flush();
 		if (!f) {
-			syslog(LOG_ERR, "Cannot write %s: %s", tmp.c_str(), strerror(errno));
+			vane::log_msg(vane::severity::err, "Cannot write %s: %s", tmp.c_str(), strerror(errno));
 			unlink(tmp.c_str());
 			return;
 		}
 	}
 	if (rename(tmp.c_str(), path.c_str()) < 0) {
-		syslog(LOG_ERR, "Cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(errno));
+		vane::log_msg(vane::severity::err, "Cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(errno));
 		unlink(tmp.c_str());
 		return;
 	}

@@ -2,8 +2,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <syslog.h>
 #include <unistd.h>
+
+#include <libvane/log.h>
 
 #include "razura.h"
 
@@ -62,12 +63,12 @@ void reconnect(evloop_timeout *t)
 	}
 	for (auto &i : rzd.interfaces)
 		bus_add_interface(*i);
-	syslog(LOG_NOTICE, "Connected to the bus again");
+	vane::log_msg(vane::severity::notice, "Connected to the bus again");
 }
 
 void connection_lost(cbus_context *ctx)
 {
-	syslog(LOG_ERR, "Lost the bus connection, reconnecting");
+	vane::log_msg(vane::severity::err, "Lost the bus connection, reconnecting");
 	// The context is released from the loop, not from inside its own callback.
 	evloop_fd_delete(&ctx->sock);
 	rzd.lost_bus = ctx;
@@ -111,18 +112,18 @@ int main(int argc, char **argv)
 		usage(argv[0]);
 		return 1;
 	}
-	openlog("razura", LOG_PID | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
+	vane::log_open("razura", to_stderr ? vane::log_to_syslog | vane::log_to_stderr : vane::log_to_syslog);
 	signal(SIGPIPE, SIG_IGN);
 
 	if (!system::init()) {
-		syslog(LOG_ERR, "Cannot open the routing netlink socket");
+		vane::log_msg(vane::severity::err, "Cannot open the routing netlink socket");
 		return 1;
 	}
 	// Handlers are found before the loop owns SIGCHLD.
 	proto_scan_handlers();
 
 	if (evloop_init() < 0) {
-		syslog(LOG_ERR, "Cannot set up the event loop: %m");
+		vane::log_errno(vane::severity::err, errno, "evloop_init", "Cannot set up the event loop");
 		return 1;
 	}
 	rzd.hotplug.max_running_tasks = 1;
@@ -130,14 +131,14 @@ int main(int argc, char **argv)
 
 	rzd.bus = cbus_connect(rzd.socket.empty() ? nullptr : rzd.socket.c_str());
 	if (!rzd.bus) {
-		syslog(LOG_ERR, "Unable to connect to cbus: %m");
+		vane::log_errno(vane::severity::err, errno, "cbus_connect", "Unable to connect to cbus");
 		return 1;
 	}
 	rzd.bus->connection_lost = connection_lost;
 
 	link_events.fd = system::events_open(iface_link_event);
 	if (link_events.fd < 0) {
-		syslog(LOG_WARNING, "Cannot watch link changes: link events will not be announced");
+		vane::log_msg(vane::severity::warning, "Cannot watch link changes: link events will not be announced");
 	} else {
 		link_events.cb = link_events_cb;
 		evloop_fd_add(&link_events, EVLOOP_READ);
@@ -150,7 +151,7 @@ int main(int argc, char **argv)
 	auto cfg = config_load(rzd.confdir, err);
 	if (!cfg) {
 		// Run without interfaces; a reload may bring a readable file.
-		syslog(LOG_ERR, "%s", err.c_str());
+		vane::log_msg(vane::severity::err, "%s", err.c_str());
 		cfg = network_config{};
 	}
 	iface_apply_config(std::move(*cfg));

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include <json-c/json.h>
+#include <libvane/log.h>
 #include <libvane/tlvmsg.h>
 
 #include "razura.h"
@@ -81,7 +81,7 @@ void script_done(evloop_process *p, int status)
 		return;
 	}
 	if (i.state == iface_state::setup && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-		syslog(LOG_ERR, "Interface '%s': the '%s' handler's setup failed (status %d)", i.name.c_str(),
+		vane::log_msg(vane::severity::err, "Interface '%s': the '%s' handler's setup failed (status %d)", i.name.c_str(),
 		       i.config.proto.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 		if (std::find(i.errors.begin(), i.errors.end(), "SETUP_FAILED") == i.errors.end())
 			i.errors.emplace_back("SETUP_FAILED");
@@ -99,7 +99,7 @@ void command_done(evloop_process *p, int status)
 		return;
 	}
 	if (i.state == iface_state::setup || i.state == iface_state::up) {
-		syslog(LOG_WARNING, "Interface '%s': the '%s' handler's program ended (status %d)", i.name.c_str(),
+		vane::log_msg(vane::severity::warning, "Interface '%s': the '%s' handler's program ended (status %d)", i.name.c_str(),
 		       i.config.proto.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 		iface_proto_setup_failed(i);
 	}
@@ -183,7 +183,7 @@ bool parse_addrs(interface &i, tlv_attr *arr, int family, std::vector<ip_addr> &
 		ip_addr a;
 		std::string text = std::string(addr) + "/" + std::to_string(mask);
 		if (mask < 0 || !parse_prefix(family, text, a)) {
-			syslog(LOG_ERR, "Interface '%s': handler reported a bad address '%s'", i.name.c_str(),
+			vane::log_msg(vane::severity::err, "Interface '%s': handler reported a bad address '%s'", i.name.c_str(),
 			       text.c_str());
 			continue;
 		}
@@ -223,7 +223,7 @@ void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_ent
 		ip_addr t;
 		std::string text = std::string(tb[0] ? tlvmsg_get_string(tb[0]) : "") + "/" + std::to_string(mask);
 		if (mask < 0 || !parse_prefix(family, text, t)) {
-			syslog(LOG_ERR, "Interface '%s': handler reported a bad route '%s'", i.name.c_str(),
+			vane::log_msg(vane::severity::err, "Interface '%s': handler reported a bad route '%s'", i.name.c_str(),
 			       text.c_str());
 			continue;
 		}
@@ -235,7 +235,7 @@ void parse_routes(interface &i, tlv_attr *arr, int family, std::vector<route_ent
 		if (tb[2]) {
 			ip_addr g;
 			if (!parse_prefix(family, tlvmsg_get_string(tb[2]), g)) {
-				syslog(LOG_ERR, "Interface '%s': handler reported a bad gateway '%s'", i.name.c_str(),
+				vane::log_msg(vane::severity::err, "Interface '%s': handler reported a bad gateway '%s'", i.name.c_str(),
 				       tlvmsg_get_string(tb[2]));
 				continue;
 			}
@@ -262,7 +262,7 @@ int run_command(interface &i, tlv_attr *cmd, tlv_attr *env)
 	if (argv.empty())
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	if (i.command_running) {
-		syslog(LOG_ERR, "Interface '%s': handler started a second program", i.name.c_str());
+		vane::log_msg(vane::severity::err, "Interface '%s': handler started a second program", i.name.c_str());
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	}
 	std::vector<std::string> envs = string_array(env);
@@ -502,7 +502,7 @@ int proto_notify(interface &i, tlv_attr *msg)
 	}
 	case PROTO_ERROR:
 		for (auto &e : string_array(tb[A_ERROR])) {
-			syslog(LOG_ERR, "Interface '%s': handler reported error %s", i.name.c_str(), e.c_str());
+			vane::log_msg(vane::severity::err, "Interface '%s': handler reported error %s", i.name.c_str(), e.c_str());
 			if (std::find(i.errors.begin(), i.errors.end(), e) == i.errors.end())
 				i.errors.push_back(e);
 		}
