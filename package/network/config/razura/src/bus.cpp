@@ -161,13 +161,9 @@ int net_handlers(cbus_context *ctx, cbus_object *, cbus_request_data *req, const
 
 int net_reload(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *)
 {
-	std::string err;
-	auto cfg = config_load(rzd.confdir, err);
-	if (!cfg) {
-		// The running interfaces stay as they are.
-		vane::log_msg(vane::severity::err, "%s; keeping the running configuration", err.c_str());
+	auto cfg = load_network(false);
+	if (!cfg)
 		return CBUS_STATUS_INVALID_ARGUMENT;
-	}
 	iface_apply_config(std::move(*cfg));
 	return 0;
 }

@@ -1,14 +1,19 @@
 // Reading the `network` and `wireless` packages into a fresh value.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <cfg/cfg.h>
 
 #include <libvane/log.h>
+#include <libvane/utils.h>
 
 #include "razura.h"
 
@@ -397,6 +402,79 @@ std::optional<network_config> config_load(const std::string &confdir, std::strin
 		}
 	}
 	return net;
+}
+
+namespace {
+
+bool read_whole(const std::string &path, std::string &out)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return false;
+	std::ostringstream ss;
+	ss << f.rdbuf();
+	out = ss.str();
+	return !f.bad();
+}
+
+// Copies one package file into dir (temporary name, then rename); a package
+// that is not there is removed from dir too.
+void keep_copy(const std::string &confdir, const std::string &dir, const char *pkg)
+{
+	std::string from = confdir + "/" + pkg, to = dir + "/" + pkg, text, old;
+	if (!read_whole(from, text)) {
+		unlink(to.c_str());
+		return;
+	}
+	if (read_whole(to, old) && old == text)
+		return;
+	std::string tmp = to + ".new";
+	{
+		std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+		f << text;
+		f.flush();
+		if (!f) {
+			vane::log_msg(vane::severity::warning, "Cannot keep a copy of the configuration in %s",
+				      tmp.c_str());
+			unlink(tmp.c_str());
+			return;
+		}
+	}
+	if (rename(tmp.c_str(), to.c_str()) < 0) {
+		vane::log_errno(vane::severity::warning, errno, "rename", "Cannot keep a copy of %s", from.c_str());
+		unlink(tmp.c_str());
+	}
+}
+
+} // namespace
+
+std::optional<network_config> config_load_kept(const std::string &confdir, const std::string &keepdir,
+					       const std::string &defaultsdir, bool at_start, std::string &err,
+					       std::string &used)
+{
+	auto cfg = config_load(confdir, err);
+	if (cfg) {
+		used = confdir;
+		if (!keepdir.empty() && mkdir_p(keepdir.c_str(), 0700) == 0) {
+			keep_copy(confdir, keepdir, "network");
+			keep_copy(confdir, keepdir, "wireless");
+		}
+		return cfg;
+	}
+	if (!at_start)
+		return std::nullopt;
+	std::string ignored;
+	if (!keepdir.empty() && access((keepdir + "/network").c_str(), R_OK) == 0) {
+		cfg = config_load(keepdir, ignored);
+		if (cfg) {
+			used = keepdir;
+			return cfg;
+		}
+	}
+	cfg = config_load(defaultsdir, ignored);
+	if (cfg)
+		used = defaultsdir;
+	return cfg;
 }
 
 } // namespace razura

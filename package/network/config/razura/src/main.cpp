@@ -10,7 +10,23 @@
 
 namespace razura {
 daemon_state rzd;
+
+std::optional<network_config> load_network(bool at_start)
+{
+	std::string err, used;
+	auto cfg = config_load_kept(rzd.confdir, rzd.keepdir, rzd.libdir + "/defaults", at_start, err, used);
+	if (cfg && used == rzd.keepdir)
+		vane::log_msg(vane::severity::err, "%s; using the last good configuration", err.c_str());
+	else if (cfg && used != rzd.confdir)
+		vane::log_msg(vane::severity::err, "%s; using the shipped defaults", err.c_str());
+	else if (!cfg && at_start)
+		vane::log_msg(vane::severity::err, "%s; no shipped defaults either, running without interfaces",
+			      err.c_str());
+	else if (!cfg)
+		vane::log_msg(vane::severity::err, "%s; keeping the running configuration", err.c_str());
+	return cfg;
 }
+} // namespace razura
 
 using namespace razura;
 
@@ -147,13 +163,9 @@ int main(int argc, char **argv)
 	if (!bus_init())
 		return 1;
 
-	std::string err;
-	auto cfg = config_load(rzd.confdir, err);
-	if (!cfg) {
-		// Run without interfaces; a reload may bring a readable file.
-		vane::log_msg(vane::severity::err, "%s", err.c_str());
-		cfg = network_config{};
-	}
+	auto cfg = load_network(true);
+	if (!cfg)
+		cfg = network_config{}; // a reload may bring a readable file
 	iface_apply_config(std::move(*cfg));
 	write_resolv_conf();
 

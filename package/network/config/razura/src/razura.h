@@ -97,6 +97,16 @@ struct network_config {
 // package that cannot be read at all gives nullopt with `err` set.
 std::optional<network_config> config_load(const std::string &confdir, std::string &err);
 
+// config_load with a fallback, so that a typo never takes the network away.
+// A readable confdir is copied (network and wireless) into keepdir, the last
+// good configuration. Otherwise `err` says why, and: at start the copy in
+// keepdir is used (a restarted daemon), or without one the shipped defaults
+// of defaultsdir (a boot); on a reload (at_start false) nullopt, so that the
+// running configuration stays. `used` names what was read.
+std::optional<network_config> config_load_kept(const std::string &confdir, const std::string &keepdir,
+					       const std::string &defaultsdir, bool at_start, std::string &err,
+					       std::string &used);
+
 // One interface from its options (a section, or the arguments of add_dynamic).
 iface_config config_interface(const std::string &name, std::map<std::string, option_value> options);
 
@@ -207,6 +217,7 @@ struct daemon_state {
 	std::string libdir = "/lib/razura";
 	std::string hotplug_cmd = "/sbin/hotplug-call";
 	std::string resolv_path = "/tmp/resolv.conf.d/resolv.conf.auto";
+	std::string keepdir = "/var/run/razura"; // the last good configuration
 	std::string socket;
 	cbus_context *bus = nullptr;      // null while the bus is away
 	cbus_context *lost_bus = nullptr; // the last lost connection, freed later
@@ -218,6 +229,10 @@ struct daemon_state {
 };
 
 extern daemon_state rzd;
+
+// Reads the configuration (config_load_kept with the daemon's directories):
+// logs why a file that cannot be read was replaced, or, on a reload, kept.
+std::optional<network_config> load_network(bool at_start);
 
 // Interfaces (interface.cpp).
 interface *iface_find(std::string_view name);

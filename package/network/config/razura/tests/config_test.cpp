@@ -253,3 +253,64 @@ TEST(RazuraConfig, UnreadablePackage)
 	EXPECT_FALSE(config_load(d.path.string(), err));
 	EXPECT_NE(err.find("Parse error"), std::string::npos) << err;
 }
+
+// A file that does not parse never takes the network away: at start the last
+// good copy (a restart) or the shipped defaults (a boot) stand in, and a
+// reload keeps what runs.
+TEST(RazuraConfig, LastGoodConfiguration)
+{
+	tmp_dir conf, keep, defaults;
+	const char *good = "config interface 'lan'\n\toption proto 'static'\n\toption ipaddr '10.1.2.3/24'\n";
+	const char *broken = "config interface 'lan'\n\toption proto 'static\n";
+	defaults.write("network", "config interface 'dflt'\n\toption proto 'static'\n\toption ipaddr '192.168.1.1/24'\n");
+	auto names = [](const std::optional<network_config> &c) {
+		std::string out;
+		for (auto &i : c->interfaces)
+			out += i.name + " ";
+		return out;
+	};
+	auto load = [&](bool at_start, std::string &used) {
+		std::string err;
+		auto c = config_load_kept(conf.path, keep.path / "kept", defaults.path, at_start, err, used);
+		if (used != conf.path.string()) {
+			EXPECT_NE(err.find("network"), std::string::npos) << err;
+		}
+		return c;
+	};
+	std::string used;
+	struct {
+		const char *label;
+		const char *file; // nullptr: as before
+		bool at_start;
+		const char *want; // nullptr: nothing
+		std::string used;
+	} cases[] = {
+		{"boot with a typo: the shipped defaults", broken, true, "dflt ", defaults.path},
+		{"reload with a typo: keep what runs", nullptr, false, nullptr, ""},
+		{"a good file is read and kept", good, false, "lan ", conf.path},
+		{"restart with a typo: the last good one", broken, true, "lan ", keep.path / "kept"},
+		{"reload with a typo after a good one", nullptr, false, nullptr, ""},
+		{"a missing file counts as unreadable", "", true, "lan ", keep.path / "kept"},
+	};
+	for (auto &c : cases) {
+		if (c.file && *c.file)
+			conf.write("network", c.file);
+		else if (c.file)
+			std::filesystem::remove(conf.path / "network");
+		used.clear();
+		auto cfg = load(c.at_start, used);
+		if (!c.want) {
+			EXPECT_FALSE(cfg) << c.label;
+			continue;
+		}
+		ASSERT_TRUE(cfg) << c.label;
+		EXPECT_EQ(names(cfg), c.want) << c.label;
+		EXPECT_EQ(used, c.used) << c.label;
+	}
+	// The kept copy is the good file, byte for byte, and private.
+	std::ifstream f(keep.path / "kept" / "network");
+	std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(kept, good);
+	EXPECT_EQ(std::filesystem::status(keep.path / "kept").permissions() & std::filesystem::perms::all,
+		  std::filesystem::perms::owner_all);
+}
