@@ -231,14 +231,92 @@ interface *iface_find(std::string_view name)
 	return nullptr;
 }
 
-void iface_link_event(const std::string &dev, bool carrier)
+// The device an interface needs before it can come up: its bridge's first
+// missing piece is the bridge itself (created here), so only a plain device
+// is waited for.
+static const std::string *wanted_device(const interface &i)
 {
-	for (auto &i : rzd.interfaces) {
-		if (i->state != iface_state::up || i->l3_device != dev || i->carrier == carrier)
+	if (i.config.bridge || i.config.ifnames.empty() || i.config.ifnames.front()[0] == '@')
+		return nullptr;
+	return &i.config.ifnames.front();
+}
+
+static bool has_port(const interface &i, const std::string &dev)
+{
+	return i.config.bridge && std::find(i.config.ifnames.begin(), i.config.ifnames.end(), dev) != i.config.ifnames.end();
+}
+
+void iface_link_event(const system::link_event &ev)
+{
+	std::string err;
+	// Copies: bringing an interface down or up may announce, and announcing
+	// may add or remove aliases.
+	std::vector<interface *> all;
+	for (auto &i : rzd.interfaces)
+		all.push_back(i.get());
+	for (interface *ip : all) {
+		if (std::none_of(rzd.interfaces.begin(), rzd.interfaces.end(), [&](auto &p) { return p.get() == ip; }))
 			continue;
-		i->carrier = carrier;
-		vane::log_msg(vane::severity::notice, "Interface '%s' has link %s", i->name.c_str(), carrier ? "up" : "down");
-		iface_announce(*i, "link");
+		interface &i = *ip;
+		bool alias = !i.config.ifnames.empty() && i.config.ifnames.front()[0] == '@';
+		if (ev.removed) {
+			if (alias || i.state == iface_state::down || (i.device != ev.dev && i.l3_device != ev.dev))
+				continue;
+			// The interface follows its device: down now, up again when it
+			// returns (the wish to be up stays).
+			vane::log_msg(vane::severity::notice, "Interface '%s': device '%s' is gone", i.name.c_str(),
+				      ev.dev.c_str());
+			bool wanted = i.want_up;
+			iface_set_down(i);
+			i.want_up = wanted;
+			if (i.state == iface_state::down && wanted)
+				iface_set_up(i);
+			continue;
+		}
+		if (i.state == iface_state::up && i.l3_device == ev.dev && i.carrier != ev.carrier) {
+			i.carrier = ev.carrier;
+			vane::log_msg(vane::severity::notice, "Interface '%s' has link %s", i.name.c_str(),
+				      ev.carrier ? "up" : "down");
+			iface_announce(i, "link");
+		}
+		const std::string *want = wanted_device(i);
+		if (i.state == iface_state::down && i.want_up && want && *want == ev.dev &&
+		    std::find(i.errors.begin(), i.errors.end(), "NO_DEVICE") != i.errors.end()) {
+			vane::log_msg(vane::severity::notice, "Interface '%s': device '%s' is there now", i.name.c_str(),
+				      ev.dev.c_str());
+			iface_set_up(i);
+			continue;
+		}
+		if (i.state != iface_state::down && has_port(i, ev.dev) && !i.device.empty()) {
+			int br = system::ifindex(i.device);
+			if (br && ev.master != br && ev.ifindex != br) {
+				if (system::bridge_add_port(i.device, ev.dev, err) && system::link_set_up(ev.dev, true, err))
+					vane::log_msg(vane::severity::notice, "Interface '%s': port '%s' added to '%s'",
+						      i.name.c_str(), ev.dev.c_str(), i.device.c_str());
+				else
+					vane::log_msg(vane::severity::warning, "Interface '%s': %s", i.name.c_str(),
+						      err.c_str());
+			}
+		}
+	}
+}
+
+// Ports of a running bridge that exist but are not attached (created after
+// the bridge, or taken out by someone else): attached again.
+static void bridge_attach_missing(interface &i)
+{
+	if (!i.config.bridge || i.state == iface_state::down || i.device.empty())
+		return;
+	int br = system::ifindex(i.device);
+	std::string err;
+	for (auto &p : i.config.ifnames) {
+		if (p[0] == '@' || !system::ifindex(p) || system::link_get(p).master == br)
+			continue;
+		if (system::bridge_add_port(i.device, p, err) && system::link_set_up(p, true, err))
+			vane::log_msg(vane::severity::notice, "Interface '%s': port '%s' added to '%s'", i.name.c_str(),
+				      p.c_str(), i.device.c_str());
+		else
+			vane::log_msg(vane::severity::warning, "Interface '%s': %s", i.name.c_str(), err.c_str());
 	}
 }
 
@@ -533,6 +611,7 @@ void iface_apply_config(network_config cfg)
 		interface *i = iface_find(c.name);
 		if (i && i->config == c && !i->next_config) {
 			i->remove_pending = false;
+			bridge_attach_missing(*i);
 			continue;
 		}
 		if (i) {

@@ -121,8 +121,16 @@ int netmask_to_prefix(std::string_view mask);
 namespace system {
 bool init();
 void done();
-// Link changes (carrier) of every device: the descriptor to watch, or -1.
-using link_event_cb = void (*)(const std::string &dev, bool carrier);
+// A device appeared, changed (carrier, flags, master) or went away.
+struct link_event {
+	std::string dev;
+	bool removed = false;
+	bool carrier = false;
+	int ifindex = 0;
+	int master = 0; // ifindex of the bridge it is a port of, or 0
+};
+// Link changes of every device: the descriptor to watch, or -1.
+using link_event_cb = void (*)(const link_event &ev);
 int events_open(link_event_cb cb);
 // Reads what is there and calls the callback once per changed device.
 void events_read();
@@ -140,6 +148,7 @@ struct link_info {
 	bool exists = false;
 	bool up = false;
 	bool carrier = false;
+	int master = 0;
 	int mtu = 0;
 	std::string type;
 	std::string macaddr;
@@ -252,8 +261,9 @@ void iface_teardown_done(interface &i);
 // Something about the interface changed: notification, event, hotplug.
 void iface_announce(interface &i, const char *what);
 void write_resolv_conf();
-// The carrier of a device changed (or was reported again).
-void iface_link_event(const std::string &dev, bool carrier);
+// A device appeared, changed or went away: carrier announcements, interfaces
+// waiting for their device, bridge ports created after their bridge.
+void iface_link_event(const system::link_event &ev);
 
 // Shell handlers (proto.cpp).
 void proto_scan_handlers();

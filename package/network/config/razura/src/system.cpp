@@ -21,18 +21,30 @@ nl_sock *sock;
 nl_sock *events;
 link_event_cb event_cb;
 
-void event_obj(nl_object *o, void *)
+void event_obj(nl_object *o, void *arg)
 {
 	auto *l = reinterpret_cast<rtnl_link *>(o);
 	const char *name = rtnl_link_get_name(l);
-	if (name && event_cb)
-		event_cb(name, rtnl_link_get_carrier(l) != 0);
+	// Bridges also report their ports' state as AF_BRIDGE link messages;
+	// only the devices' own messages say a device came or went.
+	if (!name || !event_cb || rtnl_link_get_family(l) != AF_UNSPEC)
+		return;
+	link_event ev;
+	ev.dev = name;
+	ev.removed = *static_cast<bool *>(arg);
+	ev.carrier = rtnl_link_get_carrier(l) != 0;
+	ev.ifindex = rtnl_link_get_ifindex(l);
+	ev.master = rtnl_link_get_master(l);
+	event_cb(ev);
 }
 
 int event_msg(nl_msg *msg, void *)
 {
-	if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWLINK)
-		nl_msg_parse(msg, event_obj, nullptr);
+	auto type = nlmsg_hdr(msg)->nlmsg_type;
+	if (type == RTM_NEWLINK || type == RTM_DELLINK) {
+		bool removed = type == RTM_DELLINK;
+		nl_msg_parse(msg, event_obj, &removed);
+	}
 	return NL_OK;
 }
 
@@ -324,6 +336,7 @@ link_info link_get(const std::string &dev)
 	unsigned int flags = rtnl_link_get_flags(l.get());
 	li.up = flags & IFF_UP;
 	li.carrier = rtnl_link_get_carrier(l.get());
+	li.master = rtnl_link_get_master(l.get());
 	li.mtu = static_cast<int>(rtnl_link_get_mtu(l.get()));
 	const char *t = rtnl_link_get_type(l.get());
 	li.type = t ? t : "Network device";
