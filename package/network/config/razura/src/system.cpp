@@ -25,9 +25,7 @@ void event_obj(nl_object *o, void *arg)
 {
 	auto *l = reinterpret_cast<rtnl_link *>(o);
 	const char *name = rtnl_link_get_name(l);
-	// Bridges also report their ports' state as AF_BRIDGE link messages;
-	// only the devices' own messages say a device came or went.
-	if (!name || !event_cb || rtnl_link_get_family(l) != AF_UNSPEC)
+	if (!name || !event_cb)
 		return;
 	link_event ev;
 	ev.dev = name;
@@ -40,8 +38,16 @@ void event_obj(nl_object *o, void *arg)
 
 int event_msg(nl_msg *msg, void *)
 {
-	auto type = nlmsg_hdr(msg)->nlmsg_type;
-	if (type == RTM_NEWLINK || type == RTM_DELLINK) {
+	nlmsghdr *h = nlmsg_hdr(msg);
+	auto type = h->nlmsg_type;
+	if (type != RTM_NEWLINK && type != RTM_DELLINK)
+		return NL_OK;
+	// Bridges also report their ports' state as AF_BRIDGE link messages;
+	// only the devices' own messages say a device came or went.
+	if (!nlmsg_valid_hdr(h, sizeof(ifinfomsg)) ||
+	    static_cast<const ifinfomsg *>(nlmsg_data(h))->ifi_family != AF_UNSPEC)
+		return NL_OK;
+	{
 		bool removed = type == RTM_DELLINK;
 		nl_msg_parse(msg, event_obj, &removed);
 	}
