@@ -133,9 +133,14 @@ void lp_Print(const char *format, const std::uint32_t *args)
 			pad = '0';
 			++p;
 		}
+		// Any width past the field limit is fatal; it stops growing there, so
+		// that a long digit run cannot wrap around to a small width.
 		std::uint32_t width = 0;
-		while (is_digit(*p))
+		while (is_digit(*p)) {
 			width = width * 10 + static_cast<std::uint32_t>(*p++ - '0');
+			if (width > field_max)
+				width = field_max + 1;
+		}
 		if (*p == '.') {
 			++p;
 			while (is_digit(*p))

@@ -11,6 +11,7 @@ extern "C" const std::uint8_t _stream_start[];
 extern "C" const std::uint8_t _stream_end[];
 extern "C" std::uint32_t _work_area[];
 extern "C" std::uint8_t _image_start[];
+extern "C" std::uint8_t _stack_top[];
 
 namespace {
 
@@ -140,16 +141,21 @@ extern "C" [[noreturn]] void loader_run(std::uint32_t a0, std::uint32_t a1, std:
 
 	console_printf(starting, data.load_address);
 
+	// The frame is released: the kernel starts with the stack pointer that
+	// startup gave this routine (16 bytes of argument save area below the
+	// stack top).
 	register std::uint32_t r4 asm("$4") = a0;
 	register std::uint32_t r5 asm("$5") = a1;
 	register std::uint32_t r6 asm("$6") = a2;
 	register std::uint32_t r7 asm("$7") = a3;
+	const auto entry_sp = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(_stack_top)) - 16;
 	asm volatile(".set push\n\t.set noreorder\n\t"
+		     "move $sp, %5\n\t"
 		     "jr %4\n\t"
 		     "nop\n\t"
 		     ".set pop"
 		     :
-		     : "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(data.load_address)
+		     : "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(data.load_address), "r"(entry_sp)
 		     : "memory");
 	__builtin_unreachable();
 }

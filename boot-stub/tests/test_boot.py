@@ -103,6 +103,8 @@ class Boot(bootlib.ImageCase):
         self.assertEqual(bytes(board.console), OK_CONSOLE)
         self.assertEqual(board.read(LOAD, len(data)), data)
         self.assertEqual(board.regs_at["kernel entered"], list(BOOT_ARGS))
+        # the loader's frame is released: sp is what startup gave loader_run
+        self.assertEqual(board.reg(vemu.m.UC_MIPS_REG_SP), syms["_stack_top"] - 16)
         # only the payload's write-back, no copy maintenance
         self.assertEqual(board.cache_ops, paired(board.cache_ops, LOAD, (LOAD + len(data) - 1) // 32 * 32))
 

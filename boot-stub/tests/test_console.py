@@ -101,6 +101,10 @@ class Console(bootlib.ImageCase):
             (b"A" * 257, [], "halted", fatal),
             (b"x%256d", [1], "returned", b"x" + b" " * 255 + b"1"),
             (b"x%300d", [1], "halted", b"x" + fatal),
+            # widths that wrap around 2^32 to a small number are still too long
+            (b"x%4294967297d", [1], "halted", b"x" + fatal),
+            (b"x%4294967296s", [b"a"], "halted", b"x" + fatal),
+            (b"x%00000000000000000000000005d", [1], "returned", b"x00001"),
             (b"x%257s", [b"a"], "halted", b"x" + fatal),
             (b"x%257c", [ord("a")], "halted", b"x" + fatal),
             (b"%s", [b"B" * 257], "halted", fatal),

@@ -345,7 +345,23 @@ int neigh_dump(int family, std::vector<neigh_entry> &out) noexcept
 {
 	ndmsg nd{};
 	nd.ndm_family = static_cast<unsigned char>(family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC);
-	return dump(RTM_GETNEIGH, &nd, sizeof nd, out, parse_neigh);
+	if (int err = dump(RTM_GETNEIGH, &nd, sizeof nd, out, parse_neigh))
+		return err;
+	// Proxy entries live in a table of their own, which the kernel dumps
+	// only when the request asks for it.
+	std::vector<neigh_entry> proxies;
+	nd.ndm_flags = NTF_PROXY;
+	if (int err = dump(RTM_GETNEIGH, &nd, sizeof nd, proxies, parse_neigh))
+		return err;
+	try {
+		for (auto &e : proxies) {
+			e.flags |= NTF_PROXY;
+			out.push_back(std::move(e));
+		}
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+	return 0;
 }
 
 int link_get(std::string_view name, link_info &out) noexcept

@@ -80,10 +80,10 @@ void free_addrinfo(void *p)
 }
 
 // Resolves host and port; the result list is owned by a box left on the
-// stack. Returns the resolver's code (0 on success).
+// stack. Returns the resolver's code (0 on success). The arguments are read
+// before the box is pushed: an absent port stays absent.
 int resolve(lua_State *L, int host_idx, int port_idx, int family, int socktype, bool passive, addrinfo **out)
 {
-	box *b = push_box(L, nullptr, free_addrinfo);
 	const char *host = nullptr;
 	if (!lua_isnoneornil(L, host_idx)) {
 		host = check_path(L, host_idx);
@@ -100,6 +100,7 @@ int resolve(lua_State *L, int host_idx, int port_idx, int family, int socktype, 
 		if (!port)
 			luaL_argerror(L, port_idx, "port expected");
 	}
+	box *b = push_box(L, nullptr, free_addrinfo);
 	addrinfo hints{};
 	hints.ai_family = family;
 	hints.ai_socktype = socktype;

@@ -277,10 +277,28 @@ c.sendall(data.upper()); c.close()
 		local six = assert(sysio.getaddrinfo("::1", "inet6", "53"))
 		assert.equals("::1", six[1].address)
 		assert.equals(53, six[1].port)
+		-- the service is optional: without it the port is 0
+		for _, args in ipairs({{"127.0.0.1", "inet"}, {"127.0.0.1"}, {"::1", "inet6", nil}}) do
+			local l = assert(sysio.getaddrinfo(unpack(args, 1, 3)))
+			assert.is_true(#l >= 1)
+			assert.equals(0, l[1].port)
+		end
 		local none, code, msg = sysio.getaddrinfo("no-such-host.invalid")
 		assert.is_nil(none)
 		assert.is_true(code < 0)
 		assert.is_string(msg)
+	end)
+
+	it("binds and connects without a port", function()
+		local s = assert(sysio.bind("127.0.0.1"))
+		local _, port = s:getsockname()
+		assert.is_true(port > 0)
+		s:close()
+		local u = assert(sysio.bind("127.0.0.1", nil, "inet", "dgram"))
+		u:close()
+		-- connecting to port 0 reaches nobody, but it is an answer, not a raised error
+		local c, code = sysio.connect("127.0.0.1", nil, "inet", "dgram")
+		if c then c:close() else assert.is_number(code) end
 	end)
 
 	it("looks names up in reverse", function()

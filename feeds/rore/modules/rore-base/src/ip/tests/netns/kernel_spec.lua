@@ -200,7 +200,8 @@ describe("rore.ip.neighbors", function()
 	local function our_neigh(filter)
 		local keys = {}
 		for _, n in ipairs(assert(ip.neighbors(filter))) do
-			keys[#keys + 1] = ours_n(n)
+			-- `ip neigh show` leaves the proxy entries out; they are compared below
+			if not n.proxy then keys[#keys + 1] = ours_n(n) end
 		end
 		return sorted(keys)
 	end
@@ -243,6 +244,21 @@ describe("rore.ip.neighbors", function()
 		assert.is_false(by_dest["2001:db8:1::fe"].proxy)
 		assert.is_false(by_dest["10.1.0.5"].router)
 		assert.are.equal("02:00:00:00:00:FE", tostring(by_dest["10.1.0.254"].mac))
+	end)
+
+	it("reports the proxy entries like `ip neigh show proxy`", function()
+		local want, got = {}, {}
+		for _, n in ipairs(ipj("neigh show proxy")) do
+			want[#want + 1] = n.dev .. "|" .. n.dst
+		end
+		for _, n in ipairs(assert(ip.neighbors())) do
+			if n.proxy then got[#got + 1] = n.dev .. "|" .. tostring(n.dest) end
+		end
+		assert.are.same(sorted(want), sorted(got))
+		assert.are.same({ "v0|10.1.0.99", "v0|2001:db8:1::99" }, sorted(got))
+		local six = assert(ip.neighbors { family = 6, dest = "2001:db8:1::99" })
+		assert.are.equal(1, #six)
+		assert.is_true(six[1].proxy)
 	end)
 
 	it("filters by MAC address", function()
