@@ -389,6 +389,16 @@ check "dhcp status table" "$cmp" --subset "$wan4_json" '{"up":true,"proto":"dhcp
 	"dns-server":["10.55.0.53"],"dns-search":["dhcp.test"],"data":{"leasetime":3600}}'
 check "dhcp server saw our host name" grep -q corvane-test "$T/dnsmasq.leases"
 
+# ifup of the running DHCP interface renews: the same client asks again, the
+# interface stays up.
+acks() { grep -c DHCPACK "$T/dnsmasq.log"; }
+acks_above() { [ "$(acks)" -gt "$1" ]; }
+pid0=$(cat /var/run/udhcpc-dhcp0.pid 2>/dev/null) acks0=$(acks)
+ifup wan4
+check "ifup of an up DHCP interface renews" wait_for 10 acks_above "$acks0"
+check "the same client renewed" sh -c "[ -n '$pid0' ] && [ \"\$(cat /var/run/udhcpc-dhcp0.pid)\" = '$pid0' ] && kill -0 $pid0"
+check "still up after the renewal" iface_up wan4
+
 # The dhcpv6 handler: the client's command line and what it reported.
 check "dhcpv6 client command line" sh -c "[ \"\$(cat $T/rozud6a.args)\" = '-s /lib/razura/dhcpv6.script -P60 -k -r23 -t120 wan6' ]"
 check "dhcpv6 client environment" grep -qx 'INTERFACE=wan6' "$T/rozud6a.env"
@@ -467,6 +477,9 @@ bus call network add_dynamic '{"name":"dyn","proto":"static","ifname":"spare0","
 	die "add_dynamic failed"
 wait_for 5 ip_has spare0 10.97.0.1/24
 check "dynamic interface" "$cmp" --subset "$(ifstatus dyn)" '{"up":true,"dynamic":true}'
+bus call network add_dynamic '{"name":"dyndev","proto":"static","device":"spare0","ipaddr":"10.96.0.1/24"}' ||
+	die "add_dynamic with device failed"
+check "dynamic interface on its device option" wait_for 5 ip_has spare0 10.96.0.1/24
 check "dynamic interface with a taken name" sh -c "! cbus -s $S call network add_dynamic '{\"name\":\"lan\",\"proto\":\"static\"}'"
 check "bad add_dynamic arguments" sh -c "! cbus -s $S call network add_dynamic '{\"proto\":\"static\"}'"
 
@@ -496,7 +509,7 @@ check "dhcpv6 ifdown hotplug call" grep -qx "iface ifdown wan6 wan6" "$T/hotplug
 check "dump after the changes" sh -c "/usr/bin/python3 -c '
 import json, subprocess
 d = json.loads(subprocess.check_output([\"cbus\", \"-s\", \"$S\", \"call\", \"network.interface\", \"dump\"]))
-assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lanalias\", \"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"tun\", \"wan4\", \"dyn\"], d'"
+assert [i[\"interface\"] for i in d[\"interface\"]] == [\"lanalias\", \"lan\", \"guest\", \"wan\", \"bad\", \"spare\", \"wan6\", \"tun\", \"wan4\", \"dyn\", \"dyndev\"], d'"
 
 if [ -n "$have_sit" ]; then
 	ifdown tun

@@ -115,6 +115,18 @@ class RunDevice(unittest.TestCase):
             '"hostname":"Liriant"', '"model":"TP-LinkDOZ225v3"', '"board_name":"voridu,ruz225-e3"',
             "lua-cbus", "voridu,ruz225-e3", "cfg-700", "signal-sent", "razura-logged"], r.stderr.decode())
 
+    def test_boot_applies_the_files_it_finds(self):
+        # A commit killed before its rename left its new file; the host name
+        # is the configured one; both as the boot finds them.
+        pre = ("printf 'half' >/etc/config/.network.cfg-new && "
+               "sed -i \"s/option hostname .*/option hostname 'probe-7'/\" /etc/config/system")
+        check = "ls -A /etc/config | grep -c cfg-new; hostname; cbus call system board | grep -c probe-7"
+        r = subprocess.run([os.path.join(SOURCE, "tools", "sandbox"), "--root", os.path.join(BUILD, "root"), "--net",
+                            "--", "/bin/sh", "-c", "%s && exec %s '%s'" % (pre, os.path.join(SOURCE, "tools", "device-init"),
+                                                                           check.replace("'", "'\\''"))],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.stdout.decode().split(), ["0", "probe-7", "1"], r.stderr.decode())
+
     def test_boot_to_shell_under_a_second(self):
         # From the start of run-device (built already) to the first output of
         # the command: the whole boot, with every boot script.

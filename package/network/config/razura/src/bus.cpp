@@ -93,6 +93,8 @@ int iface_updown(cbus_context *, cbus_object *obj, cbus_request_data *, const ch
 		return CBUS_STATUS_NOT_FOUND;
 	if (std::strcmp(method, "up") == 0)
 		iface_set_up(*i);
+	else if (std::strcmp(method, "renew") == 0)
+		iface_renew(*i);
 	else
 		iface_set_down(*i);
 	return 0;
@@ -128,6 +130,7 @@ const cbus_method iface_methods[] = {
 	CBUS_METHOD("status", iface_status, iface_policy),
 	CBUS_METHOD("up", iface_updown, iface_policy),
 	CBUS_METHOD("down", iface_updown, iface_policy),
+	CBUS_METHOD("renew", iface_updown, iface_policy),
 	CBUS_METHOD("notify_proto", iface_notify_proto, iface_policy),
 };
 cbus_object_type iface_type = CBUS_OBJECT_TYPE("network.interface", iface_methods);
@@ -139,6 +142,7 @@ const cbus_method one_iface_methods[] = {
 	CBUS_METHOD_NOARG("status", iface_status),
 	CBUS_METHOD_NOARG("up", iface_updown),
 	CBUS_METHOD_NOARG("down", iface_updown),
+	CBUS_METHOD_NOARG("renew", iface_updown),
 	CBUS_METHOD_NOARG("notify_proto", iface_notify_proto),
 };
 cbus_object_type one_iface_type = CBUS_OBJECT_TYPE("network.interface", one_iface_methods);

@@ -288,7 +288,12 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 	}
 	if (auto *mt = opt(m, "metric"); mt && !parse_int(mt->str(), c.metric, 0, 0x7fffffff))
 		bad(c, "INVALID_OPTION", "invalid metric '" + mt->str() + "'");
-	for (auto &w : words_of(opt(m, "ifname"))) {
+	// A plain interface may name its device with `device` (as add_dynamic
+	// callers do); for a bridge that option is the bridge's name.
+	const option_value *devices = opt(m, "ifname");
+	if (!devices && !c.bridge)
+		devices = opt(m, "device");
+	for (auto &w : words_of(devices)) {
 		if (!(w[0] == '@' ? cfg_valid_name(std::string_view(w).substr(1)) : valid_devname(w))) {
 			bad(c, "INVALID_DEVICE", "invalid device name '" + w + "'");
 			continue;

@@ -393,6 +393,25 @@ void iface_set_up(interface &i)
 	}
 }
 
+void iface_renew(interface &i)
+{
+	if (i.state == iface_state::down) {
+		iface_set_up(i);
+		return;
+	}
+	i.want_up = true;
+	if (i.state != iface_state::up)
+		return; // still coming up, or going down
+	if (is_builtin(i.config.proto)) {
+		i.addrs = i.config.addrs;
+		i.routes = i.config.routes;
+		iface_proto_update(i, true, i.device);
+		return;
+	}
+	if (!i.script_running)
+		proto_start(i, "renew");
+}
+
 void iface_proto_setup_failed(interface &i)
 {
 	proto_kill_command(i, SIGTERM);

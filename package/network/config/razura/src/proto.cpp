@@ -74,6 +74,8 @@ void script_done(evloop_process *p, int status)
 		iface_teardown_done(i);
 		return;
 	}
+	if (action == "renew" && i.state != iface_state::teardown)
+		return; // its outcome arrives as reports, like a setup's
 	if (i.state == iface_state::teardown) {
 		// The setup was cut short by a down; run the teardown now.
 		if (!proto_start(i, "teardown"))

@@ -251,6 +251,10 @@ void iface_apply_config(network_config cfg);
 interface *iface_add_dynamic(iface_config cfg);
 void iface_set_up(interface &i);
 void iface_set_down(interface &i);
+// ifup of an interface that is up: the handler renews (a DHCP client asks
+// again) without taking it down; a static one applies its configuration
+// again; one that is down comes up.
+void iface_renew(interface &i);
 void iface_stop_all();
 // Status table of one interface into the open table of buf.
 void iface_dump_status(interface &i, tlv_buf *buf, bool with_name);
