@@ -142,7 +142,7 @@ ls -A "$tmp" | grep -q '^vane-sandbox' && fail "a sandbox mount point was left: 
 awk -v t="$tmp/" '{
 	for (i = 7; i < NF && $i != "-"; i++)
 		;
-	if ($(i + 2) ~ /^vane-(sandbox|usr|etc|tmp|dev|shm|proc|sys)$/ || index($5 "/", t) == 1) {
+	if ($(i + 2) ~ /^vane-(sandbox|usr|etc|tmp|dev|shm|proc|sys|dt)$/ || index($5 "/", t) == 1) {
 		print
 		found = 1
 	}
