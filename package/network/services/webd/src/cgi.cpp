@@ -176,8 +176,7 @@ class cgi_job : public handler {
 				add(ph[1], *v);
 		if (const std::string *ct = r.header("content-type"))
 			add("CONTENT_TYPE", *ct);
-		if (r.content_length >= 0)
-			add("CONTENT_LENGTH", std::to_string(r.content_length));
+		add("CONTENT_LENGTH", std::to_string(r.content_length > 0 ? r.content_length : 0));
 		return env;
 	}
 

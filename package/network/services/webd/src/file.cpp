@@ -84,10 +84,10 @@ int parse_range(const std::string &v, off_t size, off_t *from, off_t *to)
 			return 0;
 		*from = std::stoll(a);
 		*to = b.empty() ? size - 1 : std::stoll(b);
-		if (*to < *from)
-			return 0;
 		if (*from >= size)
 			return -1;
+		if (*to < *from)
+			return 0;
 		if (*to >= size)
 			*to = size - 1;
 	}

@@ -120,6 +120,10 @@ long http_head_end(std::string_view data, int *error)
 		if (len == 0 || (len == 1 && d[pos] == '\r')) {
 			if (pos == 0)
 				break;
+			if (nl + 1 - (first_nl + 1) > max_header_bytes) {
+				*error = 431;
+				return -1;
+			}
 			return long(skip + nl + 1);
 		}
 		pos = nl + 1;
