@@ -75,13 +75,20 @@ struct session_timer {
 	session *owner;
 };
 
+// What a session may do. Sessions with the same groups share one table.
+struct access_table {
+	grant_table grants;
+	std::map<std::string, std::pair<bool, bool>> groups; // name -> read, write
+	bool operator==(const access_table &) const = default;
+};
+
 struct session {
 	std::string id;
 	int timeout = 0; // seconds; 0: never expires (the default session)
 	session_timer timer{};
+	int64_t last_used_ms = 0;                           // monotonic
 	std::map<std::string, std::vector<uint8_t>> values; // name -> whole field
-	grant_table grants;
-	std::map<std::string, std::pair<bool, bool>> groups; // name -> read, write
+	std::shared_ptr<const access_table> acl;
 };
 
 // Publishes `session` and creates the default session.

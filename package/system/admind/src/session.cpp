@@ -3,6 +3,7 @@
 // time-out, renewed on every use. The all-zero default session never
 // expires and carries the "unauthenticated" groups.
 #include <fnmatch.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <syslog.h>
 #include <time.h>
@@ -17,19 +18,48 @@ namespace {
 
 std::map<std::string, std::unique_ptr<session>, std::less<>> sessions;
 
+// Memory of ended sessions goes back to the system a moment later, once
+// for all that end together.
+evloop_timeout trim_timer;
+
+void schedule_trim()
+{
+	trim_timer.cb = [](evloop_timeout *) { malloc_trim(0); };
+	if (!trim_timer.pending)
+		evloop_timeout_set(&trim_timer, 1000);
+}
+
+int64_t now_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The timer is armed once and moved on when it fires early, so that a use
+// of the session costs no timer update.
 void expire_cb(evloop_timeout *t)
 {
 	session *s = reinterpret_cast<session_timer *>(t)->owner;
+	int64_t left = s->last_used_ms + static_cast<int64_t>(s->timeout) * 1000 - now_ms();
+	if (left > 0) {
+		evloop_timeout_set(t, static_cast<int>(left));
+		return;
+	}
 	syslog(LOG_INFO, "Session %s of %s expired", s->id.c_str(),
 	       log_safe(session_value_string(*s, "username") ?: "?").c_str());
 	std::string id = s->id;
 	sessions.erase(id);
 	cfg_session_gone(id);
+	schedule_trim();
 }
 
 void renew(session &s)
 {
-	if (s.timeout > 0)
+	if (s.timeout <= 0)
+		return;
+	s.last_used_ms = now_ms();
+	if (!s.timer.t.pending)
 		evloop_timeout_set(&s.timer.t, s.timeout * 1000);
 }
 
@@ -49,16 +79,31 @@ std::optional<std::string> new_id()
 	return id;
 }
 
-void grant(session &s, const grant_table &t)
+void grant(access_table &a, const grant_table &t)
 {
 	for (auto &[scope, objs] : t)
 		for (auto &[obj, fns] : objs)
-			s.grants[scope][obj].insert(fns.begin(), fns.end());
+			a.grants[scope][obj].insert(fns.begin(), fns.end());
+}
+
+// One copy of each distinct table, shared by the sessions that have it.
+std::vector<std::weak_ptr<const access_table>> tables;
+
+std::shared_ptr<const access_table> intern(access_table &&t)
+{
+	std::erase_if(tables, [](auto &w) { return w.expired(); });
+	for (auto &w : tables)
+		if (auto p = w.lock(); p && *p == t)
+			return p;
+	auto p = std::make_shared<const access_table>(std::move(t));
+	tables.push_back(p);
+	return p;
 }
 
 // Gives s the groups whose names match the read and write patterns.
 void grant_groups(session &s, const std::vector<std::string> &read, const std::vector<std::string> &write)
 {
+	access_table a;
 	auto groups = acl_load(P.acl_dir);
 	auto matches = [](const std::vector<std::string> &pats, const std::string &name) {
 		for (auto &p : pats)
@@ -70,13 +115,14 @@ void grant_groups(session &s, const std::vector<std::string> &read, const std::v
 		bool w = matches(write, name), r = w || matches(read, name);
 		if (!r)
 			continue;
-		grant(s, g.read);
+		grant(a, g.read);
 		if (w)
-			grant(s, g.write);
-		auto &flags = s.groups[name];
+			grant(a, g.write);
+		auto &flags = a.groups[name];
 		flags.first = flags.first || g.has_read;
 		flags.second = flags.second || (w && g.has_write);
 	}
+	s.acl = intern(std::move(a));
 }
 
 session *create(int timeout)
@@ -124,7 +170,7 @@ void add_values(tlv_buf *b, const session &s, tlv_attr *keys)
 
 void add_access_members(tlv_buf *b, const session &s)
 {
-	for (auto &[scope, objs] : s.grants) {
+	for (auto &[scope, objs] : s.acl->grants) {
 		void *st = tlvmsg_open_table(b, scope.c_str());
 		for (auto &[obj, fns] : objs) {
 			void *a = tlvmsg_open_array(b, obj.c_str());
@@ -135,7 +181,7 @@ void add_access_members(tlv_buf *b, const session &s)
 		tlv_nest_end(b, st);
 	}
 	void *g = tlvmsg_open_table(b, "access-group");
-	for (auto &[name, rw] : s.groups) {
+	for (auto &[name, rw] : s.acl->groups) {
 		void *a = tlvmsg_open_array(b, name.c_str());
 		if (rw.first)
 			tlvmsg_add_string(b, nullptr, "read");
@@ -287,6 +333,7 @@ int m_destroy(cbus_context *, cbus_object *, cbus_request_data *, const char *, 
 	evloop_timeout_cancel(&it->second->timer.t);
 	sessions.erase(it);
 	cfg_session_gone(id);
+	schedule_trim();
 	return 0;
 }
 
@@ -314,17 +361,25 @@ session *session_find(std::string_view id)
 
 bool session_allowed(const session &s, std::string_view scope, std::string_view object, std::string_view function)
 {
-	auto sc = s.grants.find(std::string(scope));
-	if (sc == s.grants.end())
+	auto sc = s.acl->grants.find(std::string(scope));
+	if (sc == s.acl->grants.end())
 		return false;
 	std::string o(object), f(function);
-	for (auto &[pat, fns] : sc->second) {
-		if (fnmatch(pat.c_str(), o.c_str(), 0) != 0)
-			continue;
+	auto fn_ok = [&](const std::set<std::string> &fns) {
+		if (fns.count(f))
+			return true;
 		for (auto &fp : fns)
-			if (fnmatch(fp.c_str(), f.c_str(), 0) == 0)
+			if (fp.find_first_of("*?[") != std::string::npos && fnmatch(fp.c_str(), f.c_str(), 0) == 0)
 				return true;
-	}
+		return false;
+	};
+	auto &objs = sc->second;
+	if (auto it = objs.find(o); it != objs.end() && fn_ok(it->second))
+		return true;
+	for (auto &[pat, fns] : objs)
+		if (pat.find_first_of("*?[") != std::string::npos && fnmatch(pat.c_str(), o.c_str(), 0) == 0 &&
+		    fn_ok(fns))
+			return true;
 	return false;
 }
 
@@ -356,6 +411,7 @@ void session_done()
 	for (auto &[id, s] : sessions)
 		evloop_timeout_cancel(&s->timer.t);
 	sessions.clear();
+	evloop_timeout_cancel(&trim_timer);
 }
 
 } // namespace admind
