@@ -361,6 +361,11 @@ session *session_find(std::string_view id)
 
 bool session_allowed(const session &s, std::string_view scope, std::string_view object, std::string_view function)
 {
+	if (scope == "access-group") {
+		auto g = s.acl->groups.find(std::string(object));
+		return g != s.acl->groups.end() &&
+		       ((function == "read" && g->second.first) || (function == "write" && g->second.second));
+	}
 	auto sc = s.acl->grants.find(std::string(scope));
 	if (sc == s.acl->grants.end())
 		return false;

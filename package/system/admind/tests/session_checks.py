@@ -66,6 +66,10 @@ for s, scope, obj, fn, want in [
     (viewer, "cgi-xfer", "upload", "write", False),
     (full, "cgi-xfer", "upload", "write", True),
     (DEFAULT, None, "rore", "getFeatures", True),
+    (full, "access-group", "rore-base", "write", True),
+    (viewer, "access-group", "rore-base", "read", True),
+    (viewer, "access-group", "rore-base", "write", False),
+    (viewer, "access-group", "rore-mod-network-config", "read", False),
     (DEFAULT, None, "session", "login", True),
     (DEFAULT, None, "cfg", "get", False),
 ]:
