@@ -19,6 +19,15 @@ JSON:
 
 Waiting:
     wait_for(predicate, timeout=5.0, interval=0.05) -> bool
+
+The sandboxed device (tools/sandbox + tools/device-init over the staging root):
+    dev = vanetest.Device(tmp, netns=ns)    # tmp: the test's own directory
+    dev.put("/etc/config/dhcp", text)       # files laid over / before the boot
+    p = dev.start("COMMAND")                # boots, runs COMMAND, stops (Popen)
+    out = dev.run("COMMAND", timeout=60)    # the same, waiting: CompletedProcess
+    (pre="SHELL" runs after the files are laid, before the boot)
+    The command sees tmp at the same path; dev.done() ends a command that
+    waits with dev.wait_cmd(); nothing is left on the host.
 """
 
 import ctypes
@@ -183,3 +192,46 @@ def wait_for(predicate, timeout=5.0, interval=0.05):
         if time.monotonic() >= end:
             return False
         time.sleep(interval)
+
+
+class Device:
+    """The sandboxed device booted through its supervisor, with files of the
+    test laid over its tree first."""
+
+    def __init__(self, tmp, netns=None):
+        src = os.environ.get("VANE_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+        self.tools = os.path.join(src, "tools")
+        self.root = os.environ.get("VANE_ROOT") or os.path.join(os.environ.get("VANE_BUILD", os.path.join(src, "build")), "root")
+        self.tmp = tmp
+        self.netns = netns
+        self.overlay = os.path.join(tmp, "overlay")
+        os.makedirs(self.overlay, exist_ok=True)
+        self.flag = os.path.join(tmp, "device-done")
+
+    def put(self, path, text, mode=0o644):
+        full = os.path.join(self.overlay, path.lstrip("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+        os.chmod(full, mode)
+
+    def wait_cmd(self):
+        """A shell command that waits until done() is called."""
+        return "while [ ! -e %s ]; do sleep 0.1; done" % self.flag
+
+    def done(self):
+        open(self.flag, "w").close()
+
+    def _argv(self, command, pre):
+        net = ["--netns", self.netns.name] if self.netns else ["--net"]
+        boot = "cp -a %s/. / && %s && exec %s/device-init \"$0\"" % (self.overlay, pre or ":", self.tools)
+        return [os.path.join(self.tools, "sandbox"), "--root", self.root] + net + \
+            ["--bind", self.tmp, "--", "/bin/sh", "-c", boot, command]
+
+    def start(self, command, pre=None, **kw):
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.STDOUT)
+        return subprocess.Popen(self._argv(command, pre), text=True, **kw)
+
+    def run(self, command, pre=None, timeout=120):
+        return subprocess.run(self._argv(command, pre), capture_output=True, text=True, timeout=timeout)

@@ -8,33 +8,12 @@ proto_6in4_init_config() {
 	no_device=1
 }
 
-# Percent-encodes everything but the unreserved characters, so a tunnel id
-# with "&", "=" or spaces stays one query value.
-_6in4_urlencode() {
-	local s=$1 out= c
-	while [ -n "$s" ]; do
-		c=${s%"${s#?}"}
-		s=${s#?}
-		case $c in
-		[A-Za-z0-9._~-]) out="$out$c" ;;
-		*) out="$out$(printf '%%%02X' "'$c")" ;;
-		esac
-	done
-	printf '%s' "$out"
-}
+. /lib/functions/tunnelbroker.sh
 
-# The credentials reach the HTTP client in a file only we can read, never
-# on its command line (where every user sees them in the process list).
 _6in4_update() {
-	local link=$1 host=$2 id=$3 user=$4 pass=$5 cfgfile try=1
-	cfgfile=$(umask 077 && mktemp /tmp/6in4-update.XXXXXX) || {
-		logger -t "$link" "update failed"
-		return 1
-	}
-	printf 'http_user = %s\nhttp_password = %s\n' "$user" "$pass" >"$cfgfile"
+	local link=$1 host=$2 id=$3 user=$4 pass=$5 try=1
 	while :; do
-		if wget -q -O - --config="$cfgfile" \
-			"https://$host/nic/update?hostname=$(_6in4_urlencode "$id")" >/dev/null 2>&1; then
+		if tunnel_broker_update "$host" "$id" "$user" "$pass" >/dev/null 2>&1; then
 			logger -t "$link" "updated"
 			break
 		fi
@@ -45,7 +24,6 @@ _6in4_update() {
 		try=$((try + 1))
 		sleep 5
 	done
-	rm -f "$cfgfile"
 }
 
 proto_6in4_setup() {
