@@ -1,0 +1,271 @@
+// The test bed's first process: mounts the kernel file systems, runs the
+// steps of /bed/script one line at a time and reports each result on the
+// console as a line starting with '@', then powers the guest off. The host
+// side composes the script and checks the report; this program judges
+// nothing itself.
+//
+// Script lines (words separated by blanks):
+//   insmod PATH [PARAMS...]    load a module       -> @insmod PATH RC
+//   rmmod NAME                 unload a module     -> @rmmod NAME RC
+//   pull CHIP LINE up|down     drive a simulated GPIO line (CHIP = its label)
+//   sleep MS
+//   mark NAME                  -> @mark NAME T     (T: ms since start)
+//   cat PATH                   -> @cat PATH HEX
+//   cat-each DIR PREFIX FILE   cat DIR/E/FILE for every entry E of DIR named PREFIX...
+//   ls DIR                     -> @ls DIR NAME...  (sorted)
+//   write PATH TEXT            -> @write PATH RC
+//   kmsg                       -> @kmsg TEXT per kernel message since the last kmsg
+//   uevents                    start reporting uevents: @uevent T HEX
+//   mount TYPE SOURCE DIR      -> @mount DIR RC
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/gpio.h>
+#include <linux/netlink.h>
+#include <linux/reboot.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <dirent.h>
+
+namespace {
+
+std::mutex out_mutex;
+const auto start = std::chrono::steady_clock::now();
+
+long now_ms()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+	        .count();
+}
+
+void report(const std::string &line)
+{
+	std::lock_guard lock(out_mutex);
+	std::string l = "@" + line + "\n";
+	(void)!write(1, l.data(), l.size());
+}
+
+std::string hex(std::string_view data)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	out.reserve(data.size() * 2);
+	for (unsigned char c : data) {
+		out += digits[c >> 4];
+		out += digits[c & 15];
+	}
+	return out;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::istringstream in(line);
+	std::vector<std::string> w;
+	for (std::string s; in >> s;)
+		w.push_back(s);
+	return w;
+}
+
+bool slurp(const std::string &path, std::string &data)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	data.clear();
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+		data.append(buf, n);
+	close(fd);
+	return true;
+}
+
+int write_file(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	int rc = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -errno;
+	close(fd);
+	return rc;
+}
+
+// The gpiochipN whose label is `label`, or -1.
+int chip_by_label(const std::string &label)
+{
+	for (int n = 0; n < 16; n++) {
+		int fd = open(("/dev/gpiochip" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		gpiochip_info info {};
+		bool match = ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0 && label == info.label;
+		close(fd);
+		if (match)
+			return n;
+	}
+	return -1;
+}
+
+void uevent_listener()
+{
+	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+	sockaddr_nl addr {};
+	addr.nl_family = AF_NETLINK;
+	addr.nl_groups = 1;
+	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+		report("uevent-error " + std::to_string(errno));
+		return;
+	}
+	int size = 1 << 20;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+	std::vector<char> buf(8192);
+	for (;;) {
+		sockaddr_nl from {};
+		socklen_t len = sizeof(from);
+		ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+		if (n < 0)
+			continue;
+		report("uevent " + std::to_string(now_ms()) + " " + std::to_string(from.nl_pid) + " " +
+		       hex(std::string_view(buf.data(), n)));
+	}
+}
+
+int kmsg_fd = -1;
+
+void dump_kmsg()
+{
+	if (kmsg_fd < 0)
+		kmsg_fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	char buf[2048];
+	for (;;) {
+		ssize_t n = read(kmsg_fd, buf, sizeof(buf) - 1);
+		if (n < 0 && errno == EPIPE)
+			continue;
+		if (n <= 0)
+			break;
+		std::string_view rec(buf, n);
+		auto semi = rec.find(';');
+		auto text = rec.substr(semi == std::string_view::npos ? 0 : semi + 1);
+		auto nl = text.find('\n');
+		report("kmsg " + std::string(text.substr(0, nl)));
+	}
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+				names.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+void run(const std::vector<std::string> &w)
+{
+	const std::string &cmd = w[0];
+	if (cmd == "insmod" && w.size() >= 2) {
+		std::string params;
+		for (size_t i = 2; i < w.size(); i++)
+			params += (i > 2 ? " " : "") + w[i];
+		int fd = open(w[1].c_str(), O_RDONLY | O_CLOEXEC);
+		int rc = fd < 0 ? -errno : (syscall(SYS_finit_module, fd, params.c_str(), 0) ? -errno : 0);
+		if (fd >= 0)
+			close(fd);
+		report("insmod " + w[1] + " " + std::to_string(rc));
+	} else if (cmd == "rmmod" && w.size() == 2) {
+		int rc = syscall(SYS_delete_module, w[1].c_str(), O_NONBLOCK) ? -errno : 0;
+		report("rmmod " + w[1] + " " + std::to_string(rc));
+	} else if (cmd == "pull" && w.size() == 4) {
+		int chip = chip_by_label(w[1]);
+		std::string path = "/sys/bus/gpio/devices/gpiochip" + std::to_string(chip) + "/sim_gpio" + w[2] + "/pull";
+		int rc = chip < 0 ? -ENODEV : write_file(path, w[3] == "up" ? "pull-up" : "pull-down");
+		if (rc)
+			report("pull-error " + w[1] + " " + w[2] + " " + std::to_string(rc));
+	} else if (cmd == "sleep" && w.size() == 2) {
+		usleep(std::stol(w[1]) * 1000);
+	} else if (cmd == "mark" && w.size() == 2) {
+		report("mark " + w[1] + " " + std::to_string(now_ms()));
+	} else if (cmd == "cat" && w.size() == 2) {
+		std::string data;
+		if (slurp(w[1], data))
+			report("cat " + w[1] + " " + hex(data));
+		else
+			report("cat " + w[1] + " -" + std::to_string(errno));
+	} else if (cmd == "cat-each" && w.size() == 4) {
+		for (auto &e : list_dir(w[1]))
+			if (e.starts_with(w[2]))
+				run({"cat", w[1] + "/" + e + "/" + w[3]});
+	} else if (cmd == "ls" && w.size() == 2) {
+		std::vector<std::string> names = list_dir(w[1]);
+		std::string line = "ls " + w[1];
+		for (auto &n : names)
+			line += " " + n;
+		report(line);
+	} else if (cmd == "write" && w.size() >= 3) {
+		std::string text;
+		for (size_t i = 2; i < w.size(); i++)
+			text += (i > 2 ? " " : "") + w[i];
+		report("write " + w[1] + " " + std::to_string(write_file(w[1], text)));
+	} else if (cmd == "kmsg") {
+		dump_kmsg();
+	} else if (cmd == "uevents") {
+		std::thread(uevent_listener).detach();
+		usleep(100 * 1000);
+	} else if (cmd == "mount" && w.size() == 4) {
+		mkdir(w[3].c_str(), 0755);
+		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), MS_RDONLY, nullptr) ? -errno : 0;
+		report("mount " + w[3] + " " + std::to_string(rc));
+	} else {
+		report("bad-step " + cmd);
+	}
+}
+
+} // namespace
+
+int main()
+{
+	mkdir("/proc", 0755);
+	mkdir("/sys", 0755);
+	mkdir("/dev", 0755);
+	mount("proc", "/proc", "proc", 0, nullptr);
+	mount("sysfs", "/sys", "sysfs", 0, nullptr);
+	mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+	mount("configfs", "/sys/kernel/config", "configfs", 0, nullptr);
+	mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr);
+	int con = open("/dev/console", O_RDWR);
+	if (con >= 0) {
+		dup2(con, 1);
+		dup2(con, 2);
+	}
+
+	report("bed-start " + std::to_string(now_ms()));
+	std::ifstream script("/bed/script");
+	for (std::string line; std::getline(script, line);) {
+		auto w = words(line);
+		if (!w.empty() && w[0][0] != '#')
+			run(w);
+	}
+	report("bed-end " + std::to_string(now_ms()));
+	sync();
+	reboot(RB_POWER_OFF);
+	for (;;)
+		pause();
+}

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: GPL-2.0-only
+/*
+ * Test-bed helper: stands in for the board's flash and asks for the MAC
+ * addresses the board's drivers would.
+ *
+ * Each device-tree node compatible "corvane,bed-ramflash" becomes a RAM
+ * flash (64 KiB erase blocks) holding the file its "corvane,image" names,
+ * loaded before the device registers, so its partitions are parsed and
+ * split exactly as a real flash's would be. Then every node with an
+ * "mtd-mac-address" gets of_get_mac_address() called on it and the result
+ * logged as "bed-mac: <node> <error> <address>".
+ */
+#include <linux/etherdevice.h>
+#include <linux/kernel_read_file.h>
+#include <linux/ktime.h>
+#include <linux/module.h>
+#include <linux/mtd/mtd.h>
+#include <linux/of.h>
+#include <linux/of_net.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/vmalloc.h>
+
+#define BED_ERASE_SIZE	0x10000
+#define BED_MAX_FLASH	4
+
+struct bed_flash {
+	struct mtd_info mtd;
+	void *mem;
+};
+
+static struct bed_flash *flashes[BED_MAX_FLASH];
+
+static int bed_erase(struct mtd_info *mtd, struct erase_info *instr)
+{
+	struct bed_flash *f = container_of(mtd, struct bed_flash, mtd);
+
+	memset(f->mem + instr->addr, 0xff, instr->len);
+	return 0;
+}
+
+static int bed_read(struct mtd_info *mtd, loff_t from, size_t len,
+		    size_t *retlen, u_char *buf)
+{
+	struct bed_flash *f = container_of(mtd, struct bed_flash, mtd);
+
+	memcpy(buf, f->mem + from, len);
+	*retlen = len;
+	return 0;
+}
+
+static int bed_write(struct mtd_info *mtd, loff_t to, size_t len,
+		     size_t *retlen, const u_char *buf)
+{
+	struct bed_flash *f = container_of(mtd, struct bed_flash, mtd);
+
+	memcpy(f->mem + to, buf, len);
+	*retlen = len;
+	return 0;
+}
+
+static int bed_flash_add(struct device_node *np, int slot)
+{
+	const char *path, *name;
+	struct bed_flash *f;
+	void *data = NULL;
+	size_t file_size;
+	ssize_t got;
+	ktime_t t0;
+	int ret;
+
+	if (of_property_read_string(np, "corvane,image", &path))
+		return -EINVAL;
+	got = kernel_read_file_from_path(path, 0, &data, 64 << 20, &file_size,
+					 READING_UNKNOWN);
+	if (got < 0) {
+		pr_err("bed-flash: cannot read %s: %zd\n", path, got);
+		return got;
+	}
+
+	f = kzalloc(sizeof(*f), GFP_KERNEL);
+	if (!f) {
+		vfree(data);
+		return -ENOMEM;
+	}
+	f->mem = data;
+	if (of_property_read_string(np, "label", &name))
+		name = np->name;
+
+	f->mtd.name = name;
+	f->mtd.type = MTD_NORFLASH;
+	f->mtd.flags = MTD_CAP_NORFLASH;
+	f->mtd.size = round_down(got, BED_ERASE_SIZE);
+	f->mtd.erasesize = BED_ERASE_SIZE;
+	f->mtd.writesize = 1;
+	f->mtd.writebufsize = 1;
+	f->mtd.owner = THIS_MODULE;
+	f->mtd._erase = bed_erase;
+	f->mtd._read = bed_read;
+	f->mtd._write = bed_write;
+	mtd_set_of_node(&f->mtd, np);
+
+	t0 = ktime_get();
+	ret = mtd_device_register(&f->mtd, NULL, 0);
+	pr_info("bed-flash: %s (%llu bytes) registered in %lld us: %d\n", name,
+		(unsigned long long)f->mtd.size,
+		ktime_us_delta(ktime_get(), t0), ret);
+	if (ret) {
+		vfree(f->mem);
+		kfree(f);
+		return ret;
+	}
+	flashes[slot] = f;
+	return 0;
+}
+
+static int __init bed_helper_init(void)
+{
+	struct device_node *np;
+	int slot = 0;
+
+	for_each_compatible_node(np, NULL, "corvane,bed-ramflash") {
+		if (slot < BED_MAX_FLASH && !bed_flash_add(np, slot))
+			slot++;
+	}
+
+	for_each_node_with_property(np, "mtd-mac-address") {
+		u8 mac[ETH_ALEN] = { };
+		int ret = of_get_mac_address(np, mac);
+
+		pr_info("bed-mac: %pOF %d %pM\n", np, ret, mac);
+	}
+	return 0;
+}
+
+static void __exit bed_helper_exit(void)
+{
+	int i;
+
+	for (i = BED_MAX_FLASH - 1; i >= 0; i--) {
+		if (!flashes[i])
+			continue;
+		mtd_device_unregister(&flashes[i]->mtd);
+		vfree(flashes[i]->mem);
+		kfree(flashes[i]);
+	}
+}
+
+module_init(bed_helper_init);
+module_exit(bed_helper_exit);
+MODULE_DESCRIPTION("Kernel test bed: RAM flash from a file, MAC lookups");
+MODULE_LICENSE("GPL");
