@@ -98,6 +98,17 @@ config interface 'devbr'
 	option device 'br-dev'
 	option proto 'static'
 	option ipaddr '10.73.0.1/24'
+
+config alias 'galias'
+	option interface 'gone'
+	option ipaddr '10.74.0.1'
+	option netmask '255.255.255.0'
+
+config switch_vlan
+	option device 'switch0'
+	option vlan '1'
+	option vid '10'
+	option ports '0t 1 2'
 EOF
 veth gone0 || die "veth"
 veth q1 || die "veth"
@@ -109,6 +120,13 @@ wait_for 10 iface_up gone || die "gone did not come up"
 wait_for 5 iface_up devbr || die "devbr did not come up"
 bus subscribe network.interface >"$T/notify.log" 2>&1 &
 sleep 0.2
+
+# An alias section is an interface on its parent's device; switch VLANs are
+# kept (no switch here), said once.
+check "alias section up" wait_for 5 iface_up galias
+check "alias address on the parent's device" ip_has gone0 10.74.0.1/24
+check "switch VLAN kept" sh -c "cbus -s $S call network.device status '{\"name\":\"switch0\"}' | tr -d ' \t\n' | grep -q '\"vlans\":\[{\"section\":\"[a-z0-9]*\",\"vlan\":\"1\",\"vid\":\"10\",\"ports\":\"0t12\"}\]'"
+check "switch VLANs said once" sh -c "[ \$(grep -c 'switch_vlan sections are kept' $T/razura.log) = 1 ]"
 
 # The late device: down and waiting, then up when it appears.
 check "late waits for its device" sh -c "$(cat <<'EOF'
@@ -137,6 +155,7 @@ check "gone logged" log_has "Interface 'gone': device 'gone0' is gone"
 veth gone0 || die "veth"
 check "gone is up again" wait_for 5 iface_up gone
 check "gone's address is back" wait_for 5 ip_has gone0 10.71.0.1/24
+check "the alias follows its parent back" wait_for 5 ip_has gone0 10.74.0.1/24
 # A port taken away and created again goes back into its bridge.
 $IP link del p1
 veth p1

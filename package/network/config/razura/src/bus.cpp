@@ -263,14 +263,58 @@ void put_device(tlv_buf *b, const std::string &dev)
 	tlv_nest_end(b, s);
 }
 
+// A switch named by `switch_vlan` sections: no device here, its VLANs as
+// configured. False when no section names it.
+bool put_switch(tlv_buf *b, const std::string &name)
+{
+	bool any = false;
+	void *a = nullptr;
+	for (auto &v : rzd.switch_vlans) {
+		if (v.device != name)
+			continue;
+		if (!any) {
+			tlvmsg_add_string(b, "type", "switch");
+			tlvmsg_add_bool(b, "up", false);
+			tlvmsg_add_bool(b, "present", false);
+			a = tlvmsg_open_array(b, "vlans");
+			any = true;
+		}
+		void *t = tlvmsg_open_table(b, nullptr);
+		tlvmsg_add_string(b, "section", v.section.c_str());
+		if (!v.vlan.empty())
+			tlvmsg_add_string(b, "vlan", v.vlan.c_str());
+		if (!v.vid.empty())
+			tlvmsg_add_string(b, "vid", v.vid.c_str());
+		tlvmsg_add_string(b, "ports", v.ports.c_str());
+		tlv_nest_end(b, t);
+	}
+	if (any)
+		tlv_nest_end(b, a);
+	return any;
+}
+
 int dev_status(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *msg)
 {
 	msg_buf b;
 	if (const char *name = arg_string(msg, "name")) {
-		if (!system::link_get(name).exists)
-			return CBUS_STATUS_NOT_FOUND;
-		put_device(&b.b, name);
+		if (!system::link_get(name).exists) {
+			if (!put_switch(&b.b, name))
+				return CBUS_STATUS_NOT_FOUND;
+		} else {
+			put_device(&b.b, name);
+		}
 	} else {
+		std::vector<std::string> switches;
+		for (auto &v : rzd.switch_vlans)
+			if (!v.device.empty() && std::find(switches.begin(), switches.end(), v.device) == switches.end())
+				switches.push_back(v.device);
+		for (auto &sw : switches) {
+			if (system::link_get(sw).exists)
+				continue;
+			void *t = tlvmsg_open_table(&b.b, sw.c_str());
+			put_switch(&b.b, sw);
+			tlv_nest_end(&b.b, t);
+		}
 		// Every device the interfaces use.
 		std::vector<std::string> seen;
 		for (auto &i : rzd.interfaces) {

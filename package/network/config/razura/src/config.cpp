@@ -364,6 +364,44 @@ std::optional<network_config> config_load(const std::string &confdir, std::strin
 		}
 		net.interfaces.push_back(config_interface(s->name, std::move(m)));
 	}
+	// An `alias` section puts more addresses on its interface's device: an
+	// interface of its own, named after the section, that follows the
+	// parent as "@parent" interfaces do.
+	for (auto &s : pkg->sections) {
+		if (s->type != "alias")
+			continue;
+		auto m = options_of(s.get());
+		auto *parent = opt(m, "interface");
+		if (!parent || !cfg_valid_name(parent->str())) {
+			vane::log_msg(vane::severity::err, "alias section '%s': missing or invalid interface", s->name.c_str());
+			continue;
+		}
+		if (std::any_of(net.interfaces.begin(), net.interfaces.end(),
+				[&](const iface_config &c) { return c.name == s->name; })) {
+			vane::log_msg(vane::severity::err, "alias section '%s': an interface has that name", s->name.c_str());
+			continue;
+		}
+		std::string parent_name = parent->str();
+		m.erase("interface");
+		m["ifname"] = option_value{false, {"@" + parent_name}};
+		if (!opt(m, "proto"))
+			m["proto"] = option_value{false, {"static"}};
+		net.interfaces.push_back(config_interface(s->name, std::move(m)));
+	}
+	// VLANs of a switch: this board has none to program (its one port is
+	// the SoC's own MAC). Read and kept for the status, said once.
+	for (auto &s : pkg->sections) {
+		if (s->type != "switch_vlan")
+			continue;
+		auto m = options_of(s.get());
+		switch_vlan v;
+		v.section = s->name;
+		v.device = opt(m, "device") ? opt(m, "device")->str() : "";
+		v.vlan = opt(m, "vlan") ? opt(m, "vlan")->str() : "";
+		v.vid = opt(m, "vid") ? opt(m, "vid")->str() : "";
+		v.ports = opt(m, "ports") ? opt(m, "ports")->str() : "";
+		net.switch_vlans.push_back(std::move(v));
+	}
 	for (auto &s : pkg->sections) {
 		if (s->type == "route")
 			read_route(net, s.get(), AF_INET);

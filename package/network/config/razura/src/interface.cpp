@@ -610,6 +610,12 @@ static void remove_interface(interface &i)
 void iface_apply_config(network_config cfg)
 {
 	rzd.radios = std::move(cfg.radios);
+	static bool vlans_said;
+	if (!cfg.switch_vlans.empty() && !vlans_said) {
+		vane::log_msg(vane::severity::notice, "switch_vlan sections are kept but not applied: this board has no switch");
+		vlans_said = true;
+	}
+	rzd.switch_vlans = std::move(cfg.switch_vlans);
 	// Gone from the configuration: take down and forget. A handler still
 	// tearing down finishes first (its program gets to say goodbye).
 	std::vector<interface *> gone;

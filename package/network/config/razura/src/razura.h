@@ -87,9 +87,15 @@ struct radio_config {
 	std::vector<iface> interfaces;
 };
 
+// A `switch_vlan` section as written (no switch here to apply it to).
+struct switch_vlan {
+	std::string section, device, vlan, vid, ports;
+};
+
 struct network_config {
 	std::vector<iface_config> interfaces;
 	std::vector<radio_config> radios;
+	std::vector<switch_vlan> switch_vlans;
 };
 
 // Reads the `network` (and, when present, `wireless`) package from confdir.
@@ -233,6 +239,7 @@ struct daemon_state {
 	std::vector<proto_handler> handlers;
 	std::vector<std::unique_ptr<interface>> interfaces;
 	std::vector<radio_config> radios;
+	std::vector<switch_vlan> switch_vlans;
 	std::vector<std::string> bridges; // created by us, removed at exit
 	runqueue hotplug{};
 };
