@@ -316,6 +316,32 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 		c.dns.push_back(w);
 	}
 	c.dns_search = words_of(opt(m, "dns_search"));
+	if (auto *a = opt(m, "ip6assign"); a && !a->str().empty()) {
+		if (!parse_int(a->str(), c.ip6assign, 0, 128))
+			bad(c, "INVALID_OPTION", "invalid ip6assign '" + a->str() + "'");
+	}
+	if (auto *h = opt(m, "ip6hint"); h && !h->str().empty()) {
+		std::string t = h->str();
+		if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+			t = t.substr(2);
+		unsigned long long v = 0;
+		auto r = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+		if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || v >= 0xffffffffULL)
+			bad(c, "INVALID_OPTION", "invalid ip6hint '" + h->str() + "'");
+		else
+			c.ip6hint = static_cast<long long>(v);
+	}
+	c.ip6class = words_of(opt(m, "ip6class"));
+	if (c.proto == "static") {
+		for (auto &w : words_of(opt(m, "ip6prefix"))) {
+			ip_addr p;
+			if (w.find('/') == std::string::npos || !parse_prefix(AF_INET6, w, p)) {
+				bad(c, "INVALID_ADDRESS", "invalid ip6prefix '" + w + "'");
+				continue;
+			}
+			c.ip6prefix.push_back(network_of(p));
+		}
+	}
 	return c;
 }
 
@@ -330,6 +356,18 @@ std::optional<network_config> config_load(const std::string &confdir, std::strin
 		return std::nullopt;
 	}
 	network_config net;
+	for (auto &s : pkg->sections) {
+		if (s->type != "globals")
+			continue;
+		const char *ula = cfg_lookup_option_string(s.get(), "ula_prefix");
+		ip_addr p;
+		if (!ula || !*ula)
+			continue;
+		if (!std::strchr(ula, '/') || !parse_prefix(AF_INET6, ula, p) || p.mask > 64)
+			vane::log_msg(vane::severity::err, "globals: invalid ula_prefix '%s'", ula);
+		else
+			net.ula_prefix = network_of(p);
+	}
 	// Devices described on their own: a bridge and its ports under the
 	// bridge's name, which interfaces then name in their `device` option.
 	std::map<std::string, std::map<std::string, option_value>> devices;
@@ -517,6 +555,22 @@ std::optional<network_config> config_load_kept(const std::string &confdir, const
 	cfg = config_load(defaultsdir, ignored);
 	if (cfg)
 		used = defaultsdir;
+	return cfg;
+}
+
+std::optional<network_config> load_network(bool at_start)
+{
+	std::string err, used;
+	auto cfg = config_load_kept(rzd.confdir, rzd.keepdir, rzd.libdir + "/defaults", at_start, err, used);
+	if (cfg && used == rzd.keepdir)
+		vane::log_msg(vane::severity::err, "%s; using the last good configuration", err.c_str());
+	else if (cfg && used != rzd.confdir)
+		vane::log_msg(vane::severity::err, "%s; using the shipped defaults", err.c_str());
+	else if (!cfg && at_start)
+		vane::log_msg(vane::severity::err, "%s; no shipped defaults either, running without interfaces",
+			      err.c_str());
+	else if (!cfg)
+		vane::log_msg(vane::severity::err, "%s; keeping the running configuration", err.c_str());
 	return cfg;
 }
 

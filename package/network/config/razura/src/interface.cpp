@@ -21,6 +21,8 @@
 
 namespace razura {
 
+daemon_state rzd;
+
 namespace {
 
 std::time_t monotonic_now()
@@ -339,6 +341,9 @@ void iface_announce(interface &i, const char *what)
 		action = "if" + action;
 	hotplug_call(action, i);
 
+	// Prefixes of an upstream or the assignments of a downstream may have
+	// changed with it.
+	prefix_update();
 	// Aliases live on their parent's device: they follow it down and up.
 	bool up = action == "ifup", down = action == "ifdown";
 	if (!up && !down)
@@ -384,6 +389,7 @@ void iface_set_up(interface &i)
 	if (i.config.proto == "static" || i.config.proto == "none") {
 		i.addrs = i.config.addrs;
 		i.routes = i.config.routes;
+		i.prefixes = i.config.ip6prefix;
 		iface_proto_update(i, true, i.device);
 		return;
 	}
@@ -557,6 +563,7 @@ void iface_teardown_done(interface &i)
 
 void iface_stop_all()
 {
+	prefix_stop_all();
 	for (auto &i : rzd.interfaces) {
 		proto_kill_command(*i, SIGTERM);
 		if (i->script_running)
@@ -616,6 +623,7 @@ void iface_apply_config(network_config cfg)
 		vlans_said = true;
 	}
 	rzd.switch_vlans = std::move(cfg.switch_vlans);
+	rzd.ula_prefix = cfg.ula_prefix;
 	// Gone from the configuration: take down and forget. A handler still
 	// tearing down finishes first (its program gets to say goodbye).
 	std::vector<interface *> gone;
@@ -663,6 +671,8 @@ void iface_apply_config(network_config cfg)
 		if (ni.config.autostart)
 			iface_set_up(ni);
 	}
+	// The ULA prefix or an ip6assign may have changed alone.
+	prefix_update();
 }
 
 interface *iface_add_dynamic(iface_config cfg)
@@ -703,8 +713,19 @@ void iface_dump_status(interface &i, tlv_buf *b, bool with_name)
 	put_addr_list(b, "ipv4-address", addrs, AF_INET, false);
 	put_addr_list(b, "ipv6-address", addrs, AF_INET6, true);
 	put_addr_list(b, "ipv6-prefix", up ? i.prefixes : none, AF_INET6, true);
-	// Prefix assignment to downstream interfaces is not done here.
 	void *c = tlvmsg_open_array(b, "ipv6-prefix-assignment");
+	for (auto &a : rzd.assignments) {
+		if (a.iface != i.name || !up)
+			continue;
+		void *t = tlvmsg_open_table(b, nullptr);
+		tlvmsg_add_string(b, "address", a.assigned.address.c_str());
+		tlvmsg_add_u32(b, "mask", static_cast<std::uint32_t>(a.assigned.mask));
+		void *l = tlvmsg_open_table(b, "local-address");
+		tlvmsg_add_string(b, "address", a.local.address.c_str());
+		tlvmsg_add_u32(b, "mask", static_cast<std::uint32_t>(a.local.mask));
+		tlv_nest_end(b, l);
+		tlv_nest_end(b, t);
+	}
 	tlv_nest_end(b, c);
 	c = tlvmsg_open_array(b, "route");
 	if (up) {

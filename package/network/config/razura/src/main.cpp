@@ -9,23 +9,7 @@
 #include "razura.h"
 
 namespace razura {
-daemon_state rzd;
 
-std::optional<network_config> load_network(bool at_start)
-{
-	std::string err, used;
-	auto cfg = config_load_kept(rzd.confdir, rzd.keepdir, rzd.libdir + "/defaults", at_start, err, used);
-	if (cfg && used == rzd.keepdir)
-		vane::log_msg(vane::severity::err, "%s; using the last good configuration", err.c_str());
-	else if (cfg && used != rzd.confdir)
-		vane::log_msg(vane::severity::err, "%s; using the shipped defaults", err.c_str());
-	else if (!cfg && at_start)
-		vane::log_msg(vane::severity::err, "%s; no shipped defaults either, running without interfaces",
-			      err.c_str());
-	else if (!cfg)
-		vane::log_msg(vane::severity::err, "%s; keeping the running configuration", err.c_str());
-	return cfg;
-}
 } // namespace razura
 
 using namespace razura;

@@ -43,6 +43,7 @@ struct route_entry {
 	int metric = 0;
 	std::uint32_t table = 0; // 0: the main table
 	std::string source;      // "addr/len" source restriction, IPv6 only
+	bool unreachable = false; // a reject route (no next hop, no device)
 	bool operator==(const route_entry &) const = default;
 };
 
@@ -70,6 +71,14 @@ struct iface_config {
 	std::vector<std::string> dns;
 	std::vector<std::string> dns_search;
 	std::map<std::string, option_value> options;
+	// Prefix assignment: the length of the part of every delegated prefix
+	// this interface gets (-1: none), the sub-prefix ID to try first (-1:
+	// none), the prefix classes allowed (empty: all), and for a static
+	// interface the prefixes routed to it for distribution (`ip6prefix`).
+	int ip6assign = -1;
+	long long ip6hint = -1;
+	std::vector<std::string> ip6class;
+	std::vector<ip_addr> ip6prefix;
 	// Problems found while reading: the interface is kept (so it shows in the
 	// dump with its errors) but never brought up.
 	std::vector<std::string> errors;
@@ -96,6 +105,19 @@ struct network_config {
 	std::vector<iface_config> interfaces;
 	std::vector<radio_config> radios;
 	std::vector<switch_vlan> switch_vlans;
+	std::optional<ip_addr> ula_prefix; // `globals` `ula_prefix`
+};
+
+// One sub-prefix of a delegated prefix given to a downstream interface, with
+// the interface's own address in it.
+struct prefix_assignment {
+	std::string iface;  // the downstream interface
+	std::string dev;    // its device, where the address is
+	ip_addr delegated;  // the prefix it is taken from (with its lifetimes)
+	std::string cls;    // its class: the upstream interface's name, or "local"
+	ip_addr assigned;   // the sub-prefix (address with host bits clear, mask)
+	ip_addr local;      // the interface's address: sub-prefix ::1, same mask
+	bool operator==(const prefix_assignment &) const = default;
 };
 
 // Reads the `network` (and, when present, `wireless`) package from confdir.
@@ -240,6 +262,9 @@ struct daemon_state {
 	std::vector<std::unique_ptr<interface>> interfaces;
 	std::vector<radio_config> radios;
 	std::vector<switch_vlan> switch_vlans;
+	std::optional<ip_addr> ula_prefix;
+	std::vector<prefix_assignment> assignments; // as installed
+	std::vector<route_entry> prefix_routes;      // unreachable routes on lo, as installed
 	std::vector<std::string> bridges; // created by us, removed at exit
 	runqueue hotplug{};
 };
@@ -275,6 +300,19 @@ void write_resolv_conf();
 // A device appeared, changed or went away: carrier announcements, interfaces
 // waiting for their device, bridge ports created after their bridge.
 void iface_link_event(const system::link_event &ev);
+
+// Prefix assignment (prefix.cpp). Computes what every interface with
+// ip6assign gets from the delegated prefixes of the interfaces that are up
+// (and the ULA prefix), installs the addresses and the unreachable routes of
+// the delegated prefixes on lo, and withdraws what is gone (its address
+// deprecated first when its interface stays up). Announces an update of each
+// interface whose assignments changed. Safe to call from announcements.
+void prefix_update();
+// Removes every address and route it installed (at exit).
+void prefix_stop_all();
+// A sub-prefix of `from` of length `len` with ID `id` (its bits right after
+// from's mask); nullopt when len does not fit. Exposed for the tests.
+std::optional<ip_addr> prefix_sub(const ip_addr &from, int len, std::uint64_t id);
 
 // Shell handlers (proto.cpp).
 void proto_scan_handlers();

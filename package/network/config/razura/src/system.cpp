@@ -106,7 +106,7 @@ std::unique_ptr<rtnl_route, route_free> make_route(int ifidx, const route_entry 
 	rtnl_route_set_priority(rt.get(), static_cast<std::uint32_t>(r.metric));
 	rtnl_route_set_protocol(rt.get(), RTPROT_STATIC);
 	rtnl_route_set_scope(rt.get(), r.nexthop.empty() && r.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
-	rtnl_route_set_type(rt.get(), RTN_UNICAST);
+	rtnl_route_set_type(rt.get(), r.unreachable ? RTN_UNREACHABLE : RTN_UNICAST);
 	if (!r.source.empty()) {
 		ip_addr src;
 		if (parse_prefix(r.family, r.source, src)) {
@@ -115,6 +115,8 @@ std::unique_ptr<rtnl_route, route_free> make_route(int ifidx, const route_entry 
 				rtnl_route_set_src(rt.get(), s.get());
 		}
 	}
+	if (r.unreachable)
+		return rt; // no next hop and no device: the kernel answers "unreachable"
 	rtnl_nexthop *nh = rtnl_route_nh_alloc();
 	if (!nh)
 		return nullptr;

@@ -314,3 +314,55 @@ TEST(RazuraConfig, LastGoodConfiguration)
 	EXPECT_EQ(std::filesystem::status(keep.path / "kept").permissions() & std::filesystem::perms::all,
 		  std::filesystem::perms::owner_all);
 }
+
+// Sub-prefixes: the ID goes into the bits right after the delegated mask;
+// IDs that do not fit and lengths outside the prefix give nothing.
+TEST(RazuraPrefix, SubPrefix)
+{
+	ip_addr p56{AF_INET6, "2001:db8:0:a00::", 56};
+	ip_addr ula{AF_INET6, "fd12:3456:789a::", 48};
+	struct {
+		const ip_addr &from;
+		int len;
+		std::uint64_t id;
+		const char *want; // nullptr: none
+	} cases[] = {
+		{p56, 60, 0, "2001:db8:0:a00::"},   {p56, 60, 1, "2001:db8:0:a10::"},
+		{p56, 60, 15, "2001:db8:0:af0::"},  {p56, 60, 16, nullptr},
+		{p56, 64, 255, "2001:db8:0:aff::"}, {p56, 56, 0, "2001:db8:0:a00::"},
+		{p56, 48, 0, nullptr},              {ula, 60, 0x5, "fd12:3456:789a:50::"},
+		{ula, 64, 0x1234, "fd12:3456:789a:1234::"},
+	};
+	for (auto &c : cases) {
+		auto got = prefix_sub(c.from, c.len, c.id);
+		if (!c.want) {
+			EXPECT_FALSE(got) << c.from.address << " " << c.len << " " << c.id;
+			continue;
+		}
+		ASSERT_TRUE(got) << c.from.address << " " << c.len << " " << c.id;
+		EXPECT_EQ(got->address, c.want);
+		EXPECT_EQ(got->mask, c.len);
+	}
+}
+
+TEST(RazuraPrefix, Options)
+{
+	auto c = config_interface("lan", {{"proto", str("static")}, {"ipaddr", str("10.0.0.1/24")},
+					  {"ip6assign", str("60")}, {"ip6hint", str("0x1f")},
+					  {"ip6class", option_value{true, {"wan6", "local"}}},
+					  {"ip6prefix", str("2001:db8:1:2::5/64")}});
+	EXPECT_TRUE(c.errors.empty());
+	EXPECT_EQ(c.ip6assign, 60);
+	EXPECT_EQ(c.ip6hint, 0x1f);
+	EXPECT_EQ(c.ip6class, (std::vector<std::string>{"wan6", "local"}));
+	ASSERT_EQ(c.ip6prefix.size(), 1u);
+	EXPECT_EQ(c.ip6prefix[0].address, "2001:db8:1:2::");
+	for (const char *bad : {"129", "x"}) {
+		auto b = config_interface("lan", {{"ip6assign", str(bad)}});
+		EXPECT_FALSE(b.errors.empty()) << bad;
+	}
+	for (const char *bad : {"0xg", "100000000", ""}) {
+		auto b = config_interface("lan", {{"ip6hint", str(bad)}});
+		EXPECT_EQ(b.errors.empty(), *bad == 0) << bad;
+	}
+}
