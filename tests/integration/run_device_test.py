@@ -9,6 +9,7 @@ messages in the log, svcd_send_signal with a signal name).
     run_device_test.py   (VANE_BUILD = the build tree, VANE_SOURCE = the tree)
 """
 
+import ipaddress
 import os
 import pty
 import re
@@ -114,6 +115,14 @@ class RunDevice(unittest.TestCase):
             "/bin/busybox", "BusyBox", "Liriant", "voridu,ruz225-e3", "TP-Link", "DOZ225", "v3",
             '"hostname":"Liriant"', '"model":"TP-LinkDOZ225v3"', '"board_name":"voridu,ruz225-e3"',
             "lua-cbus", "voridu,ruz225-e3", "cfg-700", "signal-sent", "razura-logged"], r.stderr.decode())
+
+    def test_first_boot_makes_a_ula_prefix_for_the_lan(self):
+        r = self.command("cfg get network.globals.ula_prefix; ifstatus lan | tr -d ' \\t\\n'; echo")
+        ula, status = r.stdout.decode().split("\n")[:2]
+        self.assertRegex(ula, r"^fd[0-9a-f]{2}:[0-9a-f]{4}:[0-9a-f]{4}::/48$", r.stderr)
+        net = ipaddress.ip_network(ula)
+        self.assertIn('"ipv6-prefix-assignment":[{"address":"%s","mask":60,"local-address":{"address":"%s","mask":60}}]'
+                      % (net.network_address, net.network_address + 1), status)
 
     def test_boot_applies_the_files_it_finds(self):
         # A commit killed before its rename left its new file; the host name
