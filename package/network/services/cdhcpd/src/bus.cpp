@@ -119,36 +119,94 @@ cbus_event_handler event_handler{};
 
 // --- the `dhcp` object ---
 
-void add_device_leases(bool v6)
+int handle_dhcpv4_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *)
 {
+	tlv_buf_init(&b, 0);
 	void *dev = tlvmsg_open_table(&b, "device");
 	for (auto &[name, iface] : interfaces) {
-		if ((v6 ? iface->dhcpv6 : iface->dhcpv4) != MODE_SERVER)
+		if (iface->dhcpv4 != MODE_SERVER)
 			continue;
 		void *i = tlvmsg_open_table(&b, iface->ifname.c_str());
 		void *l = tlvmsg_open_array(&b, "leases");
-		if (v6)
-			dhcpv6_ia_add_leases(&b, iface.get());
 		tlv_nest_end(&b, l);
 		tlv_nest_end(&b, i);
 	}
 	tlv_nest_end(&b, dev);
+	int ret = cbus_send_reply(ctx, req, tlv_buf_root(&b));
+	if (ret)
+		syslog(LOG_ERR, "Failed to send the ipv4leases reply: %s", cbus_strerror(ret));
+	return ret ? CBUS_STATUS_UNKNOWN_ERROR : 0;
 }
 
-int handle_dhcpv4_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *)
-{
-	tlv_buf_init(&b, 0);
-	add_device_leases(false);
-	cbus_send_reply(ctx, req, tlv_buf_root(&b));
-	return 0;
-}
+// The `ipv6leases` reply. Thousands of bindings do not fit in one bus
+// message, so it goes out in parts of at most lease_part_max bytes, each a
+// complete {"device": {<device>: {"leases": [...]}}} table; a reader joins
+// the lease arrays of a device over the parts. A part that cannot be sent
+// fails the call, so no reader takes a partial answer for the whole.
+constexpr unsigned lease_part_max = 512 * 1024;
+
+struct lease_reply {
+	cbus_context *ctx = nullptr;
+	cbus_request_data *req = nullptr;
+	void *dev = nullptr, *ifc = nullptr, *arr = nullptr;
+	std::string ifname;
+	int status = CBUS_STATUS_OK;
+
+	void begin()
+	{
+		tlv_buf_init(&b, 0);
+		dev = tlvmsg_open_table(&b, "device");
+	}
+	void open_iface(const std::string &name)
+	{
+		ifname = name;
+		ifc = tlvmsg_open_table(&b, name.c_str());
+		arr = tlvmsg_open_array(&b, "leases");
+	}
+	void close_iface()
+	{
+		tlv_nest_end(&b, arr);
+		tlv_nest_end(&b, ifc);
+	}
+	void send()
+	{
+		tlv_nest_end(&b, dev);
+		if (status != CBUS_STATUS_OK)
+			return;
+		int ret = cbus_send_reply(ctx, req, tlv_buf_root(&b));
+		if (ret) {
+			syslog(LOG_ERR, "Failed to send the ipv6leases reply: %s", cbus_strerror(ret));
+			status = CBUS_STATUS_UNKNOWN_ERROR;
+		}
+	}
+	// After each lease: a full part goes out and the next one carries on
+	// with the same device.
+	void split_when_full()
+	{
+		if (tlv_buf_len(&b) < lease_part_max)
+			return;
+		close_iface();
+		send();
+		begin();
+		open_iface(ifname);
+	}
+};
 
 int handle_dhcpv6_leases(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *)
 {
-	tlv_buf_init(&b, 0);
-	add_device_leases(true);
-	cbus_send_reply(ctx, req, tlv_buf_root(&b));
-	return 0;
+	lease_reply r;
+	r.ctx = ctx;
+	r.req = req;
+	r.begin();
+	for (auto &[name, iface] : interfaces) {
+		if (iface->dhcpv6 != MODE_SERVER)
+			continue;
+		r.open_iface(iface->ifname);
+		dhcpv6_ia_add_leases(&b, iface.get(), [&] { r.split_when_full(); });
+		r.close_iface();
+	}
+	r.send();
+	return r.status;
 }
 
 const tlvmsg_policy lease_policy[] = {

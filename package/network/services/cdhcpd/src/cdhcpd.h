@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -311,8 +312,9 @@ int router_init(void);
 int router_setup_interface(struct cdhcpd_iface *iface, bool enable);
 int dhcpv6_init(void);
 int dhcpv6_setup_interface(struct cdhcpd_iface *iface, bool enable);
-// Adds the `leases` array entries of one interface to an `ipv6leases` reply.
-void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface);
+// Adds the `leases` array entries of one interface to an `ipv6leases` reply;
+// after_each runs after every entry (it may send the buffer and start anew).
+void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface, const std::function<void()> &after_each);
 // A static host entry goes away: its bindings are detached.
 void dhcpv6_ia_lease_removed(struct static_lease *lease);
 int ndp_init(void);

@@ -167,6 +167,20 @@ void write_statefile()
 	}
 }
 
+// The lease file is rewritten in full, so under load it is written at
+// most once a second: a change after a quiet second is written before the
+// loop waits again, later ones together a second after the last write.
+constexpr std::int64_t statefile_spacing_ms = 1000;
+std::int64_t statefile_written_ms = -statefile_spacing_ms;
+
+void request_statefile()
+{
+	if (statefile_timer.pending)
+		return;
+	std::int64_t wait = statefile_written_ms + statefile_spacing_ms - now_ms();
+	evloop_timeout_set(&statefile_timer, wait > 0 ? static_cast<int>(wait) : 0);
+}
+
 std::string resolver_domain()
 {
 	struct __res_state st;
@@ -195,7 +209,7 @@ void manager_readable(evloop_fd *u, unsigned int)
 		return;
 	// May unwatch (and so free) w.
 	dhcpv6_ia_manager_data(it->second, *w->a);
-	write_statefile();
+	request_statefile();
 }
 
 void watch_manager(ia_iface &i, dhcpv6_assignment &a)
@@ -433,13 +447,11 @@ int dhcpv6_ia_init(void)
 	};
 	env.log = [](int prio, const std::string &s) { syslog(prio, "%s", s.c_str()); };
 	env.send_reconf = send_reconf;
-	// Messages that arrive together are answered first and written once,
-	// before the loop waits again.
-	env.statefile = [] {
-		if (!statefile_timer.pending)
-			evloop_timeout_set(&statefile_timer, 0);
+	env.statefile = request_statefile;
+	statefile_timer.cb = [](evloop_timeout *) {
+		statefile_written_ms = now_ms();
+		write_statefile();
 	};
-	statefile_timer.cb = [](evloop_timeout *) { write_statefile(); };
 	env.watch_manager = watch_manager;
 	env.unwatch_manager = unwatch_manager;
 	env.dns_addr = [](ia_iface &i) -> std::optional<in6_addr> {
@@ -495,7 +507,7 @@ void dhcpv6_ia_lease_removed(struct static_lease *lease)
 	hosts.erase(lease);
 }
 
-void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface)
+void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface, const std::function<void()> &after_each)
 {
 	auto &ifs = dhcpv6_ia_interfaces();
 	auto it = ifs.find(iface->name);
@@ -535,5 +547,6 @@ void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface)
 		tlvmsg_add_u32(b, "valid",
 			       a.valid_until ? static_cast<std::uint32_t>(a.valid_until - now) : 0xffffffffu);
 		tlv_nest_end(b, t);
+		after_each();
 	}
 }

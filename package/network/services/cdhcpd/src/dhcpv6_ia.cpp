@@ -22,7 +22,7 @@ using namespace dhcpv6;
 
 namespace {
 
-using blist = std::list<dhcpv6_assignment>;
+using blist = ia_binding_list;
 
 std::int64_t now_s()
 {
@@ -111,6 +111,117 @@ void routes(ia_iface &iface, dhcpv6_assignment &a, bool add)
 	}
 }
 
+// --- the binding index ---
+
+unsigned kind_of(const dhcpv6_assignment &a)
+{
+	return a.flags & (OAF_DHCPV6_NA | OAF_DHCPV6_PD);
+}
+
+std::string client_key(std::span<const std::uint8_t> duid, std::uint32_t iaid, unsigned kind)
+{
+	std::string k(duid.begin(), duid.end());
+	for (int shift = 24; shift >= 0; shift -= 8)
+		k.push_back(static_cast<char>((iaid >> shift) & 0xff));
+	k.push_back(static_cast<char>(kind));
+	return k;
+}
+
+template <class M, class K>
+void erase_entry(M &m, const K &key, blist::iterator it)
+{
+	auto [b, e] = m.equal_range(key);
+	for (; b != e; ++b)
+		if (b->second == it) {
+			m.erase(b);
+			return;
+		}
+}
+
+void index_add(ia_binding_index &x, blist::iterator it)
+{
+	x.by_client.emplace(client_key(it->duid, it->iaid, kind_of(*it)), it);
+	if (it->is_na())
+		x.na_by_hostid.emplace(it->assigned, it);
+}
+
+void offer_clear(ia_binding_index &x, dhcpv6_assignment &a)
+{
+	if (a.offer_seq) {
+		x.offers.erase(a.offer_seq);
+		a.offer_seq = 0;
+	}
+}
+
+void index_remove(ia_binding_index &x, blist::iterator it)
+{
+	erase_entry(x.by_client, client_key(it->duid, it->iaid, kind_of(*it)), it);
+	if (it->is_na())
+		erase_entry(x.na_by_hostid, it->assigned, it);
+	offer_clear(x, *it);
+}
+
+// The index, rebuilt when the list was changed behind its back (a copied
+// interface, a test that built the list by hand).
+ia_binding_index &index_of(ia_iface &iface)
+{
+	auto &x = iface.index;
+	if (x.by_client.size() != iface.bindings.size()) {
+		x.clear();
+		for (auto it = iface.bindings.begin(); it != iface.bindings.end(); ++it) {
+			it->offer_seq = 0;
+			index_add(x, it);
+			if (it->is_na() && (it->flags & OAF_TENTATIVE) && !(it->flags & OAF_BOUND)) {
+				it->offer_seq = ++x.offer_seq;
+				x.offers.emplace(it->offer_seq, it);
+			}
+		}
+	}
+	return x;
+}
+
+blist::iterator insert_binding(ia_iface &iface, blist::iterator pos, dhcpv6_assignment &&a)
+{
+	auto &x = index_of(iface);
+	auto it = iface.bindings.insert(pos, std::move(a));
+	index_add(x, it);
+	return it;
+}
+
+// The client's live binding of one IA: the first in list order with that
+// DUID, IAID and kind whose valid time has not passed.
+blist::iterator find_binding(ia_iface &iface, std::span<const std::uint8_t> duid, std::uint32_t iaid, unsigned kind,
+			     std::int64_t now)
+{
+	auto &x = index_of(iface);
+	auto [b, e] = x.by_client.equal_range(client_key(duid, iaid, kind));
+	auto found = iface.bindings.end();
+	for (; b != e; ++b) {
+		auto it = b->second;
+		if (it->valid_until != 0 && it->valid_until <= now)
+			continue;
+		if (found == iface.bindings.end())
+			found = it;
+		else // more than one: the first in list order, as a walk would find
+			for (auto w = iface.bindings.begin(); w != iface.bindings.end(); ++w)
+				if (w == it || w == found) {
+					found = w;
+					break;
+				}
+	}
+	return found;
+}
+
+void offer_mark(ia_iface &iface, blist::iterator it)
+{
+	if (!it->is_na())
+		return;
+	auto &x = index_of(iface);
+	offer_clear(x, *it);
+	it->offer_seq = ++x.offer_seq;
+	x.offers.emplace(it->offer_seq, it);
+}
+
 } // namespace
 
 dhcpv6_ia_env &dhcpv6_ia_environment()
@@ -161,15 +272,20 @@ void dhcpv6_ia_recompute_border(ia_iface &iface)
 void dhcpv6_ia_free(ia_iface &iface, blist::iterator it)
 {
 	auto &a = *it;
+	auto &env = dhcpv6_ia_environment();
 	if (a.managed_fd >= 0) {
-		auto &env = dhcpv6_ia_environment();
 		if (env.unwatch_manager)
 			env.unwatch_manager(a);
 		::close(a.managed_fd);
 	}
 	if (a.is_pd() && (a.flags & OAF_BOUND))
 		routes(iface, a, false);
+	// A bound binding is in the lease file: it goes from there too.
+	bool listed = (a.flags & OAF_BOUND) && !a.duid.empty();
+	index_remove(index_of(iface), it);
 	iface.bindings.erase(it);
+	if (listed && env.statefile)
+		env.statefile();
 }
 
 int dhcpv6_ia_setup_interface(ia_iface &iface, bool enable)
@@ -178,7 +294,7 @@ int dhcpv6_ia_setup_interface(ia_iface &iface, bool enable)
 		if (iface.bindings.empty()) {
 			dhcpv6_assignment border;
 			border.length = 64;
-			iface.bindings.push_back(std::move(border));
+			insert_binding(iface, iface.bindings.end(), std::move(border));
 		}
 		dhcpv6_ia_recompute_border(iface);
 	} else {
@@ -190,23 +306,36 @@ int dhcpv6_ia_setup_interface(ia_iface &iface, bool enable)
 
 namespace {
 
+// Where an IA_NA binding with host id v goes: before the first IA_NA
+// binding with a larger id, else after the last one; end() when v is taken.
+std::optional<blist::iterator> na_place(ia_iface &iface, std::uint32_t v)
+{
+	auto &x = index_of(iface);
+	if (x.na_by_hostid.count(v))
+		return std::nullopt;
+	auto next = x.na_by_hostid.upper_bound(v);
+	if (next != x.na_by_hostid.end())
+		return next->second;
+	if (x.na_by_hostid.empty())
+		return iface.bindings.begin();
+	return std::next(x.na_by_hostid.rbegin()->second);
+}
+
 bool assign_na(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
 {
 	auto &l = iface.bindings;
 	auto &env = dhcpv6_ia_environment();
 	if (a.assigned) {
-		auto it = l.begin();
-		for (; it != l.end(); ++it) {
-			if (!it->is_na() || it->assigned > a.assigned)
-				break;
-			if (it->assigned == a.assigned)
-				return false;
-		}
-		if (it != l.end()) {
-			out = l.insert(it, std::move(a));
+		auto pos = na_place(iface, a.assigned);
+		if (!pos)
+			return false;
+		if (*pos != l.end()) {
+			out = insert_binding(iface, *pos, std::move(a));
 			return true;
 		}
 	}
+	// The sequence of candidates depends only on the DUID, so a client
+	// normally gets its former host id back.
 	unsigned seed = 0;
 	for (auto b : a.duid)
 		seed += b;
@@ -214,24 +343,17 @@ bool assign_na(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
 	for (int tries = 0; tries < 100; ++tries) {
 		std::uint32_t v;
 		do
-			v = static_cast<std::uint32_t>(std::rand()) % 4095;
-		while (v < 256);
+			v = static_cast<std::uint32_t>(std::rand()) % (ia_hostid_last + 1);
+		while (v < ia_hostid_first);
 		if (env.host_by_hostid && env.host_by_hostid(v))
 			continue;
-		auto it = l.begin();
-		bool taken = l.empty();
-		for (; it != l.end(); ++it) {
-			if (!it->is_na() || it->assigned > v)
-				break;
-			if (it->assigned == v) {
-				taken = true;
-				break;
-			}
-		}
-		if (taken)
+		if (l.empty())
+			continue;
+		auto pos = na_place(iface, v);
+		if (!pos)
 			continue;
 		a.assigned = v;
-		out = l.insert(it, std::move(a));
+		out = insert_binding(iface, *pos, std::move(a));
 		return true;
 	}
 	return false;
@@ -249,7 +371,7 @@ bool assign_pd(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
 			if (it->is_na())
 				continue;
 			if (hint >= current && hint + size - 1 < it->assigned) {
-				out = l.insert(it, std::move(a));
+				out = insert_binding(iface, it, std::move(a));
 				if (out->flags & OAF_BOUND)
 					routes(iface, *out, true);
 				return true;
@@ -264,7 +386,7 @@ bool assign_pd(ia_iface &iface, blist::iterator &out, dhcpv6_assignment &&a)
 		current = (current + size - 1) / size * size;
 		if (current + size - 1 < it->assigned) {
 			a.assigned = static_cast<std::uint32_t>(current);
-			out = l.insert(it, std::move(a));
+			out = insert_binding(iface, it, std::move(a));
 			if (out->flags & OAF_BOUND)
 				routes(iface, *out, true);
 			return true;
@@ -389,7 +511,7 @@ bool assign_pd_manager(ia_iface &iface, blist::iterator &out, dhcpv6_assignment 
 	a.from_manager = true;
 	a.managed_size = -1;
 	a.valid_until = now + 15;
-	out = iface.bindings.insert(iface.bindings.begin(), std::move(a));
+	out = insert_binding(iface, iface.bindings.begin(), std::move(a));
 	auto &b = *out;
 	pollfd p{fd, POLLIN, 0};
 	if (::poll(&p, 1, 250) < 0) {
@@ -615,6 +737,23 @@ void build_ia(std::vector<std::uint8_t> &out, std::size_t room, ia_iface &iface,
 	h.put_bytes(body);
 }
 
+// A new offer is about to be made: withdraw the oldest ones while the
+// interface has as many as it may hold.
+void make_room_for_offer(ia_iface &iface)
+{
+	auto &x = index_of(iface);
+	if (x.offers.size() < ia_offers_max / 2)
+		x.offers_full_logged = false;
+	while (x.offers.size() >= ia_offers_max) {
+		if (!x.offers_full_logged) {
+			logf(LOG_WARNING, "Too many pending DHCPv6 offers on " + iface.name + " (" +
+						  std::to_string(ia_offers_max) + "): the oldest are withdrawn");
+			x.offers_full_logged = true;
+		}
+		dhcpv6_ia_free(iface, x.offers.begin()->second);
+	}
+}
+
 std::string addrs_text(ia_iface &iface, const dhcpv6_assignment *a, std::int64_t now)
 {
 	std::string s;
@@ -691,14 +830,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 		unsigned kind = is_na ? OAF_DHCPV6_NA : OAF_DHCPV6_PD;
 
 		auto &l = iface.bindings;
-		auto bit = l.end();
-		for (auto it = l.begin(); it != l.end(); ++it)
-			if (it->iaid == ia->iaid && (it->flags & kind) && it->duid.size() == duid.size() &&
-			    std::equal(duid.begin(), duid.end(), it->duid.begin()) &&
-			    (it->valid_until == 0 || it->valid_until > now)) {
-				bit = it;
-				break;
-			}
+		auto bit = find_binding(iface, duid, ia->iaid, kind, now);
 		if (bit != l.end()) {
 			// A CONFIRM never re-adds them, so it must not take them away.
 			if ((bit->flags & OAF_BOUND) && bit->is_pd() && type != CONFIRM)
@@ -720,6 +852,8 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 		if (type == SOLICIT || type == REQUEST || (type == REBIND && !have)) {
 			bool created = false;
 			if (!have && (iface.dynamic || (host && is_na)) && (iface.pd || iface.na)) {
+				if (is_na && iface.na && type == SOLICIT && !rapid)
+					make_room_for_offer(iface);
 				dhcpv6_assignment a;
 				a.duid.assign(duid.begin(), duid.end());
 				a.iaid = ia->iaid;
@@ -804,7 +938,9 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 				if (type == SOLICIT && !rapid) {
 					a.flags |= OAF_TENTATIVE;
 					a.valid_until = now + 60;
+					offer_mark(iface, bit);
 				} else {
+					offer_clear(index_of(iface), a);
 					if (!((a.flags & OAF_STATIC) && !a.hostname.empty()) && hostname) {
 						a.hostname = *hostname;
 						bool valid = env.valid_hostname ? env.valid_hostname(a.hostname) : true;
@@ -823,6 +959,7 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 		} else if ((type == RENEW || type == REBIND) && have) {
 			std::size_t r2 = room;
 			build_ia(iabuf, r2, iface, *bit, *ia, false, now);
+			offer_clear(index_of(iface), *bit);
 			bit->flags |= OAF_BOUND;
 			if (bit->is_pd())
 				routes(iface, *bit, true);
@@ -838,8 +975,11 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 				if ((bit->flags & OAF_STATIC) && host && bit->assigned == host->hostid) {
 					bit->valid_until = now - 1;
 				} else {
+					auto &x = index_of(iface);
+					index_remove(x, bit);
 					std::fill(bit->duid.begin(), bit->duid.end(), 0);
 					bit->valid_until = now + 3600;
+					index_add(x, bit);
 				}
 			}
 		} else if (type == CONFIRM) {
@@ -974,6 +1114,7 @@ void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &ol
 		auto &a = *it;
 		if (a.is_pd() && !a.duid.empty() && (a.valid_until == 0 || a.valid_until > now) && !a.from_manager) {
 			if (a.assigned >= border) {
+				index_remove(index_of(iface), it);
 				reassign.push_back(std::move(a));
 				iface.bindings.erase(it);
 				it = next;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <netinet/in.h>
@@ -77,11 +78,53 @@ struct dhcpv6_assignment {
 	std::uint32_t leasetime = 0;
 	std::string hostname;
 	std::vector<std::uint8_t> duid;
+	std::uint64_t offer_seq = 0; // place among the interface's pending offers (0: none)
 
 	bool is_border() const { return duid.empty() && flags == 0; }
 	bool is_na() const { return flags & OAF_DHCPV6_NA; }
 	bool is_pd() const { return flags & OAF_DHCPV6_PD; }
 };
+
+using ia_binding_list = std::list<dhcpv6_assignment>;
+
+// Lookups over an interface's binding list, so that finding a client's
+// binding and a free host id cost the same at 10 bindings as at 10,000.
+// Kept by the functions below; a copy starts empty and is rebuilt from the
+// list on first use.
+struct ia_binding_index {
+	// DUID, IAID and kind (NA or PD) -> binding; several when an expired
+	// binding has not been freed yet.
+	std::unordered_multimap<std::string, ia_binding_list::iterator> by_client;
+	// IA_NA bindings by host id.
+	std::multimap<std::uint32_t, ia_binding_list::iterator> na_by_hostid;
+	// IA_NA bindings offered in an ADVERTISE and not yet requested, oldest first.
+	std::map<std::uint64_t, ia_binding_list::iterator> offers;
+	std::uint64_t offer_seq = 0;
+	bool offers_full_logged = false;
+
+	ia_binding_index() = default;
+	ia_binding_index(const ia_binding_index &) {}
+	ia_binding_index &operator=(const ia_binding_index &)
+	{
+		clear();
+		return *this;
+	}
+	ia_binding_index(ia_binding_index &&) = default;
+	ia_binding_index &operator=(ia_binding_index &&) = default;
+	void clear()
+	{
+		by_client.clear();
+		na_by_hostid.clear();
+		offers.clear();
+	}
+};
+
+// Host ids of IA_NA bindings are 0x100..0xffe.
+constexpr std::uint32_t ia_hostid_first = 0x100, ia_hostid_last = 0xffe;
+// At most this many IA_NA bindings of an interface are mere offers (a quarter
+// of the host ids): a flood of SOLICITs from ever new DUIDs withdraws the
+// oldest offers instead of holding every host id for a minute.
+constexpr std::size_t ia_offers_max = (ia_hostid_last - ia_hostid_first + 1) / 4;
 
 // What an interface in server mode contributes; the daemon refreshes the
 // configuration part at every reload, the bindings stay.
@@ -105,7 +148,8 @@ struct ia_iface {
 	std::string filter_class;
 	std::vector<std::uint8_t> raw; // decoded `dhcpv6_raw`
 
-	std::list<dhcpv6_assignment> bindings;
+	ia_binding_list bindings;
+	ia_binding_index index;
 };
 
 struct dhcpv6_ia_env {

@@ -75,8 +75,12 @@ leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std:
 		for (auto &a : iface.bindings) {
 			if (!(a.flags & OAF_BOUND) || a.managed_size < 0)
 				continue;
-			bool named = a.is_na() && !a.hostname.empty() && !(a.flags & OAF_BROKEN_HOSTNAME) &&
-				     safe_text(a.hostname);
+			// A host entry's name may end in the root's dot; the hosts
+			// lines carry the name without it ("name.lan", not "name..lan").
+			std::string host = a.hostname;
+			if (!host.empty() && host.back() == '.')
+				host.pop_back();
+			bool named = a.is_na() && !host.empty() && !(a.flags & OAF_BROKEN_HOSTNAME) && safe_text(host);
 			std::string items;
 			if (a.valid_until == 0 || a.valid_until > now) {
 				dhcpv6_ia_enum_addrs(
@@ -86,10 +90,10 @@ leasefile_content leasefile_render(std::map<std::string, ia_iface> &ifaces, std:
 						if (named) {
 							c.text += buf;
 							if (!domain.empty())
-								c.text += "\t" + a.hostname + "." + domain;
-							c.text += "\t" + a.hostname + "\n";
+								c.text += "\t" + host + "." + domain;
+							c.text += "\t" + host + "\n";
 							md5_hash(buf, std::strlen(buf), &md5);
-							md5_hash(a.hostname.data(), a.hostname.size(), &md5);
+							md5_hash(host.data(), host.size(), &md5);
 						}
 						items += std::string(buf) + "/" + std::to_string(plen) + " ";
 					});

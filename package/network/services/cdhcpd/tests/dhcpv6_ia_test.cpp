@@ -492,3 +492,149 @@ TEST(dhcpv6_ia, prefix_manager_protocol)
 	auto sub = ia_sub(ias(r.out).at(0).data);
 	EXPECT_EQ(sub.at(0).data, (bytes{0, STATUS_NOPREFIXAVAIL}));
 }
+
+namespace {
+
+// A DUID-LL whose last three bytes count clients, for thousands of them.
+bytes duid_n(unsigned n)
+{
+	return {0,
+		3,
+		0,
+		1,
+		2,
+		0,
+		0,
+		static_cast<std::uint8_t>(n >> 16),
+		static_cast<std::uint8_t>(n >> 8),
+		static_cast<std::uint8_t>(n)};
+}
+
+std::uint16_t ia_status(const bytes &part)
+{
+	for (auto &ia : ias(part))
+		for (auto &s : ia_sub(ia.data))
+			if (s.code == OPT_STATUS && s.data.size() >= 2)
+				return static_cast<std::uint16_t>(s.data[0] << 8 | s.data[1]);
+	return STATUS_OK;
+}
+
+} // namespace
+
+TEST(dhcpv6_ia, thousands_of_clients_keep_their_bindings_and_host_ids)
+{
+	env_guard g;
+	auto &i = g.iface("lan", {{"2001:db8:1::1", 64}});
+	const unsigned n = 3000;
+	std::map<unsigned, std::uint32_t> ids;
+	for (unsigned c = 0; c < n; ++c) {
+		auto r = handle(i, msg(REQUEST, {clientid(duid_n(c)), ia_na(1)}));
+		ASSERT_GT(r.len, 0);
+		if (ia_status(r.out) != STATUS_OK)
+			continue; // the 100 tries of a few clients find no free id
+		for (auto &a : i.bindings)
+			if (a.duid == duid_n(c))
+				ids[c] = a.assigned;
+	}
+	EXPECT_GT(ids.size(), n * 9 / 10);
+	// Host ids are unique and the IA_NA bindings stay in ascending order.
+	std::uint32_t last = 0;
+	std::size_t na = 0;
+	for (auto &a : i.bindings) {
+		if (!a.is_na())
+			break;
+		EXPECT_GT(a.assigned, last);
+		last = a.assigned;
+		++na;
+	}
+	EXPECT_EQ(na, ids.size());
+	// Asking again finds the same binding: nothing new, the same address.
+	for (auto &[c, id] : ids) {
+		if (c % 97)
+			continue;
+		auto r = handle(i, msg(RENEW, {clientid(duid_n(c)), ia_na(1)}));
+		auto sub = ia_sub(ias(r.out).at(0).data);
+		ASSERT_FALSE(sub.empty());
+		ASSERT_EQ(sub[0].code, OPT_IA_ADDR);
+		EXPECT_EQ(rd32(sub[0].data, 12), id);
+	}
+	EXPECT_EQ(bindings(i).size(), ids.size());
+	// A client whose binding expired gets its host id back.
+	unsigned c0 = ids.begin()->first;
+	for (auto &a : i.bindings)
+		if (a.duid == duid_n(c0))
+			a.valid_until = g.now - 1;
+	dhcpv6_ia_expire(g.now);
+	handle(i, msg(REQUEST, {clientid(duid_n(c0)), ia_na(1)}));
+	for (auto &a : i.bindings) {
+		if (a.duid == duid_n(c0)) {
+			EXPECT_EQ(a.assigned, ids[c0]);
+		}
+	}
+}
+
+TEST(dhcpv6_ia, solicit_flood_withdraws_the_oldest_offers_and_logs_once)
+{
+	env_guard g;
+	auto &i = g.iface("lan", {{"2001:db8:1::1", 64}});
+	const unsigned flood = static_cast<unsigned>(ia_offers_max) + 200;
+	for (unsigned c = 0; c < flood; ++c)
+		handle(i, msg(SOLICIT, {clientid(duid_n(c)), ia_na(1)}));
+	std::size_t offers = 0;
+	bool first_kept = false, last_kept = false;
+	for (auto &a : i.bindings) {
+		offers += (a.flags & OAF_TENTATIVE) != 0;
+		first_kept |= a.duid == duid_n(0);
+		last_kept |= a.duid == duid_n(flood - 1);
+	}
+	EXPECT_EQ(offers, ia_offers_max);
+	EXPECT_FALSE(first_kept);
+	EXPECT_TRUE(last_kept);
+	auto warn = std::count_if(g.logs.begin(), g.logs.end(), [](const std::string &l) {
+		return l.find("pending DHCPv6 offers") != std::string::npos;
+	});
+	EXPECT_EQ(warn, 1);
+
+	// A real client still gets an offer and then its address.
+	const bytes real{0, 3, 0, 1, 2, 0x99, 0, 0, 0, 1};
+	auto r = handle(i, msg(SOLICIT, {clientid(real), ia_na(7)}));
+	EXPECT_EQ(ia_status(r.out), STATUS_OK);
+	r = handle(i, msg(REQUEST, {clientid(real), ia_na(7)}));
+	EXPECT_EQ(ia_status(r.out), STATUS_OK);
+	for (auto &a : i.bindings) {
+		if (a.duid == real) {
+			EXPECT_EQ(a.flags & (OAF_TENTATIVE | OAF_BOUND), unsigned(OAF_BOUND));
+		}
+	}
+	// Requests of offered clients bind them; bound bindings are no offers.
+	for (unsigned c = flood - 10; c < flood; ++c)
+		EXPECT_EQ(ia_status(handle(i, msg(REQUEST, {clientid(duid_n(c)), ia_na(1)})).out), STATUS_OK);
+	offers = 0;
+	for (auto &a : i.bindings)
+		offers += (a.flags & OAF_TENTATIVE) != 0;
+	EXPECT_EQ(offers, ia_offers_max - 11);
+}
+
+TEST(dhcpv6_ia, freeing_a_bound_binding_rewrites_the_lease_file)
+{
+	struct {
+		const char *name;
+		std::uint8_t type;
+		bool rewrite;
+	} cases[] = {
+		{"bound binding expires", REQUEST, true},
+		{"offer expires", SOLICIT, false},
+	};
+	for (auto &c : cases) {
+		env_guard g;
+		int calls = 0;
+		dhcpv6_ia_environment().statefile = [&] { ++calls; };
+		auto &i = g.iface("lan", {{"2001:db8:1::1", 64}});
+		handle(i, msg(c.type, {clientid(duid_ll(1)), ia_na(1)}));
+		calls = 0;
+		g.now += 50000;
+		dhcpv6_ia_expire(g.now);
+		EXPECT_TRUE(bindings(i).empty()) << c.name;
+		EXPECT_EQ(calls > 0, c.rewrite) << c.name;
+	}
+}

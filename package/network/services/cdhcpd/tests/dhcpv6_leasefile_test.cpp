@@ -60,6 +60,16 @@ TEST(dhcpv6_leasefile, hosts_lines_then_binding_line)
 			  "# dev-lan 00030001020000000023 ab pc1 1700003600 123 128 2001:db8:1::123/128\n");
 }
 
+TEST(dhcpv6_leasefile, trailing_dot_of_a_host_name_is_not_doubled)
+{
+	env_guard g;
+	auto &i = g.iface("lan", {{"2001:db8:1::1", 64}});
+	i.first_domain = "lan";
+	bind_na(i, 0x123, "printer.", OAF_STATIC);
+	auto c = leasefile_render(dhcpv6_ia_interfaces(), g.now, 1700000000);
+	EXPECT_EQ(c.text.substr(0, c.text.find('\n') + 1), "2001:db8:1::123\tprinter.lan\tprinter\n");
+}
+
 TEST(dhcpv6_leasefile, names_never_break_lines_or_fields)
 {
 	struct {
