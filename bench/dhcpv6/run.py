@@ -77,9 +77,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def perfdhcp(c, secs, rate, clients):
+def client_base(k):
+    """perfdhcp's base MAC and DUID-LLT for client group k: the same clients
+    in every run (the DUID's time field is fixed, not the clock's)."""
+    mac = "00:0c:%02x:02:03:04" % (k + 1)
+    return ["-b", "mac=" + mac, "-b", "duid=0001000132c41fd6" + mac.replace(":", "")]
+
+
+def perfdhcp(c, secs, rate, clients, group=0):
     r = c.run(["perfdhcp", "-6", "-l", "c0", "-r", str(rate), "-R", str(clients), "-p", str(secs),
-               "-d", "1", "-d", "1"],
+               "-d", "1", "-d", "1"] + client_base(group),
               capture_output=True, text=True, timeout=secs + 30)
     text = r.stdout + r.stderr
 
@@ -215,30 +222,74 @@ def rate_steps(tmp, secs, rates, clients):
     return result
 
 
-def binding_growth(tmp, secs, rate, counts, leasefile):
+@contextlib.contextmanager
+def server_cdhcpd_multi(tmp, k, leasefile=True):
+    """cdhcpd serving k interfaces (lan0..), each with a client namespace
+    of its own; yields the client namespaces and the daemon's pid."""
+    r = Netns("bcmr")
+    r.__enter__()
+    clients = []
+    try:
+        conf = CONF.split("config dhcp")[0] % {"leasefile": LEASEFILE if leasefile else ""}
+        entries = []
+        for i in range(k):
+            c = Netns("bcm%d" % i)
+            c.__enter__()
+            clients.append(c)
+            veth(r, "r%d" % i, c, "c0")
+            r.run(["ip", "addr", "add", "2001:db8:%x::1/64" % (i + 1), "dev", "r%d" % i, "nodad"], check=True)
+            conf += ("config dhcp 'lan%d'\n\toption interface 'lan%d'\n\toption dhcpv6 'server'\n"
+                     "\toption dhcpv6_pd '0'\n\n" % (i, i))
+            entries.append(H.iface_entry("lan%d" % i, "r%d" % i))
+        with H.Device(r, conf, {"interface": entries}) as dev:
+            time.sleep(1)
+            yield clients, dev.pid()
+    finally:
+        for c in clients:
+            c.__exit__(None, None, None)
+        r.__exit__(None, None, None)
+
+
+def perfdhcp_all(clients, secs, rate, n):
+    """perfdhcp on every client namespace at once, rate/len(clients) each,
+    n/len(clients) clients each (group i on namespace i)."""
+    import concurrent.futures
+    k = len(clients)
+    with concurrent.futures.ThreadPoolExecutor(k) as ex:
+        futs = [ex.submit(perfdhcp, c, secs, max(1, rate // k), max(1, n // k), i) for i, c in enumerate(clients)]
+        res = [f.result()[0] for f in futs]
+    return {"replies": sum(x["replies"] for x in res), "late": sum(x["late"] for x in res) / k}
+
+
+def binding_growth(tmp, secs, rate, counts, leasefile, interfaces=1, warm_rate=1000):
+    """CPU per exchange with n bindings held (n clients warmed up first),
+    spread over `interfaces` interfaces."""
     rows = []
     for n in counts:
-        with server_cdhcpd(tmp, leasefile) as (c, pid):
-            idle0 = cpu_seconds(pid)
-            time.sleep(2)
-            idle_before = (cpu_seconds(pid) - idle0) / 2
-            # Warm-up: perfdhcp picks clients at random, so 2n exchanges
-            # give most of the n clients their binding.
-            perfdhcp(c, max(2, -(-2 * n // rate) + 1), rate, n)
+        with server_cdhcpd_multi(tmp, interfaces, leasefile) as (clients, pid):
+            # Warm-up: perfdhcp picks clients at random; 4n exchanges give
+            # nearly every one of the n clients its binding.
+            perfdhcp_all(clients, max(2, -(-4 * n // warm_rate) + 1), warm_rate, n)
+            held = held_bindings(pid)
+            time.sleep(1)
             cpu0 = cpu_seconds(pid)
-            res, _ = perfdhcp(c, secs, rate, n)
+            res = perfdhcp_all(clients, secs, rate, n)
             cpu = cpu_seconds(pid) - cpu0
             us = 1e6 * cpu / max(res["replies"], 1)
-            time.sleep(1)
-            idle0 = cpu_seconds(pid)
-            time.sleep(2)
-            idle_after = (cpu_seconds(pid) - idle0) / 2
-            print("  %5d clients: idle CPU before traffic %.0f %%, after %.0f %%" % (
-                n, 100 * idle_before, 100 * idle_after))
-            print("  %5d clients: %6d exchanges, late %.2f %%, CPU %.2f s, %.1f us per exchange, Pss_Anon %s kB" % (
-                n, res["replies"], 100 * res["late"], cpu, us, pss_anon(pid)), flush=True)
+            print("  %5d clients on %d interface(s), %5s bindings held: %6d exchanges, late %.2f %%, "
+                  "CPU %.2f s, %.1f us per exchange, Pss_Anon %s kB" % (
+                      n, interfaces, held, res["replies"], 100 * res["late"], cpu, us, pss_anon(pid)), flush=True)
             rows.append((n, us))
     return rows
+
+
+def held_bindings(pid):
+    """Bindings in the lease file (None without one)."""
+    try:
+        with open("/proc/%d/root/tmp/hosts/cdhcpd" % pid) as f:
+            return sum(1 for line in f if line.startswith("# "))
+    except OSError:
+        return None
 
 
 def main():
@@ -251,7 +302,8 @@ def main():
     try:
         print("1. SARR rate steps, %d s each, %d clients, late = drops over 1 s / sent, limit %.1f %%" % (
             secs, clients, 100 * LIMIT), flush=True)
-        res = rate_steps(tmp, secs, rates, clients)
+        only = os.environ.get("BENCH_ONLY", "")
+        res = rate_steps(tmp, secs, rates, clients) if only != "growth" else {}
         print("%-11s %12s %10s %8s %14s" % ("server", "sustained/s", "offered/s", "late %", "Pss_Anon kB"))
         for name, best in res.items():
             if best is None:
@@ -265,11 +317,17 @@ def main():
                 "met" if cd[3] * 10 < kea[3] else "NOT met"))
         # Offered rates every size keeps up with (the lease file costs more
         # per exchange the more bindings it lists).
-        for leasefile, rate in ((True, int(os.environ.get("BENCH_GROWTH_RATE", "150"))),
-                                (False, int(os.environ.get("BENCH_GROWTH_RATE_NOLF", "150")))):
+        if only == "rates":
+            return
+        rate = int(os.environ.get("BENCH_GROWTH_RATE", "150"))
+        for leasefile in (True, False):
             print("2. cdhcpd%s CPU per exchange by number of bindings (%d/s, %d s)" % (
                 "" if leasefile else " without lease file", rate, secs), flush=True)
-            binding_growth(tmp, secs, rate, (100, 300, 1000, 3000), leasefile)
+            rows = binding_growth(tmp, secs, rate, (100, 300, 1000, 3000), leasefile)
+            rows += binding_growth(tmp, secs, rate, (10000,), leasefile, interfaces=4)
+            base = rows[0][1]
+            print("   3,000 / 100: %.2fx, 10,000 (4 interfaces) / 100: %.2fx (goal: within 1.5x)" % (
+                rows[3][1] / base, rows[4][1] / base), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

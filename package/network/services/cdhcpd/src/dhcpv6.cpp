@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -168,16 +169,27 @@ void write_statefile()
 }
 
 // The lease file is rewritten in full, so under load it is written at
-// most once a second: a change after a quiet second is written before the
-// loop waits again, later ones together a second after the last write.
+// most once a second, and with so many bindings that one write takes
+// longer than 10 ms, no more often than keeps the writes under 1 % of the
+// time: a change after a quiet spell is written before the loop waits
+// again, later ones together once the spacing has passed.
 constexpr std::int64_t statefile_spacing_ms = 1000;
 std::int64_t statefile_written_ms = -statefile_spacing_ms;
+std::int64_t statefile_cost_us = 0; // how long the last write took
+
+std::int64_t now_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 void request_statefile()
 {
 	if (statefile_timer.pending)
 		return;
-	std::int64_t wait = statefile_written_ms + statefile_spacing_ms - now_ms();
+	std::int64_t spacing = std::max(statefile_spacing_ms, statefile_cost_us / 10);
+	std::int64_t wait = statefile_written_ms + spacing - now_ms();
 	evloop_timeout_set(&statefile_timer, wait > 0 ? static_cast<int>(wait) : 0);
 }
 
@@ -449,8 +461,10 @@ int dhcpv6_ia_init(void)
 	env.send_reconf = send_reconf;
 	env.statefile = request_statefile;
 	statefile_timer.cb = [](evloop_timeout *) {
-		statefile_written_ms = now_ms();
+		std::int64_t t0 = now_us();
 		write_statefile();
+		statefile_written_ms = now_ms();
+		statefile_cost_us = now_us() - t0;
 	};
 	env.watch_manager = watch_manager;
 	env.unwatch_manager = unwatch_manager;
