@@ -1,6 +1,8 @@
 // The bus side: the `dhcp` object and what the daemon follows of the
 // network interface daemon (`network.interface` dump and notifications).
 #include "cdhcpd.h"
+#include <libvane/log.h>
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +136,7 @@ int handle_dhcpv4_leases(cbus_context *ctx, cbus_object *, cbus_request_data *re
 	tlv_nest_end(&b, dev);
 	int ret = cbus_send_reply(ctx, req, tlv_buf_root(&b));
 	if (ret)
-		syslog(LOG_ERR, "Failed to send the ipv4leases reply: %s", cbus_strerror(ret));
+		vane::log_msg(vane::severity::err, "Failed to send the ipv4leases reply: %s", cbus_strerror(ret));
 	return ret ? CBUS_STATUS_UNKNOWN_ERROR : 0;
 }
 
@@ -175,7 +177,8 @@ struct lease_reply {
 			return;
 		int ret = cbus_send_reply(ctx, req, tlv_buf_root(&b));
 		if (ret) {
-			syslog(LOG_ERR, "Failed to send the ipv6leases reply: %s", cbus_strerror(ret));
+			vane::log_msg(vane::severity::err, "Failed to send the ipv6leases reply: %s",
+				      cbus_strerror(ret));
 			status = CBUS_STATUS_UNKNOWN_ERROR;
 		}
 	}
@@ -241,7 +244,7 @@ int cbus_init(void)
 {
 	cbus = cbus_connect(nullptr);
 	if (!cbus) {
-		syslog(LOG_ERR, "Unable to connect to cbus: %m");
+		vane::log_msg(vane::severity::err, "Unable to connect to cbus: %s", std::strerror(errno));
 		return -1;
 	}
 	razura.cb = handle_update;

@@ -10,7 +10,6 @@
 
 #include <netinet/in.h>
 #include <sys/uio.h>
-#include <syslog.h>
 
 #include <cstddef>
 #include <array>
@@ -156,7 +155,7 @@ struct cdhcpd_config {
 	bool main_dhcp = false;
 	std::string lease_trigger;
 	std::string lease_file;
-	int log_level = LOG_WARNING;
+	int log_level = 4; // warning: messages above it are masked
 };
 extern cdhcpd_config config;
 
@@ -319,9 +318,6 @@ void dhcpv6_ia_add_leases(struct tlv_buf *b, struct cdhcpd_iface *iface, const s
 void dhcpv6_ia_lease_removed(struct static_lease *lease);
 int ndp_init(void);
 int ndp_setup_interface(struct cdhcpd_iface *iface, bool enable);
-
-// Logging to syslog (and a copy on stderr). The mask follows config.log_level.
-#define cdhcpd_log(prio, ...) syslog(prio, __VA_ARGS__)
 
 // Shared descriptors opened at start (main.cpp).
 extern int cdhcpd_ioctl_sock;

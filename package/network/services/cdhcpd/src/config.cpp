@@ -2,6 +2,7 @@
 // static host entries, and the reload that turns them into set-up or closed
 // interfaces.
 #include "cdhcpd.h"
+#include <libvane/log.h>
 
 #include <arpa/inet.h>
 #include <net/ethernet.h>
@@ -207,7 +208,7 @@ struct cdhcpd_iface *new_interface(const char *name)
 void config_set_log_level(int level)
 {
 	config.log_level = level;
-	setlogmask(LOG_UPTO(level));
+	vane::log_set_level(level);
 }
 
 void config_reset_iface(struct cdhcpd_iface *iface)
@@ -346,7 +347,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			continue;
 		int64_t v = cdhcpd_parse_leasetime(tlvmsg_get_string(tb[t.attr]));
 		if (v < 0)
-			syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", t.opt, iname);
+			vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", t.opt,
+				      iname);
 		else
 			*t.field = static_cast<uint32_t>(v);
 	}
@@ -385,9 +387,11 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 		int mode = parse_mode(tlvmsg_get_string(tb[m.attr]));
 		if (mode < 0) {
 			if (m.attr == IFACE_ATTR_DHCPV4)
-				syslog(LOG_ERR, "Invalid %s mode configured for interface %s", m.opt, iname);
+				vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface %s", m.opt,
+					      iname);
 			else
-				syslog(LOG_ERR, "Invalid %s mode configured for interface '%s'", m.opt, iname);
+				vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface '%s'",
+					      m.opt, iname);
 			continue;
 		}
 		if (m.attr == IFACE_ATTR_DHCPV4 && !config.main_dhcp)
@@ -403,7 +407,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			if (inet_pton(AF_INET, s, &a) == 1)
 				iface->dhcpv4_router.push_back(a);
 			else
-				syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", "router", iname);
+				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
+					      "router", iname);
 			return true;
 		});
 	}
@@ -418,7 +423,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			else if (inet_pton(AF_INET6, s, &a6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&a6))
 				iface->dns.push_back(a6);
 			else
-				syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", "dns", iname);
+				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
+					      "dns", iname);
 			return true;
 		});
 	}
@@ -430,7 +436,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			uint8_t buf[256];
 			int n = cdhcpd_encode_domain(s, buf, sizeof(buf));
 			if (n <= 0) {
-				syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", "domain", iname);
+				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
+					      "domain", iname);
 				return true;
 			}
 			iface->search.insert(iface->search.end(), buf, buf + n);
@@ -473,7 +480,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			else if (!std::strcmp(s, "none"))
 				;
 			else {
-				syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", "ra_flags", iname);
+				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
+					      "ra_flags", iname);
 				return false;
 			}
 			return true;
@@ -512,7 +520,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 			continue;
 		uint32_t v = tlvmsg_get_u32(tb[l.attr]);
 		if (v > l.max)
-			syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", l.opt, iname);
+			vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", l.opt,
+				      iname);
 		else
 			*l.field = v;
 	}
@@ -544,7 +553,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 		else if (!std::strcmp(p, "medium") || !std::strcmp(p, "default"))
 			iface->route_preference = 0;
 		else
-			syslog(LOG_ERR, "Invalid %s mode configured for interface '%s'", "ra_preference", iname);
+			vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface '%s'",
+				      "ra_preference", iname);
 	}
 
 	if (tb[IFACE_ATTR_PD_MANAGER])
@@ -554,7 +564,8 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 		if (inet_pton(AF_INET6, tlvmsg_get_string(tb[IFACE_ATTR_PD_CER]), &a) == 1)
 			iface->dhcpv6_pd_cer = a;
 		else
-			syslog(LOG_ERR, "Invalid %s value configured for interface '%s'", "pd_cer", iname);
+			vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", "pd_cer",
+				      iname);
 	}
 	if (tb[IFACE_ATTR_NDPROXY_ROUTING])
 		iface->learn_routes = tlvmsg_get_bool(tb[IFACE_ATTR_NDPROXY_ROUTING]);

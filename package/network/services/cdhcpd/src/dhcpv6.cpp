@@ -6,6 +6,8 @@
 #include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <libvane/log.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -168,12 +170,13 @@ void write_statefile()
 	}
 }
 
-// The lease file is rewritten in full, so under load it is written at
-// most once a second, and with so many bindings that one write takes
-// longer than 10 ms, no more often than keeps the writes under 1 % of the
+// The lease file is rewritten in full, so under load it is written at most
+// four times a second (each write whose hosts part changed also makes the
+// DNS forwarder reload), and with so many bindings that one write takes
+// longer than 2.5 ms, no more often than keeps the writes under 1 % of the
 // time: a change after a quiet spell is written before the loop waits
 // again, later ones together once the spacing has passed.
-constexpr std::int64_t statefile_spacing_ms = 1000;
+constexpr std::int64_t statefile_spacing_ms = 250;
 std::int64_t statefile_written_ms = -statefile_spacing_ms;
 std::int64_t statefile_cost_us = 0; // how long the last write took
 
@@ -277,14 +280,15 @@ void handle_server(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const
 	auto tx = dhcpv6_server_handle(it->second, rx);
 	if (!tx)
 		return;
-	syslog(LOG_DEBUG, "Sending a DHCPv6-%s on %s", tx->relayed ? "relay-reply" : "reply", iface->name.c_str());
+	vane::log_msg(vane::severity::debug, "Sending a DHCPv6-%s on %s", tx->relayed ? "relay-reply" : "reply",
+		      iface->name.c_str());
 	send_to(iface, src, tx->data);
 }
 
 // Downstream to upstream.
 void relay_forward(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const std::uint8_t> data)
 {
-	syslog(LOG_DEBUG, "Got a DHCPv6-request on %s", iface->name.c_str());
+	vane::log_msg(vane::severity::debug, "Got a DHCPv6-request on %s", iface->name.c_str());
 	auto now = cdhcpd_time();
 	auto own = relay_address(convert(iface->addr6), now);
 	bool sent = false;
@@ -301,7 +305,7 @@ void relay_forward(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const
 		to.sin6_family = AF_INET6;
 		to.sin6_port = htons(dhcpv6::server_port);
 		to.sin6_addr = all_dhcp_servers;
-		syslog(LOG_DEBUG, "Sending a DHCPv6-relay-forward on %s", m->name.c_str());
+		vane::log_msg(vane::severity::debug, "Sending a DHCPv6-relay-forward on %s", m->name.c_str());
 		send_to(m.get(), to, *fw);
 		sent = true;
 	}
@@ -312,7 +316,7 @@ void relay_forward(cdhcpd_iface *iface, const sockaddr_in6 &src, std::span<const
 // Upstream to downstream.
 void relay_reply_down(cdhcpd_iface *, const sockaddr_in6 &src, std::span<const std::uint8_t> data)
 {
-	syslog(LOG_DEBUG, "Got a DHCPv6-relay-reply");
+	vane::log_msg(vane::severity::debug, "Got a DHCPv6-relay-reply");
 	auto r = relay_reply_parse(data);
 	if (!r)
 		return;
@@ -322,7 +326,8 @@ void relay_reply_down(cdhcpd_iface *, const sockaddr_in6 &src, std::span<const s
 	if (!guard.accept(src.sin6_addr, *r, cdhcpd_time())) {
 		char b[INET6_ADDRSTRLEN];
 		inet_ntop(AF_INET6, &src.sin6_addr, b, sizeof(b));
-		syslog(LOG_INFO, "Ignoring a DHCPv6-relay-reply from %s that answers nothing relayed", b);
+		vane::log_msg(vane::severity::info,
+			      "Ignoring a DHCPv6-relay-reply from %s that answers nothing relayed", b);
 		return;
 	}
 	std::vector<std::uint8_t> inner(r->inner.begin(), r->inner.end());
@@ -342,7 +347,7 @@ void relay_reply_down(cdhcpd_iface *, const sockaddr_in6 &src, std::span<const s
 		if (!relay_rewrite_dns(inner, dns))
 			return;
 	}
-	syslog(LOG_DEBUG, "Sending a DHCPv6-reply on %s", down->name.c_str());
+	vane::log_msg(vane::severity::debug, "Sending a DHCPv6-reply on %s", down->name.c_str());
 	send_to(down, to, inner);
 }
 
@@ -375,7 +380,7 @@ bool setsock(int fd, int level, int opt, const void *val, socklen_t len, const c
 {
 	if (setsockopt(fd, level, opt, val, len) == 0)
 		return true;
-	syslog(LOG_ERR, "setsockopt(%s): %m", what);
+	vane::log_msg(vane::severity::err, "setsockopt(%s): %s", what, std::strerror(errno));
 	return false;
 }
 
@@ -383,7 +388,7 @@ int open_socket(cdhcpd_iface *iface)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
 	if (fd < 0) {
-		syslog(LOG_ERR, "socket(AF_INET6): %m");
+		vane::log_msg(vane::severity::err, "socket(AF_INET6): %s", std::strerror(errno));
 		return -1;
 	}
 	int on = 1, hops = 32, off = 0;
@@ -401,7 +406,7 @@ int open_socket(cdhcpd_iface *iface)
 		return -1;
 	}
 	if (bind(fd, reinterpret_cast<sockaddr *>(&bind_addr), sizeof(bind_addr)) < 0) {
-		syslog(LOG_ERR, "bind(): %m");
+		vane::log_msg(vane::severity::err, "bind(): %s", std::strerror(errno));
 		close(fd);
 		return -1;
 	}
@@ -457,7 +462,7 @@ int dhcpv6_ia_init(void)
 	env.route = [](const in6_addr &p, int len, int ifindex, const in6_addr &gw, std::uint32_t metric, bool add) {
 		netlink_setup_route(&p, len, ifindex, &gw, metric, add);
 	};
-	env.log = [](int prio, const std::string &s) { syslog(prio, "%s", s.c_str()); };
+	env.log = [](vane::severity sev, const std::string &s) { vane::log_msg(sev, "%s", s.c_str()); };
 	env.send_reconf = send_reconf;
 	env.statefile = request_statefile;
 	statefile_timer.cb = [](evloop_timeout *) {
@@ -508,7 +513,7 @@ int dhcpv6_setup_interface(struct cdhcpd_iface *iface, bool enable)
 	sync_iface(i, iface);
 	sync_hosts(i);
 	if (dhcpv6_ia_setup_interface(i, true) < 0) {
-		syslog(LOG_WARNING, "Failed to alloc border on %s", iface->name.c_str());
+		vane::log_msg(vane::severity::warning, "Failed to alloc border on %s", iface->name.c_str());
 		close_socket(iface);
 		return -1;
 	}

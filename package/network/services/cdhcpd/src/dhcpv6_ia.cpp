@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <syslog.h>
 
 #include <libvane/reader.h>
 
@@ -30,11 +29,11 @@ std::int64_t now_s()
 	return env.now ? env.now() : 0;
 }
 
-void logf(int prio, const std::string &text)
+void logf(vane::severity sev, const std::string &text)
 {
 	auto &env = dhcpv6_ia_environment();
 	if (env.log)
-		env.log(prio, text);
+		env.log(sev, text);
 }
 
 std::string addr_text(const in6_addr &a)
@@ -515,7 +514,7 @@ bool assign_pd_manager(ia_iface &iface, blist::iterator &out, dhcpv6_assignment 
 	auto &b = *out;
 	pollfd p{fd, POLLIN, 0};
 	if (::poll(&p, 1, 250) < 0) {
-		logf(LOG_ERR, std::string("poll(): ") + std::strerror(errno));
+		logf(vane::severity::err, std::string("poll(): ") + std::strerror(errno));
 		dhcpv6_ia_free(iface, out);
 		return false;
 	}
@@ -641,7 +640,7 @@ void build_ia(std::vector<std::uint8_t> &out, std::size_t room, ia_iface &iface,
 		if (e.prefix > 96 || e.preferred <= now)
 			continue;
 		if (!ia_in_filter(iface, e)) {
-			logf(LOG_INFO, "Address " + addr_text(e.addr) + " filtered out on " + iface.name);
+			logf(vane::severity::info, "Address " + addr_text(e.addr) + " filtered out on " + iface.name);
 			continue;
 		}
 		std::uint64_t p = std::min<std::uint64_t>(left(e.preferred, now), pref_limit);
@@ -746,8 +745,9 @@ void make_room_for_offer(ia_iface &iface)
 		x.offers_full_logged = false;
 	while (x.offers.size() >= ia_offers_max) {
 		if (!x.offers_full_logged) {
-			logf(LOG_WARNING, "Too many pending DHCPv6 offers on " + iface.name + " (" +
-						  std::to_string(ia_offers_max) + "): the oldest are withdrawn");
+			logf(vane::severity::warning, "Too many pending DHCPv6 offers on " + iface.name + " (" +
+							      std::to_string(ia_offers_max) +
+							      "): the oldest are withdrawn");
 			x.offers_full_logged = true;
 		}
 		dhcpv6_ia_free(iface, x.offers.begin()->second);
@@ -995,9 +995,10 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 			continue;
 		}
 
-		logf(LOG_INFO, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") + " from " +
-				       duid_hex + " on " + iface.name + ": " + status_word(status) + " " +
-				       addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
+		logf(vane::severity::info, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") +
+						   " from " + duid_hex + " on " + iface.name + ": " +
+						   status_word(status) + " " +
+						   addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
 
 		out.insert(out.end(), iabuf.begin(), iabuf.end());
 		if (free_after && have)
@@ -1027,7 +1028,7 @@ void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int6
 		if (e.prefix > 96 || e.preferred <= now)
 			continue;
 		if (!ia_in_filter(iface, e)) {
-			logf(LOG_INFO, "Address " + addr_text(e.addr) + " filtered out on " + iface.name);
+			logf(vane::severity::info, "Address " + addr_text(e.addr) + " filtered out on " + iface.name);
 			continue;
 		}
 		in6_addr ad;

@@ -21,6 +21,8 @@
 
 #include <netinet/in.h>
 
+#include <libvane/log.h>
+
 #include "dhcpv6_wire.h"
 
 constexpr std::uint32_t ia_infinite = 0xffffffffu;
@@ -163,7 +165,7 @@ struct dhcpv6_ia_env {
 	std::function<const ia_host *(std::uint32_t)> host_by_hostid;
 	// Adds or deletes a route (prefix/len on ifindex via gw, metric).
 	std::function<void(const in6_addr &, int, int, const in6_addr &, std::uint32_t, bool)> route;
-	std::function<void(int, const std::string &)> log; // syslog priority, text
+	std::function<void(vane::severity, const std::string &)> log;
 	// Sends one Reconfigure for the binding (count already raised).
 	std::function<void(ia_iface &, dhcpv6_assignment &)> send_reconf;
 	// Called whenever the lease file must be rewritten.

@@ -159,7 +159,6 @@ std::string hexlify(std::span<const std::uint8_t> data);
 // ---- implementation of the template ----
 } // namespace dhcpv6
 
-
 template <class F>
 void dhcpv6::for_each_option(std::span<const std::uint8_t> buf, F &&f)
 {

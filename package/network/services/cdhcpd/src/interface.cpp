@@ -1,6 +1,7 @@
 // The interface and host records and the per-interface queries the modules
 // share.
 #include "cdhcpd.h"
+#include <libvane/log.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -270,7 +271,7 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 		}
 
 		if (fam == AF_NETLINK) {
-			syslog(LOG_DEBUG, "Received %zd Bytes from %s%%netlink", len, ipbuf);
+			vane::log_msg(vane::severity::debug, "Received %zd Bytes from %s%%netlink", len, ipbuf);
 			e->handle_dgram(&addr, data_buf, static_cast<size_t>(len), nullptr, dest);
 			continue;
 		}
@@ -287,8 +288,8 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 			if (it == interfaces.end() || it->second->ifindex != ifindex)
 				continue;
 			cdhcpd_iface *iface = it->second.get();
-			syslog(LOG_DEBUG, "Received %zd Bytes from %s%%%s@%s", len, ipbuf, iface->name.c_str(),
-			       iface->ifname.c_str());
+			vane::log_msg(vane::severity::debug, "Received %zd Bytes from %s%%%s@%s", len, ipbuf,
+				      iface->name.c_str(), iface->ifname.c_str());
 			e->handle_dgram(&addr, data_buf, static_cast<size_t>(len), iface, dest);
 		}
 		if (u->fd < 0)
@@ -336,9 +337,10 @@ ssize_t cdhcpd_send(int socket, struct sockaddr_in6 *dest, struct iovec *iov, si
 	inet_ntop(AF_INET6, &dest->sin6_addr, ipbuf, sizeof(ipbuf));
 	ssize_t sent = sendmsg(socket, &msg, MSG_DONTWAIT);
 	if (sent < 0)
-		syslog(LOG_ERR, "Failed to send to %s%%%s@%s (%m)", ipbuf, iface->name.c_str(), iface->ifname.c_str());
+		vane::log_msg(vane::severity::err, "Failed to send to %s%%%s@%s (%s)", ipbuf, iface->name.c_str(),
+			      iface->ifname.c_str(), std::strerror(errno));
 	else
-		syslog(LOG_DEBUG, "Sent %zd bytes to %s%%%s@%s", sent, ipbuf, iface->name.c_str(),
-		       iface->ifname.c_str());
+		vane::log_msg(vane::severity::debug, "Sent %zd bytes to %s%%%s@%s", sent, ipbuf, iface->name.c_str(),
+			      iface->ifname.c_str());
 	return sent;
 }

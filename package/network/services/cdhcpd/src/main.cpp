@@ -1,5 +1,6 @@
 // cdhcpd: command line, start-up and the main loop.
 #include "cdhcpd.h"
+#include <libvane/log.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -70,7 +71,7 @@ void cdhcpd_run(void)
 
 int main(int argc, char **argv)
 {
-	openlog("cdhcpd", LOG_PERROR | LOG_PID, LOG_DAEMON);
+	vane::log_open("cdhcpd", vane::log_to_syslog | vane::log_to_stderr);
 	int opt;
 	while ((opt = getopt(argc, argv, "hl:")) != -1) {
 		switch (opt) {
@@ -86,11 +87,11 @@ int main(int argc, char **argv)
 			return 1;
 		}
 	}
-	setlogmask(LOG_UPTO(config.log_level));
+	vane::log_set_level(config.log_level);
 	evloop_init();
 
 	if (getuid() != 0) {
-		syslog(LOG_ERR, "Must be run as root!");
+		vane::log_msg(vane::severity::err, "Must be run as root!");
 		return 2;
 	}
 

@@ -10,6 +10,8 @@
 #include <netinet/icmp6.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <libvane/log.h>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -46,7 +48,7 @@ void close_sockets(cdhcpd_iface *iface)
 
 void ping6(const in6_addr &addr, cdhcpd_iface *iface)
 {
-	syslog(LOG_DEBUG, "Pinging for %s on %s", text(addr).c_str(), iface->name.c_str());
+	vane::log_msg(vane::severity::debug, "Pinging for %s on %s", text(addr).c_str(), iface->name.c_str());
 	netlink_setup_route(&addr, 128, iface->ifindex, nullptr, 128, true);
 	auto probe = ndp_build_probe();
 	struct iovec iov = {probe.data(), probe.size()};
@@ -64,7 +66,7 @@ void handle_solicit(void *addr, void *data, size_t len, struct cdhcpd_iface *ifa
 	auto ns = ndp_parse_solicit(std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(data), len));
 	if (!ns || !ndp_relayed_from(iface->external, *ns))
 		return;
-	syslog(LOG_DEBUG, "Got a NS for %s on %s", text(ns->target).c_str(), iface->name.c_str());
+	vane::log_msg(vane::severity::debug, "Got a NS for %s on %s", text(ns->target).c_str(), iface->name.c_str());
 
 	auto *ll = static_cast<const sockaddr_ll *>(addr);
 	uint8_t mac[6];
@@ -87,7 +89,8 @@ void handle_solicit(void *addr, void *data, size_t len, struct cdhcpd_iface *ifa
 		sockaddr_in6 dest{};
 		dest.sin6_family = AF_INET6;
 		dest.sin6_addr = ns->src;
-		syslog(LOG_DEBUG, "Answering NS to %s on %s", text(ns->src).c_str(), iface->ifname.c_str());
+		vane::log_msg(vane::severity::debug, "Answering NS to %s on %s", text(ns->src).c_str(),
+			      iface->ifname.c_str());
 		cdhcpd_send(iface->ndp_ping_fd, &dest, &iov, 1, iface);
 	}
 }
@@ -100,18 +103,18 @@ void relay_addr(const in6_addr &addr, cdhcpd_iface *iface, bool add)
 			continue;
 		int r = netlink_setup_proxy_neigh(&addr, o->ifindex, add);
 		if (r && add)
-			syslog(LOG_ERR, "Failed to add proxy neighbour entry %s on %s", text(addr).c_str(),
-			       o->name.c_str());
+			vane::log_msg(vane::severity::err, "Failed to add proxy neighbour entry %s on %s",
+				      text(addr).c_str(), o->name.c_str());
 		else if (!r)
-			syslog(LOG_DEBUG, "%s proxy neighbour entry %s on %s", add ? "Added" : "Deleted",
-			       text(addr).c_str(), o->name.c_str());
+			vane::log_msg(vane::severity::debug, "%s proxy neighbour entry %s on %s",
+				      add ? "Added" : "Deleted", text(addr).c_str(), o->name.c_str());
 	}
 }
 
 void host_route(const in6_addr &addr, cdhcpd_iface *iface, bool add)
 {
-	syslog(LOG_DEBUG, "%s about %s%s on %s", add ? "Learning" : "Forgetting", text(addr).c_str(),
-	       iface->learn_routes ? "proxy routing for " : "", iface->name.c_str());
+	vane::log_msg(vane::severity::debug, "%s about %s%s on %s", add ? "Learning" : "Forgetting", text(addr).c_str(),
+		      iface->learn_routes ? "proxy routing for " : "", iface->name.c_str());
 	if (iface->learn_routes)
 		netlink_setup_route(&addr, 128, iface->ifindex, nullptr, 1024, add);
 }
@@ -138,8 +141,8 @@ void netevent_cb(unsigned long event, struct netevent_handler_info *info)
 	case NETEV_NEIGH6_ADD:
 		if (ndp_is_proxy_entry(info->neigh.flags)) {
 			if (netlink_setup_proxy_neigh(&info->neigh.dst.in6, iface->ifindex, false) == 0)
-				syslog(LOG_DEBUG, "Deleted proxy neighbour entry %s on %s",
-				       text(info->neigh.dst.in6).c_str(), iface->name.c_str());
+				vane::log_msg(vane::severity::debug, "Deleted proxy neighbour entry %s on %s",
+					      text(info->neigh.dst.in6).c_str(), iface->name.c_str());
 			host_route(info->neigh.dst.in6, iface, false);
 			netlink_dump_neigh_table(false);
 		} else if (ndp_state_known(info->neigh.state)) {
@@ -163,7 +166,7 @@ netevent_handler ndp_netevent{netevent_cb};
 
 bool fail(int fd_a, cdhcpd_iface *iface, FILE *f, const char *what)
 {
-	syslog(LOG_ERR, "%s: %m", what);
+	vane::log_msg(vane::severity::err, "%s: %s", what, std::strerror(errno));
 	if (fd_a >= 0)
 		close(fd_a);
 	close_sockets(iface);
@@ -177,7 +180,7 @@ bool fail(int fd_a, cdhcpd_iface *iface, FILE *f, const char *what)
 int ndp_init(void)
 {
 	if (netlink_add_netevent_handler(&ndp_netevent) < 0) {
-		syslog(LOG_ERR, "Failed to add ndp netevent handler");
+		vane::log_msg(vane::severity::err, "Failed to add ndp netevent handler");
 		return -1;
 	}
 	return 0;

@@ -2,6 +2,7 @@
 // one socket, synchronous requests (address dumps, proxy neighbours, routes)
 // on another.
 #include "cdhcpd.h"
+#include <libvane/log.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -147,7 +148,8 @@ void handle_addr(struct nlmsghdr *hdr)
 		cdhcpd_iface *iface = lookup(n, ifindex);
 		if (!iface)
 			continue;
-		syslog(LOG_DEBUG, "Netlink %s %s on %s", add ? "newaddr" : "deladdr", buf, iface->name.c_str());
+		vane::log_msg(vane::severity::debug, "Netlink %s %s on %s", add ? "newaddr" : "deladdr", buf,
+			      iface->name.c_str());
 		info.iface = iface;
 		call_netevent_handler_list(v6 ? (add ? NETEV_ADDR6_ADD : NETEV_ADDR6_DEL)
 					      : (add ? NETEV_ADDR_ADD : NETEV_ADDR_DEL),
@@ -193,7 +195,8 @@ void handle_neigh(struct nlmsghdr *hdr)
 		cdhcpd_iface *iface = lookup(n, ndm->ndm_ifindex);
 		if (!iface)
 			continue;
-		syslog(LOG_DEBUG, "Netlink %s %s on %s", add ? "newneigh" : "delneigh", buf, iface->name.c_str());
+		vane::log_msg(vane::severity::debug, "Netlink %s %s on %s", add ? "newneigh" : "delneigh", buf,
+			      iface->name.c_str());
 		info.iface = iface;
 		call_netevent_handler_list(add ? NETEV_NEIGH6_ADD : NETEV_NEIGH6_DEL, &info);
 	}
@@ -398,7 +401,7 @@ int netlink_init(void)
 {
 	rtnl_socket = nl_socket_alloc();
 	if (!rtnl_socket || nl_connect(rtnl_socket, NETLINK_ROUTE) < 0) {
-		syslog(LOG_ERR, "Unable to open nl socket: %m");
+		vane::log_msg(vane::severity::err, "Unable to open nl socket: %s", std::strerror(errno));
 		return -1;
 	}
 	rtnl_event_sock = nl_socket_alloc();
@@ -408,7 +411,7 @@ int netlink_init(void)
 	    nl_socket_add_memberships(rtnl_event_sock, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV6_ROUTE,
 				      RTNLGRP_NEIGH, RTNLGRP_LINK, 0) < 0 ||
 	    nl_socket_set_nonblocking(rtnl_event_sock) < 0) {
-		syslog(LOG_ERR, "Unable to open nl event socket: %m");
+		vane::log_msg(vane::severity::err, "Unable to open nl event socket: %s", std::strerror(errno));
 		return -1;
 	}
 	nl_socket_disable_seq_check(rtnl_event_sock);
@@ -422,7 +425,7 @@ int netlink_init(void)
 	rtnl_event.handle_error = handle_rtnl_error;
 	rtnl_event.recv_msgs = handle_rtnl_event;
 	if (cdhcpd_register(&rtnl_event) < 0) {
-		syslog(LOG_ERR, "Unable to open nl event socket: %m");
+		vane::log_msg(vane::severity::err, "Unable to open nl event socket: %s", std::strerror(errno));
 		return -1;
 	}
 	return 0;

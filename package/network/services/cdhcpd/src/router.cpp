@@ -2,6 +2,7 @@
 // mode, and the relay of solicitations and advertisements between the
 // master and the slaves.
 #include "router.h"
+#include <libvane/log.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -203,13 +204,14 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	std::vector<pio> pios;
 	for (auto &a : addrs) {
 		if (a.prefix > 96 || a.valid <= now) {
-			syslog(LOG_INFO, "Address %s (prefix %d, valid %u) not suitable as RA prefix on %s",
-			       ntop(a.addr.in6), a.prefix, a.valid, iface->name.c_str());
+			vane::log_msg(vane::severity::info,
+				      "Address %s (prefix %d, valid %u) not suitable as RA prefix on %s",
+				      ntop(a.addr.in6), a.prefix, a.valid, iface->name.c_str());
 			continue;
 		}
 		if (!in_filter(iface, a.addr.in6, a.prefix)) {
-			syslog(LOG_INFO, "Address %s filtered out as RA prefix on %s", ntop(a.addr.in6),
-			       iface->name.c_str());
+			vane::log_msg(vane::severity::info, "Address %s filtered out as RA prefix on %s",
+				      ntop(a.addr.in6), iface->name.c_str());
 			continue;
 		}
 		pio *p = nullptr;
@@ -248,13 +250,14 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	std::vector<rio> rios;
 	for (auto &a : addrs) {
 		if (a.dprefix == 0 || a.dprefix > 63 || a.valid <= now) {
-			syslog(LOG_INFO, "Address %s (dprefix %d, valid %u) not suitable as RA route on %s",
-			       ntop(a.addr.in6), a.dprefix, a.valid, iface->name.c_str());
+			vane::log_msg(vane::severity::info,
+				      "Address %s (dprefix %d, valid %u) not suitable as RA route on %s",
+				      ntop(a.addr.in6), a.dprefix, a.valid, iface->name.c_str());
 			continue;
 		}
 		if (!in_filter(iface, a.addr.in6, a.prefix)) {
-			syslog(LOG_INFO, "Address %s filtered out as RA route on %s", ntop(a.addr.in6),
-			       iface->name.c_str());
+			vane::log_msg(vane::severity::info, "Address %s filtered out as RA route on %s",
+				      ntop(a.addr.in6), iface->name.c_str());
 			continue;
 		}
 		rio r{};
@@ -299,8 +302,8 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	if (total() > RA_MAX_SIZE)
 		search.clear();
 	if (dropped_pio || dropped_rio)
-		syslog(LOG_WARNING, "RA on %s too large: %zu prefix and %zu route options left out",
-		       iface->name.c_str(), dropped_pio, dropped_rio);
+		vane::log_msg(vane::severity::warning, "RA on %s too large: %zu prefix and %zu route options left out",
+			      iface->name.c_str(), dropped_pio, dropped_rio);
 
 	uint32_t minvalid = CDHCPD_INFINITE;
 	for (auto &p : pios)
@@ -311,11 +314,12 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 	if (default_route && valid_prefix)
 		router_lifetime = t.lifetime;
 	else if (default_route)
-		syslog(LOG_WARNING,
-		       "A default route is present but there is no public prefix on %s thus we don't announce a "
-		       "default route!",
-		       iface->name.c_str());
-	syslog(LOG_DEBUG, "Using a RA lifetime of %d seconds on %s", router_lifetime, iface->name.c_str());
+		vane::log_msg(vane::severity::warning,
+			      "A default route is present but there is no public prefix on %s thus we don't announce a "
+			      "default route!",
+			      iface->name.c_str());
+	vane::log_msg(vane::severity::debug, "Using a RA lifetime of %d seconds on %s", router_lifetime,
+		      iface->name.c_str());
 
 	std::vector<uint8_t> out;
 	vane::byte_writer w(out, RA_MAX_SIZE);
@@ -381,7 +385,7 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 
 	if (IN6_IS_ADDR_MULTICAST(&dest.sin6_addr))
 		iface->ra_last_mcast = cdhcpd_time_ms();
-	syslog(LOG_NOTICE, "Sending a RA on %s", iface->name.c_str());
+	vane::log_msg(vane::severity::notice, "Sending a RA on %s", iface->name.c_str());
 	if (w.ok() && iface->router_event.evloop.fd >= 0) {
 		struct iovec iov = {out.data(), out.size()};
 		if (cdhcpd_send(iface->router_event.evloop.fd, &dest, &iov, 1, iface) > 0)
@@ -411,7 +415,7 @@ void forward_router_solicitation(const cdhcpd_iface *iface)
 	struct sockaddr_in6 all_r = {};
 	all_r.sin6_family = AF_INET6;
 	all_r.sin6_addr = all_routers;
-	syslog(LOG_NOTICE, "Sending RS to %s", iface->name.c_str());
+	vane::log_msg(vane::severity::notice, "Sending RS to %s", iface->name.c_str());
 	cdhcpd_send(iface->router_event.evloop.fd, &all_r, &iov, 1, iface);
 }
 
@@ -434,7 +438,7 @@ void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *dat
 		}
 	}
 
-	syslog(LOG_NOTICE, "Got a RA on %s", master->name.c_str());
+	vane::log_msg(vane::severity::notice, "Got a RA on %s", master->name.c_str());
 	std::vector<uint8_t> msg(data, data + len);
 	msg[5] |= 0x04; // proxied
 
@@ -463,7 +467,7 @@ void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *dat
 			for (size_t k = 0; k < dns_count; ++k)
 				std::memcpy(copy.data() + dns_off + 16 * k, &list[std::min(k, list.size() - 1)], 16);
 		}
-		syslog(LOG_NOTICE, "Forward a RA on %s", iface->name.c_str());
+		vane::log_msg(vane::severity::notice, "Forward a RA on %s", iface->name.c_str());
 		struct iovec iov = {copy.data(), copy.size()};
 		cdhcpd_send(iface->router_event.evloop.fd, &all_n, &iov, 1, iface);
 	}
@@ -571,7 +575,7 @@ void router_netevent_cb(unsigned long event, struct netevent_handler_info *info)
 bool setsock(int fd, int level, int opt, const void *val, socklen_t len, const char *what)
 {
 	if (setsockopt(fd, level, opt, val, len) < 0) {
-		syslog(LOG_ERR, "setsockopt(%s): %m", what);
+		vane::log_msg(vane::severity::err, "setsockopt(%s): %s", what, std::strerror(errno));
 		return false;
 	}
 	return true;
@@ -667,11 +671,11 @@ int router_init(void)
 {
 	fp_route = std::fopen("/proc/net/ipv6_route", "re");
 	if (!fp_route) {
-		syslog(LOG_ERR, "fopen(/proc/net/ipv6_route): %m");
+		vane::log_msg(vane::severity::err, "fopen(/proc/net/ipv6_route): %s", std::strerror(errno));
 		return -1;
 	}
 	if (netlink_add_netevent_handler(&router_netevent_handler) < 0) {
-		syslog(LOG_ERR, "Failed to add netevent handler");
+		vane::log_msg(vane::severity::err, "Failed to add netevent handler");
 		std::fclose(fp_route);
 		fp_route = nullptr;
 		return -1;
@@ -715,7 +719,7 @@ int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
 	} else {
 		fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
 		if (fd < 0) {
-			syslog(LOG_ERR, "socket(AF_INET6): %m");
+			vane::log_msg(vane::severity::err, "socket(AF_INET6): %s", std::strerror(errno));
 			return -1;
 		}
 		int val = 2, hops = 255, on = 1, off = 0;
@@ -725,7 +729,7 @@ int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
 		ICMP6_FILTER_SETPASS(ND_ROUTER_ADVERT, &filt);
 		if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface->ifname.c_str(),
 			       static_cast<socklen_t>(iface->ifname.size())) < 0) {
-			syslog(LOG_ERR, "setsockopt(SO_BINDTODEVICE): %m");
+			vane::log_msg(vane::severity::err, "setsockopt(SO_BINDTODEVICE): %s", std::strerror(errno));
 			close(fd);
 			return -1;
 		}
@@ -750,7 +754,7 @@ int router_setup_interface(struct cdhcpd_iface *iface, bool enable)
 	bool relay_master = iface->ra == MODE_RELAY && iface->master;
 	struct ipv6_mreq mreq = {relay_master ? all_nodes : all_routers, static_cast<unsigned>(iface->ifindex)};
 	if (setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
-		syslog(LOG_ERR, "setsockopt(IPV6_ADD_MEMBERSHIP): %m");
+		vane::log_msg(vane::severity::err, "setsockopt(IPV6_ADD_MEMBERSHIP): %s", std::strerror(errno));
 		close_socket(iface);
 		return -1;
 	}

@@ -2,6 +2,8 @@
 // daemon and the kernel replaced by stubs (the device is always "lo").
 #include <gtest/gtest.h>
 
+#include <libvane/log.h>
+
 #include <arpa/inet.h>
 
 #include <set>
@@ -105,8 +107,10 @@ class CdhcpdConfig : public ::testing::Test {
       protected:
 	void SetUp() override
 	{
-		openlog("cdhcpd", LOG_PERROR, LOG_DAEMON);
-		setlogmask(LOG_UPTO(LOG_DEBUG));
+		vane::log_set_level(vane::severity::debug);
+		vane::log_set_handler([](vane::severity, const char *text,
+					 void *priv) { *static_cast<std::string *>(priv) += std::string(text) + "\n"; },
+				      &logged);
 		config = cdhcpd_config{};
 	}
 	void TearDown() override
@@ -116,17 +120,18 @@ class CdhcpdConfig : public ::testing::Test {
 		leases.clear();
 		setups.clear();
 	}
+	~CdhcpdConfig() override { vane::log_set_handler(nullptr, nullptr); }
+	std::string logged;
 	// Applies the options to `name` and returns the interface (or nullptr)
 	// and what was logged.
 	cdhcpd_iface *apply(const char *name, const std::vector<opt> &opts, std::string *log = nullptr,
 			    bool overwrite = true)
 	{
 		blob bl(opts);
-		testing::internal::CaptureStderr();
+		logged.clear();
 		config_parse_interface(tlv_data(bl.root()), tlv_len(bl.root()), name, overwrite);
-		std::string out = testing::internal::GetCapturedStderr();
 		if (log)
-			*log = out;
+			*log = logged;
 		auto it = interfaces.find(name);
 		return it == interfaces.end() ? nullptr : it->second.get();
 	}

@@ -28,7 +28,10 @@ bytes relay_repl(const char *peer_addr, std::uint32_t ifindex, const bytes &inne
 
 // The parse result points into its input: a temporary input is refused.
 template <class T>
-concept parses_reply = requires(T &&m) { relay_reply_parse(std::forward<T>(m)); };
+concept parses_reply = requires(T &&m)
+{
+	relay_reply_parse(std::forward<T>(m));
+};
 static_assert(parses_reply<bytes &> && !parses_reply<bytes>);
 
 } // namespace

@@ -185,7 +185,7 @@ struct env_guard {
 		e.route = [this](const in6_addr &p, int len, int, const in6_addr &gw, std::uint32_t metric, bool add) {
 			routes.push_back({txt(p), len, txt(gw), metric, add});
 		};
-		e.log = [this](int, const std::string &s) { logs.push_back(s); };
+		e.log = [this](vane::severity, const std::string &s) { logs.push_back(s); };
 		e.statefile = [this] { ++statefile_calls; };
 		e.send_reconf = [this](ia_iface &, dhcpv6_assignment &) { ++reconf_sent; };
 		dhcpv6_ia_interfaces().clear();
