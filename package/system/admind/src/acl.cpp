@@ -55,6 +55,11 @@ std::string log_safe(std::string_view s)
 	return out;
 }
 
+std::string log_id(std::string_view id)
+{
+	return log_safe(id.substr(0, 8)) + "...";
+}
+
 namespace {
 
 void add_grants(grant_table &t, const char *scope, json_object *v, bool write)

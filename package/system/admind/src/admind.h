@@ -49,6 +49,9 @@ bool parse_args(tlv_attr *msg, const tlvmsg_policy *pol, int n, tlv_attr **tb);
 std::optional<double> field_number(const tlv_attr *a);
 // Text safe for the log: printable ASCII only, at most 64 bytes.
 std::string log_safe(std::string_view s);
+// How a session is named in the log: its id is a secret, so only the first
+// eight digits.
+std::string log_id(std::string_view id);
 
 // --- access groups (acl.cpp) ---
 

@@ -346,7 +346,7 @@ void rb_clear()
 	evloop_timeout_cancel(&rb.timer);
 	for (auto &p : rb.packages)
 		unlink((rb_dir() + "/" + p).c_str());
-	unlink((rb_dir() + "/record").c_str());
+	unlink((rb_dir() + "/.record").c_str());
 	rmdir(rb_dir().c_str());
 	rb = rollback_state{};
 }
@@ -354,7 +354,7 @@ void rb_clear()
 // Writes every snapshot back under the package lock and announces it.
 void rb_restore()
 {
-	syslog(LOG_NOTICE, "Rolling back the changes of session %s", rb.session.c_str());
+	syslog(LOG_NOTICE, "Rolling back the changes of session %s", log_id(rb.session).c_str());
 	std::vector<std::string> done;
 	for (auto &p : rb.packages) {
 		std::string data;
@@ -393,19 +393,19 @@ void rb_arm()
 	evloop_timeout_set(&rb.timer, static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms));
 }
 
-// The record: session id, deadline, then one package name per line.
+// The record (.record, a name no package can have): session id, deadline, then one package name per line.
 bool rb_save_record()
 {
 	std::string r = rb.session + "\n" + std::to_string(static_cast<long long>(rb.deadline)) + "\n";
 	for (auto &p : rb.packages)
 		r += p + "\n";
-	return write_file(rb_dir() + "/record", r, 0600);
+	return write_file(rb_dir() + "/.record", r, 0600);
 }
 
 void rb_load()
 {
 	std::string r;
-	if (!read_file(rb_dir() + "/record", r))
+	if (!read_file(rb_dir() + "/.record", r))
 		return;
 	std::istringstream in(r);
 	std::string sid, deadline, p;
@@ -417,7 +417,7 @@ void rb_load()
 		if (cfg_valid_package_name(p))
 			rb.packages.push_back(p);
 	rb.pending = true;
-	syslog(LOG_NOTICE, "A rollback of session %s is pending from before the restart", sid.c_str());
+	syslog(LOG_NOTICE, "A rollback of session %s is pending from before the restart", log_id(sid).c_str());
 	rb_arm();
 }
 
@@ -761,7 +761,7 @@ int m_apply(cbus_context *, cbus_object *, cbus_request_data *, const char *, tl
 		// single rollback record.
 		if (rb.pending) {
 			syslog(LOG_NOTICE, "Refused an apply with rollback: one is pending for session %s",
-			       rb.session.c_str());
+			       log_id(rb.session).c_str());
 			return CBUS_STATUS_PERMISSION_DENIED;
 		}
 		if (mkdir_p(rb_dir().c_str(), 0700) < 0)
@@ -802,7 +802,7 @@ int m_apply(cbus_context *, cbus_object *, cbus_request_data *, const char *, tl
 			rb_clear();
 		} else {
 			syslog(LOG_NOTICE, "Applied the changes of session %s; rollback in %d s unless confirmed",
-			       c.id.c_str(), timeout);
+			       log_id(c.id).c_str(), timeout);
 			rb_arm();
 		}
 	}
@@ -824,7 +824,7 @@ int m_confirm(cbus_context *, cbus_object *, cbus_request_data *, const char *me
 	if (id != rb.session)
 		return CBUS_STATUS_PERMISSION_DENIED;
 	if (std::strcmp(method, "confirm") == 0) {
-		syslog(LOG_NOTICE, "Session %s confirmed its changes", id.c_str());
+		syslog(LOG_NOTICE, "Session %s confirmed its changes", log_id(id).c_str());
 		rb_clear();
 	} else {
 		rb_restore();

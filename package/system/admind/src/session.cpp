@@ -46,7 +46,7 @@ void expire_cb(evloop_timeout *t)
 		evloop_timeout_set(t, static_cast<int>(left));
 		return;
 	}
-	syslog(LOG_INFO, "Session %s of %s expired", s->id.c_str(),
+	syslog(LOG_INFO, "Session %s of %s expired", log_id(s->id).c_str(),
 	       log_safe(session_value_string(*s, "username") ?: "?").c_str());
 	std::string id = s->id;
 	sessions.erase(id);
@@ -240,7 +240,7 @@ int m_login(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char
 		size_t rem;
 		tlv_for_each_attr(f, v.root(), rem) put_value(*s, f);
 	}
-	syslog(LOG_INFO, "Login of %s, session %s", log_safe(user).c_str(), s->id.c_str());
+	syslog(LOG_INFO, "Login of %s, session %s", log_safe(user).c_str(), log_id(s->id).c_str());
 	msg_buf b;
 	tlvmsg_add_string(&b.b, "cbus_rpc_session", s->id.c_str());
 	tlvmsg_add_u32(&b.b, "timeout", static_cast<uint32_t>(s->timeout));
