@@ -29,7 +29,7 @@ def lua(script):
     """Runs a Lua 5.1 chunk with the bus binding as `conn`; returns stdout."""
     pre = 'local cbus = require "cbus"; local conn = assert(cbus.connect());\n'
     env = dict(os.environ, LUA_CPATH="/usr/lib/lua/?.so;;", LUA_PATH="/usr/lib/lua/?.lua;;")
-    p = subprocess.run(["lua5.1", "-e", pre + script], capture_output=True, text=True, env=env)
+    p = subprocess.run(["/usr/bin/lua", "-e", pre + script], capture_output=True, text=True, env=env)
     check(p.returncode == 0, f"lua failed: {p.stderr}")
     return p.stdout
 

@@ -14,7 +14,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 checks=$here/$1
 shift
 vt_tmpdir T admind
-sandbox_run --net --bind "$T" -- /bin/sh -c "
+# A sanitized build's Lua modules need the sanitizer runtimes loaded first:
+# the device's Lua interpreter (which runs the plug-ins) preloads them,
+# through the loader so that the programs it starts do not.
+lua_wrap=
+if [ -n "${VANE_SANITIZE_RUNTIMES:-}" ]; then
+	printf '#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec /lib64/ld-linux-x86-64.so.2 --preload "%s" /usr/bin/lua5.1 "$@"\n' \
+		"$VANE_SANITIZE_RUNTIMES" >"$T/lua"
+	chmod 755 "$T/lua"
+	lua_wrap="rm -f /usr/bin/lua; cp $T/lua /usr/bin/lua;"
+fi
+sandbox_run --net --bind "$T" -- /bin/sh -c "$lua_wrap
 	VANE_SOURCE=$top ADMIND_TMP=$T exec $top/tools/device-init '/usr/bin/python3 $checks $*'" >"$T/out" 2>&1
 rc=$?
 cat "$T/out"
