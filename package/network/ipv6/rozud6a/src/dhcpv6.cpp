@@ -2,9 +2,7 @@
 #include "rozud6a.h"
 
 #include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <net/if.h>
-#include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -89,33 +87,6 @@ void add_requested(std::uint16_t code)
 	l.add(b, 2);
 }
 
-void put_option_header(vane::byte_writer &w, std::uint16_t code, std::size_t len)
-{
-	w.put_be16(code);
-	w.put_be16(static_cast<std::uint16_t>(len));
-}
-
-// The subnet-id bytes of an excluded prefix (bits between the delegated and
-// the excluded length, left-aligned).
-std::vector<std::uint8_t> exclude_bytes(const lease_entry &e)
-{
-	unsigned excl = static_cast<unsigned>(e.priority);
-	unsigned n = (excl - e.length - 1) / 8 + 1;
-	std::vector<std::uint8_t> out(n, 0);
-	for (unsigned bit = e.length; bit < excl; ++bit) {
-		bool set = e.router.s6_addr[bit / 8] & (0x80 >> (bit % 8));
-		unsigned i = bit - e.length;
-		if (set)
-			out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (0x80 >> (i % 8)));
-	}
-	return out;
-}
-
-bool has_exclude(const lease_entry &e)
-{
-	return e.priority > e.length && e.priority <= 128;
-}
-
 // Whether the interface holds a usable address of the same kind as `a`.
 bool unicast_usable(const in6_addr &a)
 {
@@ -157,8 +128,7 @@ int dhcpv6_init(const std::string &ifname, unsigned options, std::uint32_t sol_t
 	if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) < 0 ||
 	    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
 	    setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) < 0 ||
-	    setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
-		       static_cast<socklen_t>(ifname.size())) < 0)
+	    setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) < 0)
 		return -1;
 	sockaddr_in6 sa{};
 	sa.sin6_family = AF_INET6;
@@ -187,112 +157,6 @@ int dhcpv6_init(const std::string &ifname, unsigned options, std::uint32_t sol_t
 	for (std::uint16_t c : {83, 82, 32})
 		add_requested(c);
 	return 0;
-}
-
-void dhcpv6_build(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint32_t xid,
-		  std::uint16_t elapsed_cs)
-{
-	auto &l = client.lists;
-	out.clear();
-	vane::byte_writer w(out, 65535);
-	w.put_u8(type);
-	w.put_u8(static_cast<std::uint8_t>(xid >> 16));
-	w.put_be16(static_cast<std::uint16_t>(xid));
-	put_option_header(w, 8, 2);
-	w.put_be16(elapsed_cs);
-
-	std::vector<std::uint8_t> oro;
-	for (std::size_t i = 0; i + 1 < l.req_opts.size(); i += 2) {
-		std::uint16_t c = static_cast<std::uint16_t>(l.req_opts.data[i] << 8 | l.req_opts.data[i + 1]);
-		if (option_requested_in(c, type)) {
-			oro.push_back(l.req_opts.data[i]);
-			oro.push_back(l.req_opts.data[i + 1]);
-		}
-	}
-	put_option_header(w, 6, oro.size());
-	w.put_bytes(oro);
-	w.put_bytes(l.client_id.bytes());
-	w.put_bytes(l.server_id.bytes());
-	w.put_bytes(l.sent_opts.bytes());
-	if ((type == MSG_SOLICIT || type == MSG_REQUEST) && (client.client_options & CLIENT_ACCEPT_RECONFIGURE))
-		put_option_header(w, 20, 0);
-	if (client.client_options & CLIENT_SEND_FQDN) {
-		char host[256] = {};
-		std::uint8_t name[256];
-		int n = -1;
-		if (gethostname(host, sizeof(host) - 1) == 0 && host[0])
-			n = dn_comp(host, name, sizeof(name), nullptr, nullptr);
-		if (n > 0) {
-			put_option_header(w, 39, 1 + static_cast<std::size_t>(n));
-			w.put_u8(0);
-			w.put_bytes(name, static_cast<std::size_t>(n));
-		}
-	}
-	if (type == MSG_INFOREQ)
-		return;
-
-	bool current = type == MSG_REQUEST;
-	if (client.addr_mode != req_mode::none && (type == MSG_SOLICIT || !l.ia_na.empty())) {
-		put_option_header(w, 3, 12 + 28 * l.ia_na.size());
-		w.put_be32(1);
-		w.put_be32(0);
-		w.put_be32(0);
-		for (auto &e : l.ia_na.entries) {
-			put_option_header(w, 5, 24);
-			w.put_bytes(&e.target, 16);
-			w.put_be32(current ? e.preferred : 0);
-			w.put_be32(current ? e.valid : 0);
-		}
-	}
-	if (type == MSG_SOLICIT) {
-		l.ia_pd.clear();
-		vane::byte_reader r(l.pd_requests.bytes());
-		while (r.remaining() >= 6) {
-			std::uint32_t iaid = *r.be32();
-			std::uint16_t plen = *r.be16();
-			put_option_header(w, 25, plen ? 12 + 29 : 12);
-			w.put_be32(iaid);
-			w.put_be32(0);
-			w.put_be32(0);
-			if (plen) {
-				put_option_header(w, 26, 25);
-				w.put_be32(0);
-				w.put_be32(0);
-				w.put_u8(static_cast<std::uint8_t>(plen));
-				w.put_zeros(16);
-			}
-		}
-		return;
-	}
-	std::vector<std::uint32_t> iaids;
-	for (auto &e : l.ia_pd.entries)
-		if (std::find(iaids.begin(), iaids.end(), e.iaid) == iaids.end())
-			iaids.push_back(e.iaid);
-	for (auto iaid : iaids) {
-		std::size_t len = 12;
-		for (auto &e : l.ia_pd.entries)
-			if (e.iaid == iaid)
-				len += 29 + (has_exclude(e) ? 5 + exclude_bytes(e).size() : 0);
-		put_option_header(w, 25, len);
-		w.put_be32(iaid);
-		w.put_be32(0);
-		w.put_be32(0);
-		for (auto &e : l.ia_pd.entries) {
-			if (e.iaid != iaid)
-				continue;
-			auto ex = has_exclude(e) ? exclude_bytes(e) : std::vector<std::uint8_t>{};
-			put_option_header(w, 26, 25 + (has_exclude(e) ? 5 + ex.size() : 0));
-			w.put_be32(current ? e.preferred : 0);
-			w.put_be32(current ? e.valid : 0);
-			w.put_u8(e.length);
-			w.put_bytes(&e.target, 16);
-			if (has_exclude(e)) {
-				put_option_header(w, 67, 1 + ex.size());
-				w.put_u8(static_cast<std::uint8_t>(e.priority));
-				w.put_bytes(ex);
-			}
-		}
-	}
 }
 
 int dhcpv6_request(std::uint8_t type)
@@ -349,7 +213,8 @@ int dhcpv6_request(std::uint8_t type)
 
 		if (type != MSG_POLL) {
 			std::int64_t elapsed = now_ms() - start;
-			dhcpv6_build(msg, type, xid, static_cast<std::uint16_t>(std::min<std::int64_t>(elapsed / 10, 0xFFFF)));
+			dhcpv6_build(msg, type, xid,
+				     static_cast<std::uint16_t>(std::min<std::int64_t>(elapsed / 10, 0xFFFF)));
 			sockaddr_in6 dst{};
 			dst.sin6_family = AF_INET6;
 			dst.sin6_port = htons(547);
@@ -360,7 +225,8 @@ int dhcpv6_request(std::uint8_t type)
 				dst.sin6_addr = client.server_unicast;
 				dst.sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&client.server_unicast) ? client.ifindex : 0;
 			}
-			if (sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) < 0)
+			if (sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) <
+			    0)
 				syslog(LOG_ERR, "Failed to send %s message to %s (%s)", p.name,
 				       addr_text(dst.sin6_addr).c_str(), std::strerror(errno));
 			if (type != MSG_SOLICIT && type != MSG_INFOREQ)

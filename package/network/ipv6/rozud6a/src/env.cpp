@@ -156,8 +156,9 @@ std::string softwire_text(std::span<const std::uint8_t> data, const char *type)
 				continue;
 			if (flags & 1)
 				out += "fmr,";
-			std::snprintf(buf, sizeof(buf), "type=%s,ealen=%d,prefix4len=%d,prefix6len=%u,ipv4prefix=", type,
-				      ealen, p4len, p6->first);
+			std::snprintf(buf, sizeof(buf),
+				      "type=%s,ealen=%d,prefix4len=%d,prefix6len=%u,ipv4prefix=", type, ealen, p4len,
+				      p6->first);
 			out += buf + ipv4_text(v4) + ",ipv6prefix=" + p6->second + ",";
 			out += port_params(r.rest()) + tail + " ";
 		} else if (lw && o.code == 92 && o.data.size() >= 5) {
@@ -165,7 +166,8 @@ std::string softwire_text(std::span<const std::uint8_t> data, const char *type)
 			auto p6 = rule_prefix6(r);
 			if (!p6)
 				continue;
-			std::snprintf(buf, sizeof(buf), "type=%s,prefix4len=32,prefix6len=%u,ipv4prefix=", type, p6->first);
+			std::snprintf(buf, sizeof(buf), "type=%s,prefix4len=32,prefix6len=%u,ipv4prefix=", type,
+				      p6->first);
 			out += buf + ipv4_text(v4) + ",ipv6prefix=" + p6->second + ",";
 			out += port_params(r.rest()) + tail + " ";
 		}

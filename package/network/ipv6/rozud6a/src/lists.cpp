@@ -24,8 +24,7 @@ bool byte_list::add(std::span<const std::uint8_t> b)
 
 bool lease_entry::same(const lease_entry &o) const
 {
-	if (std::memcmp(&router, &o.router, sizeof(router)) != 0 || length != o.length ||
-	    aux != o.aux)
+	if (std::memcmp(&router, &o.router, sizeof(router)) != 0 || length != o.length || aux != o.aux)
 		return false;
 	std::size_t n = std::min<std::size_t>((length + 7) / 8, sizeof(target));
 	return std::memcmp(&target, &o.target, n) == 0;
@@ -49,8 +48,7 @@ bool entry_list::add(const lease_entry &e)
 
 bool entry_update(entry_list &l, lease_entry e, std::uint32_t safe, std::uint32_t holdoff)
 {
-	auto it = std::find_if(l.entries.begin(), l.entries.end(),
-			       [&](const lease_entry &x) { return x.same(e); });
+	auto it = std::find_if(l.entries.begin(), l.entries.end(), [&](const lease_entry &x) { return x.same(e); });
 	if (it != l.entries.end() && e.valid < it->valid && e.valid < safe)
 		e.valid = safe;
 	if (e.valid == 0) {
@@ -60,9 +58,8 @@ bool entry_update(entry_list &l, lease_entry e, std::uint32_t safe, std::uint32_
 	}
 	if (it == l.entries.end())
 		return l.add(e);
-	if (holdoff && e.valid != lifetime_infinite && e.preferred != lifetime_infinite &&
-	    e.valid >= it->valid && e.preferred >= it->preferred &&
-	    e.valid - it->valid < holdoff && e.preferred - it->preferred < holdoff)
+	if (holdoff && e.valid != lifetime_infinite && e.preferred != lifetime_infinite && e.valid >= it->valid &&
+	    e.preferred >= it->preferred && e.valid - it->valid < holdoff && e.preferred - it->preferred < holdoff)
 		return false;
 	it->valid = e.valid;
 	it->preferred = e.preferred;

@@ -116,7 +116,11 @@ void add_prefix_request(const char *arg, std::uint32_t &counter, int &slaac_wait
 		client.prefix_mode = req_mode::try_;
 	if (slaac_wait >= 0 && slaac_wait < 10)
 		slaac_wait = 10;
-	std::uint8_t rec[6] = {iaid[0], iaid[1], iaid[2], iaid[3], static_cast<std::uint8_t>(len >> 8),
+	std::uint8_t rec[6] = {iaid[0],
+			       iaid[1],
+			       iaid[2],
+			       iaid[3],
+			       static_cast<std::uint8_t>(len >> 8),
 			       static_cast<std::uint8_t>(len)};
 	if (len > 128 || !client.lists.pd_requests.add(rec, sizeof(rec))) {
 		syslog(LOG_ERR, "Failed to set request IPv6-Prefix");
@@ -167,7 +171,7 @@ void on_alarm(int)
 
 void install_signals()
 {
-	struct sigaction sa{};
+	struct sigaction sa {};
 	sigemptyset(&sa.sa_mask);
 	sa.sa_handler = on_terminate;
 	for (int s : {SIGHUP, SIGINT, SIGTERM})
@@ -259,8 +263,7 @@ void stateful_loop()
 bool client_cycle()
 {
 	auto &l = client.lists;
-	for (auto *b : {&l.server_id, &l.server_addr, &l.sntp, &l.ntp_addr, &l.ntp_names, &l.sip_addr,
-			&l.sip_domains})
+	for (auto *b : {&l.server_id, &l.server_addr, &l.sntp, &l.ntp_addr, &l.ntp_names, &l.sip_addr, &l.sip_domains})
 		b->clear();
 	l.ia_na.clear();
 	l.ia_pd.clear();

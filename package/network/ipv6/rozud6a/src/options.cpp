@@ -289,8 +289,7 @@ std::optional<std::vector<std::uint8_t>> option_from_text(std::string_view text)
 	}
 	if (!data)
 		return std::nullopt;
-	std::vector<std::uint8_t> o{static_cast<std::uint8_t>(code >> 8),
-				    static_cast<std::uint8_t>(code),
+	std::vector<std::uint8_t> o{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code),
 				    static_cast<std::uint8_t>(data->size() >> 8),
 				    static_cast<std::uint8_t>(data->size())};
 	o.insert(o.end(), data->begin(), data->end());

@@ -95,8 +95,8 @@ void mask_prefix(in6_addr &a, unsigned len)
 // The header and option layout check of one packet.
 bool ra_acceptable(std::span<const std::uint8_t> pkt, const in6_addr &src, int hoplimit)
 {
-	if (hoplimit != 255 || !IN6_IS_ADDR_LINKLOCAL(&src) || pkt.size() < 16 ||
-	    pkt[0] != ND_ROUTER_ADVERT || pkt[1] != 0)
+	if (hoplimit != 255 || !IN6_IS_ADDR_LINKLOCAL(&src) || pkt.size() < 16 || pkt[0] != ND_ROUTER_ADVERT ||
+	    pkt[1] != 0)
 		return false;
 	vane::byte_reader r(pkt.subspan(16));
 	while (!r.empty()) {
@@ -313,14 +313,13 @@ int ra_init(const std::string &ifname, const in6_addr *ifid, const ra_options &o
 	ipv6_mreq mreq{};
 	inet_pton(AF_INET6, "ff02::1", &mreq.ipv6mr_multiaddr);
 	mreq.ipv6mr_interface = client.ifindex;
-	if (setsockopt(ra_sock, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
-		       static_cast<socklen_t>(ifname.size())) < 0 ||
+	if (setsockopt(ra_sock, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) <
+		    0 ||
 	    setsockopt(ra_sock, IPPROTO_ICMPV6, ICMP6_FILTER, &filt, sizeof(filt)) < 0 ||
 	    setsockopt(ra_sock, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0 ||
 	    setsockopt(ra_sock, SOL_RAW, IPV6_CHECKSUM, &csum, sizeof(csum)) < 0 ||
 	    setsockopt(ra_sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof(hops)) < 0 ||
-	    setsockopt(ra_sock, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof(one)) < 0 ||
-	    async_socket(ra_sock) < 0)
+	    setsockopt(ra_sock, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof(one)) < 0 || async_socket(ra_sock) < 0)
 		return -1;
 
 	ifreq ifr{};

@@ -81,9 +81,8 @@ bool walk_options(std::span<const std::uint8_t> buf, const std::function<void(co
 
 const char *status_name(std::uint16_t code)
 {
-	static const char *const names[] = {"Success",     "Unspecified Failure", "No Address Available",
-					    "No Binding",  "Not On Link",         "Use Multicast",
-					    "No Prefix Available"};
+	static const char *const names[] = {"Success",     "Unspecified Failure", "No Address Available", "No Binding",
+					    "Not On Link", "Use Multicast",       "No Prefix Available"};
 	return code < std::size(names) ? names[code] : "Unknown";
 }
 
@@ -112,8 +111,7 @@ std::uint32_t be32_at(std::span<const std::uint8_t> b, std::size_t off)
 }
 
 // The Status Code sub-option of an IA (after its 12-byte header), if any.
-std::optional<std::pair<std::uint16_t, std::span<const std::uint8_t>>>
-ia_status(std::span<const std::uint8_t> ia)
+std::optional<std::pair<std::uint16_t, std::span<const std::uint8_t>>> ia_status(std::span<const std::uint8_t> ia)
 {
 	std::optional<std::pair<std::uint16_t, std::span<const std::uint8_t>>> st;
 	walk_options(ia.subspan(12), [&](const wire_option &o) {
@@ -392,8 +390,8 @@ int handle_advertise(std::uint8_t orig, const received_msg &m, unsigned rc)
 		o.preference = static_cast<std::int16_t>(o.preference - 1000);
 	}
 	if (client.prefix_mode != req_mode::none)
-		o.preference = static_cast<std::int16_t>(
-			has_prefix ? o.preference + 2128 - prefix_len : o.preference - 2000);
+		o.preference =
+			static_cast<std::int16_t>(has_prefix ? o.preference + 2128 - prefix_len : o.preference - 2000);
 
 	if (!o.duid.empty()) {
 		o.ia_na = std::move(l.ia_na);
@@ -460,8 +458,8 @@ int handle_reply(std::uint8_t orig, const received_msg *m)
 		l.ia_na.clear();
 		l.ia_pd.clear();
 	}
-	for (auto *b : {&l.dns, &l.search, &l.sntp, &l.ntp_addr, &l.ntp_names, &l.sip_addr, &l.sip_domains,
-			&l.aftr, &l.cer, &l.mapt, &l.mape, &l.lw4o6, &l.passthru, &l.received})
+	for (auto *b : {&l.dns, &l.search, &l.sntp, &l.ntp_addr, &l.ntp_names, &l.sip_addr, &l.sip_domains, &l.aftr,
+			&l.cer, &l.mapt, &l.mape, &l.lw4o6, &l.passthru, &l.received})
 		b->clear();
 
 	int result = 1;
@@ -497,8 +495,7 @@ int handle_reply(std::uint8_t orig, const received_msg *m)
 			if (st && st->first != STATUS_SUCCESS) {
 				passthru = false;
 				log_status(pd ? "IA_PD" : "IA_NA", st->first, st->second);
-				if (st->first == STATUS_NOBINDING &&
-				    (orig == MSG_RENEW || orig == MSG_REBIND)) {
+				if (st->first == STATUS_NOBINDING && (orig == MSG_RENEW || orig == MSG_REBIND)) {
 					if (result == 1)
 						result = dhcpv6_request(MSG_REQUEST);
 				} else {
@@ -619,7 +616,7 @@ int handle_reply(std::uint8_t orig, const received_msg *m)
 		}
 	}
 
-	if (result != 1)
+	if (ended || result != 1)
 		return result;
 
 	if (orig == MSG_INFOREQ) {
@@ -643,8 +640,8 @@ int handle_reply(std::uint8_t orig, const received_msg *m)
 	client.t1 = t1;
 	client.t2 = t2;
 	client.t3 = t3;
-	syslog(LOG_INFO, "T1 %llds, T2 %llds, T3 %llds", static_cast<long long>(t1),
-	       static_cast<long long>(t2), static_cast<long long>(t3));
+	syslog(LOG_INFO, "T1 %llds, T2 %llds, T3 %llds", static_cast<long long>(t1), static_cast<long long>(t2),
+	       static_cast<long long>(t3));
 
 	if (orig == MSG_REQUEST) {
 		if (!client.bound)

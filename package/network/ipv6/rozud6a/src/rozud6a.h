@@ -85,15 +85,15 @@ struct server_offer {
 };
 
 struct client_lists {
-	byte_list client_id;             // complete Client Identifier option
-	byte_list server_id;             // complete Server Identifier option
+	byte_list client_id; // complete Client Identifier option
+	byte_list server_id; // complete Server Identifier option
 	std::vector<server_offer> offers;
-	byte_list server_addr;           // 16-byte addresses
-	byte_list req_opts;              // 16-bit codes, network order
+	byte_list server_addr; // 16-byte addresses
+	byte_list req_opts;    // 16-bit codes, network order
 	byte_list dns, search;
 	entry_list ia_na, ia_pd;
-	byte_list pd_requests;           // {IAID be32, prefix length be16}
-	byte_list received;              // complete options
+	byte_list pd_requests; // {IAID be32, prefix length be16}
+	byte_list received;    // complete options
 	byte_list sntp, ntp_addr, ntp_names, sip_addr, sip_domains;
 	entry_list ra_routes, ra_addresses, ra_dns, ra_search;
 	byte_list aftr, sent_opts, cer, mapt, mape, lw4o6, passthru;
@@ -203,8 +203,7 @@ struct client_state {
 
 extern client_state client;
 
-extern volatile sig_atomic_t signal_terminate, signal_restart, signal_renew, signal_io,
-	signal_rs;
+extern volatile sig_atomic_t signal_terminate, signal_restart, signal_renew, signal_io, signal_rs;
 
 // Monotonic time.
 std::int64_t now_ms();
@@ -259,8 +258,7 @@ void script_call(const char *status, int delay, bool resume);
 
 int dhcpv6_init(const std::string &ifname, unsigned options, std::uint32_t sol_timeout);
 // Builds the message of `type` into `out`.
-void dhcpv6_build(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint32_t xid,
-		  std::uint16_t elapsed_cs);
+void dhcpv6_build(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint32_t xid, std::uint16_t elapsed_cs);
 // The reconfigure wait and the transaction it asks for.
 int dhcpv6_poll_reconfigure();
 

@@ -41,7 +41,7 @@ int script_init(const std::string &path, const std::string &ifname)
 {
 	script_path = path;
 	script_ifname = ifname;
-	struct sigaction sa{};
+	struct sigaction sa {};
 	sa.sa_handler = sigchld;
 	sa.sa_flags = SA_NOCLDSTOP;
 	return sigaction(SIGCHLD, &sa, nullptr);
