@@ -90,8 +90,11 @@ def case_lease_unicast_release(t, tmp):
             rc = cl.stop(signal.SIGTERM, calls=2)
             t.check("SIGTERM ends the client with status 0", rc == 0, rc)
             states = cl.states()
-            # "stopped" supersedes a still running "unbound" call.
-            t.check("it reports stopped last", states[-1] == "stopped", states)
+            # "stopped" comes right after "unbound" and may end it while it runs
+            # (the recorder names its file when it starts, so the two may swap).
+            t.check("it reports unbound and stopped at the end",
+                    "stopped" in states[-2:] and set(states[states.index("updated") + 1:]) <= {"unbound", "stopped"},
+                    states)
             wait_for(lambda: received_at(kea, "RELEASE", "2001:db8:1::1") >= 1, 5)
             leases = kea.current()
             released = [k for k, r in leases.items() if r["valid_lifetime"] == "0"]

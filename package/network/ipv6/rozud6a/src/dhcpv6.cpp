@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <libvane/log.h>
 #include <libvane/reader.h>
+#include <libvane/text.h>
 
 namespace {
 
@@ -100,11 +101,9 @@ bool unicast_usable(const in6_addr &a)
 	while (!ok && std::fscanf(f, "%32s %x %x %x %x %16s", hex, &idx, &plen, &scope, &flags, name) == 6) {
 		if (idx != client.ifindex || (flags & (0x40 | 0x20 | 0x08)))
 			continue;
-		auto b = hex_decode(hex);
-		if (!b || b->size() != 16)
-			continue;
 		in6_addr x;
-		std::memcpy(&x, b->data(), 16);
+		if (vane::hex_decode(hex, std::span<std::uint8_t>(x.s6_addr, 16)) != 16)
+			continue;
 		ok = IN6_IS_ADDR_LINKLOCAL(&x) == ll && ((x.s6_addr[0] & 0xFE) == 0xFC) == ula;
 	}
 	std::fclose(f);
@@ -180,8 +179,8 @@ int dhcpv6_request(std::uint8_t type)
 			return -1;
 	}
 	std::uint32_t mrt = type == MSG_SOLICIT ? client.sol_mrt : type == MSG_INFOREQ ? client.inf_mrt : p.mrt;
-	syslog(LOG_NOTICE, "Starting %s transaction (timeout %llus, max rc %d)", p.name,
-	       static_cast<unsigned long long>(mrd), static_cast<int>(p.mrc));
+	vane::log_msg(vane::severity::notice, "Starting %s transaction (timeout %llus, max rc %d)", p.name,
+		      static_cast<unsigned long long>(mrd), static_cast<int>(p.mrc));
 
 	std::uint32_t xid = 0;
 	if (type != MSG_POLL) {
@@ -227,11 +226,11 @@ int dhcpv6_request(std::uint8_t type)
 			}
 			if (sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) <
 			    0)
-				syslog(LOG_ERR, "Failed to send %s message to %s (%s)", p.name,
-				       addr_text(dst.sin6_addr).c_str(), std::strerror(errno));
+				vane::log_msg(vane::severity::err, "Failed to send %s message to %s (%s)", p.name,
+					      addr_text(dst.sin6_addr).c_str(), std::strerror(errno));
 			if (type != MSG_SOLICIT && type != MSG_INFOREQ)
-				syslog(LOG_NOTICE, "Send %s message (elapsed %llums, rc %d)", p.name,
-				       static_cast<unsigned long long>(elapsed), static_cast<int>(rc));
+				vane::log_msg(vane::severity::notice, "Send %s message (elapsed %llums, rc %d)", p.name,
+					      static_cast<unsigned long long>(elapsed), static_cast<int>(rc));
 		}
 		rc = (rc + 1) & 0xFF;
 
@@ -244,7 +243,8 @@ int dhcpv6_request(std::uint8_t type)
 				break;
 			timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
 			if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
-				syslog(LOG_ERR, "setsockopt SO_RCVTIMEO failed (%s)", std::strerror(errno));
+				vane::log_msg(vane::severity::err, "setsockopt SO_RCVTIMEO failed (%s)",
+					      std::strerror(errno));
 			datagram d;
 			if (!recv_datagram(sock, buf, 0, d))
 				continue;
@@ -255,8 +255,8 @@ int dhcpv6_request(std::uint8_t type)
 			m.have_pktinfo = d.have_pktinfo;
 			if (!response_valid(m, type, xid))
 				continue;
-			syslog(LOG_NOTICE, "Got a valid %s after %llums", msg_name(m.data[0]),
-			       static_cast<unsigned long long>(now_ms() - start));
+			vane::log_msg(vane::severity::notice, "Got a valid %s after %llums", msg_name(m.data[0]),
+				      static_cast<unsigned long long>(now_ms() - start));
 			int r;
 			switch (type) {
 			case MSG_SOLICIT:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <libvane/reader.h>
+#include <libvane/text.h>
 
 namespace {
 
@@ -196,7 +197,7 @@ std::vector<std::string> script_environment(const client_state &c)
 	if (!l.lw4o6.empty())
 		env.push_back("LW4O6=" + softwire_text(l.lw4o6.bytes(), "lw4o6"));
 	for (auto &o : sub_options(l.received.bytes()))
-		env.push_back("OPTION_" + std::to_string(o.code) + "=" + hex_encode(o.data));
+		env.push_back("OPTION_" + std::to_string(o.code) + "=" + vane::hex_encode(o.data));
 	if (c.bound) {
 		env.push_back("PREFIXES=" + entries_text(l.ia_pd, true));
 		env.push_back("ADDRESSES=" + entries_text(l.ia_na, false));
@@ -214,6 +215,6 @@ std::vector<std::string> script_environment(const client_state &c)
 	env.push_back("RA_MTU=" + std::to_string(c.ra_mtu));
 	env.push_back("RA_REACHABLE=" + std::to_string(c.ra_reachable));
 	env.push_back("RA_RETRANSMIT=" + std::to_string(c.ra_retransmit));
-	env.push_back("PASSTHRU=" + hex_encode(l.passthru.bytes()));
+	env.push_back("PASSTHRU=" + vane::hex_encode(l.passthru.bytes()));
 	return env;
 }

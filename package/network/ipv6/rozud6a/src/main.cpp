@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <libvane/log.h>
 
 namespace {
 
@@ -72,7 +73,7 @@ void add_sent(const std::vector<std::uint8_t> &opt)
 	if (sent_has(code))
 		usage();
 	if (!client.lists.sent_opts.add(opt)) {
-		syslog(LOG_ERR, "Failed to add option %hu", code);
+		vane::log_msg(vane::severity::err, "Failed to add option %hu", code);
 		std::exit(1);
 	}
 }
@@ -109,7 +110,7 @@ void add_prefix_request(const char *arg, std::uint32_t &counter, int &slaac_wait
 		iaid[2] = static_cast<std::uint8_t>(v >> 8);
 		iaid[3] = static_cast<std::uint8_t>(v);
 	} else {
-		syslog(LOG_ERR, "invalid argument: '%s'", arg);
+		vane::log_msg(vane::severity::err, "invalid argument: '%s'", arg);
 		std::exit(1);
 	}
 	if (client.prefix_mode == req_mode::none)
@@ -123,7 +124,7 @@ void add_prefix_request(const char *arg, std::uint32_t &counter, int &slaac_wait
 			       static_cast<std::uint8_t>(len >> 8),
 			       static_cast<std::uint8_t>(len)};
 	if (len > 128 || !client.lists.pd_requests.add(rec, sizeof(rec))) {
-		syslog(LOG_ERR, "Failed to set request IPv6-Prefix");
+		vane::log_msg(vane::severity::err, "Failed to set request IPv6-Prefix");
 		std::exit(1);
 	}
 }
@@ -138,7 +139,7 @@ void add_requested_list(const char *arg)
 		unsigned long code = std::strtoul(p, &end, 10);
 		std::uint8_t b[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
 		if (code > 0xFFFF || !client.lists.req_opts.add(b, 2)) {
-			syslog(LOG_ERR, "Failed to add requested option");
+			vane::log_msg(vane::severity::err, "Failed to add requested option");
 			std::exit(1);
 		}
 		p = end;
@@ -188,7 +189,7 @@ void install_signals()
 
 [[noreturn]] void init_failed()
 {
-	syslog(LOG_ERR, "failed to initialize: %s", std::strerror(errno));
+	vane::log_msg(vane::severity::err, "failed to initialize: %s", std::strerror(errno));
 	std::exit(3);
 }
 
@@ -200,7 +201,7 @@ bool stop_or_restart()
 void stateless_loop()
 {
 	client.bound = true;
-	syslog(LOG_NOTICE, "entering stateless-mode on %s", client.ifname.c_str());
+	vane::log_msg(vane::severity::notice, "entering stateless-mode on %s", client.ifname.c_str());
 	while (!stop_or_restart()) {
 		signal_renew = 0;
 		script_call("informed", client.sync_delay, true);
@@ -228,7 +229,7 @@ void stateful_loop()
 	auto &l = client.lists;
 	client.bound = true;
 	script_call("bound", client.sync_delay, true);
-	syslog(LOG_NOTICE, "entering stateful-mode on %s", client.ifname.c_str());
+	vane::log_msg(vane::severity::notice, "entering stateful-mode on %s", client.ifname.c_str());
 	while (!stop_or_restart()) {
 		int res = dhcpv6_poll_reconfigure();
 		process_signals();
@@ -268,7 +269,7 @@ bool client_cycle()
 	l.ia_na.clear();
 	l.ia_pd.clear();
 	client.bound = false;
-	syslog(LOG_NOTICE, "(re)starting transaction on %s", client.ifname.c_str());
+	vane::log_msg(vane::severity::notice, "(re)starting transaction on %s", client.ifname.c_str());
 	signal_renew = 0;
 	signal_restart = 0;
 
@@ -350,7 +351,7 @@ int main(int argc, char **argv)
 	int slaac_wait = 0;
 
 	// Messages about the command line go to standard error as well.
-	openlog("rozud6a", LOG_PID | LOG_PERROR, LOG_DAEMON);
+	vane::log_open("rozud6a", vane::log_to_syslog | vane::log_to_stderr);
 	int opt;
 	while ((opt = getopt(argc, argv, "S::N:V:P:FB:c:i:r:Ru:x:s:kt:m:Lhedp:faUv")) != -1) {
 		switch (opt) {
@@ -464,10 +465,8 @@ int main(int argc, char **argv)
 	client.slaac_wait = slaac_wait;
 	client.sync_delay = slaac_wait > 0 ? slaac_wait : 10;
 
-	closelog();
-	openlog("rozud6a", LOG_PID | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
-	if (!verbose)
-		setlogmask(LOG_UPTO(LOG_WARNING));
+	vane::log_open("rozud6a", vane::log_to_syslog | (to_stderr ? unsigned{vane::log_to_stderr} : 0u));
+	vane::log_set_level(verbose ? vane::severity::debug : vane::severity::warning);
 
 	install_signals();
 	urandom_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -481,10 +480,9 @@ int main(int argc, char **argv)
 		init_failed();
 
 	if (daemonize) {
-		closelog();
-		openlog("rozud6a", LOG_PID, LOG_DAEMON);
+		vane::log_open("rozud6a", vane::log_to_syslog);
 		if (daemon(0, 0) < 0) {
-			syslog(LOG_ERR, "Failed to daemonize: %s", std::strerror(errno));
+			vane::log_msg(vane::severity::err, "Failed to daemonize: %s", std::strerror(errno));
 			return 4;
 		}
 		ra_reown();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <libvane/reader.h>
+#include <libvane/text.h>
 
 namespace {
 
@@ -110,13 +111,6 @@ constexpr option_row option_table[] = {
 };
 static_assert(std::size(option_table) == 88);
 
-int hex_digit(char c)
-{
-	constexpr std::string_view digits = "0123456789abcdef";
-	auto i = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-	return i == std::string_view::npos ? -1 : static_cast<int>(i);
-}
-
 bool is_separator(char c)
 {
 	return c == ',' || c == ' ' || c == '\t';
@@ -161,29 +155,17 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text)
 	std::vector<std::uint8_t> out;
 	std::size_t i = 0;
 	while (i < text.size()) {
-		int hi = hex_digit(text[i]);
+		int hi = vane::hex_value(text[i]);
 		if (hi < 0) {
 			++i;
 			continue;
 		}
-		if (i + 1 >= text.size() || hex_digit(text[i + 1]) < 0)
+		if (i + 1 >= text.size() || vane::hex_value(text[i + 1]) < 0)
 			return std::nullopt;
-		out.push_back(static_cast<std::uint8_t>(hi << 4 | hex_digit(text[i + 1])));
+		out.push_back(static_cast<std::uint8_t>(hi << 4 | vane::hex_value(text[i + 1])));
 		i += 2;
 	}
 	return out;
-}
-
-std::string hex_encode(std::span<const std::uint8_t> b)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	s.reserve(b.size() * 2);
-	for (auto c : b) {
-		s.push_back(digits[c >> 4]);
-		s.push_back(digits[c & 15]);
-	}
-	return s;
 }
 
 std::optional<std::vector<std::uint8_t>> option_value(std::string_view value, std::uint16_t flags)

@@ -11,13 +11,13 @@
 #include <netinet/icmp6.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <libvane/log.h>
 #include <libvane/reader.h>
 
 #ifndef IFF_LOWER_UP
@@ -58,7 +58,7 @@ void send_rs()
 	inet_pton(AF_INET6, "ff02::2", &dst.sin6_addr);
 	dst.sin6_scope_id = client.ifindex;
 	if (sendto(ra_sock, pkt, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) < 0)
-		syslog(LOG_ERR, "Failed to send RS (%s)", std::strerror(errno));
+		vane::log_msg(vane::severity::err, "Failed to send RS (%s)", std::strerror(errno));
 	if (++rs_attempts < 4)
 		alarm(4);
 }
@@ -396,7 +396,8 @@ bool ra_link_check()
 			}
 			int carrier = (ifi.ifi_flags & IFF_LOWER_UP) ? 1 : 0;
 			if (last_carrier >= 0 && carrier != last_carrier) {
-				syslog(LOG_NOTICE, "carrier => %i event on %s", carrier, client.ifname.c_str());
+				vane::log_msg(vane::severity::notice, "carrier => %i event on %s", carrier,
+					      client.ifname.c_str());
 				restart_solicitations();
 				carrier_change = true;
 			}

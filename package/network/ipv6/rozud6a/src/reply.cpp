@@ -4,12 +4,12 @@
 #include "rozud6a.h"
 
 #include <arpa/inet.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include <libvane/log.h>
 #include <libvane/md5.h>
 #include <libvane/reader.h>
 
@@ -95,7 +95,8 @@ void log_status(const char *scope, std::uint16_t code, std::span<const std::uint
 			text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
 		text += ")";
 	}
-	syslog(LOG_WARNING, "Server returned %s status '%s %s'", scope, status_name(code), text.c_str());
+	vane::log_msg(vane::severity::warning, "Server returned %s status '%s %s'", scope, status_name(code),
+		      text.c_str());
 }
 
 bool is_multicast(const in6_addr &a)
@@ -252,7 +253,8 @@ int parse_ia(std::span<const std::uint8_t> ia, bool pd)
 	if (!r.ok() || *t2 < *t1)
 		return 0;
 	const char *kind = pd ? "IA_PD" : "IA_NA";
-	syslog(LOG_INFO, "%s %04x T1 %d T2 %d", kind, *iaid, static_cast<int>(*t1), static_cast<int>(*t2));
+	vane::log_msg(vane::severity::info, "%s %04x T1 %d T2 %d", kind, *iaid, static_cast<int>(*t1),
+		      static_cast<int>(*t2));
 	int changed = 0;
 	auto &list = pd ? client.lists.ia_pd : client.lists.ia_na;
 	walk_options(r.rest(), [&](const wire_option &o) {
@@ -313,11 +315,11 @@ int parse_ia(std::span<const std::uint8_t> ia, bool pd)
 		if (entry_update(list, e, 0, 0))
 			++changed;
 		if (pd)
-			syslog(LOG_INFO, "%s/%d preferred %d valid %d", addr_text(e.target).c_str(), e.length,
-			       static_cast<int>(e.preferred), static_cast<int>(e.valid));
+			vane::log_msg(vane::severity::info, "%s/%d preferred %d valid %d", addr_text(e.target).c_str(),
+				      e.length, static_cast<int>(e.preferred), static_cast<int>(e.valid));
 		else
-			syslog(LOG_INFO, "%s preferred %d valid %d", addr_text(e.target).c_str(),
-			       static_cast<int>(e.preferred), static_cast<int>(e.valid));
+			vane::log_msg(vane::severity::info, "%s preferred %d valid %d", addr_text(e.target).c_str(),
+				      static_cast<int>(e.preferred), static_cast<int>(e.valid));
 	});
 	return changed;
 }
@@ -640,8 +642,8 @@ int handle_reply(std::uint8_t orig, const received_msg *m)
 	client.t1 = t1;
 	client.t2 = t2;
 	client.t3 = t3;
-	syslog(LOG_INFO, "T1 %llds, T2 %llds, T3 %llds", static_cast<long long>(t1), static_cast<long long>(t2),
-	       static_cast<long long>(t3));
+	vane::log_msg(vane::severity::info, "T1 %llds, T2 %llds, T3 %llds", static_cast<long long>(t1),
+		      static_cast<long long>(t2), static_cast<long long>(t3));
 
 	if (orig == MSG_REQUEST) {
 		if (!client.bound)
@@ -695,8 +697,8 @@ int handle_reconfigure(const received_msg &m)
 	} else if (type != MSG_INFOREQ) {
 		return -1;
 	}
-	syslog(LOG_NOTICE, "Need to respond with %s in reply to %s", msg_name(static_cast<std::uint8_t>(type)),
-	       msg_name(MSG_RECONFIGURE));
+	vane::log_msg(vane::severity::notice, "Need to respond with %s in reply to %s",
+		      msg_name(static_cast<std::uint8_t>(type)), msg_name(MSG_RECONFIGURE));
 	handle_reply(MSG_POLL, nullptr);
 	return type;
 }

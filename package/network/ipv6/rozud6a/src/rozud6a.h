@@ -143,8 +143,8 @@ std::optional<std::vector<std::uint8_t>> option_from_text(std::string_view text)
 // Value of an option of the given type flags (hex, address, string, name,
 // user class); nullopt when it does not parse or is empty.
 std::optional<std::vector<std::uint8_t>> option_value(std::string_view value, std::uint16_t flags);
+// Pairs of hex digits; other characters between pairs are skipped.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
-std::string hex_encode(std::span<const std::uint8_t> b);
 
 // Expands one uncompressed wire-format name starting at the reader's
 // position into text (special characters escaped); nullopt on a truncated

@@ -85,7 +85,6 @@ TEST(Hex, DecodeSkipsSeparators)
 {
 	EXPECT_EQ(*hex_decode("00:03-00 01"), bytes({0, 3, 0, 1}));
 	EXPECT_FALSE(hex_decode("abc"));
-	EXPECT_EQ(hex_encode(bytes({0xAB, 0x01})), "ab01");
 }
 
 } // namespace
