@@ -186,6 +186,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	// Early: the hotplug rules and the kernel's events, before the boot scripts.
+	svcd::uevent_init("/etc/hotplug.json");
 	svcd::rc_boot();
 	// The loop ends for a stop request (signal, lost bus), which starts the
 	// shut-down, or when the shut-down (also one asked for over the bus) is

@@ -50,6 +50,8 @@ void trigger_event(std::string_view type, json_object *data);
 
 // trigger.cpp: trigger descriptions of one service and the shared queue.
 bool trigger_check(json_object *triggers, std::string &why);
+// A condition of the trigger language over an event's data (an object).
+bool trigger_cond(json_object *cond, json_object *data);
 void trigger_match(const std::string &service, json_object *triggers, std::string_view type, json_object *data);
 void trigger_drop(const std::string &service);
 
@@ -59,6 +61,10 @@ int hotplug_init();
 // Filters one hotplug environment entry "NAME=value": false (with the reason)
 // when the name is not a shell variable name or may not be set by a caller.
 bool hotplug_env_allowed(std::string_view entry, std::string &why);
+
+// uevent.cpp: the kernel-event socket and the rules of /etc/hotplug.json
+// (buttons). Problems are logged; the supervisor runs on without them.
+int uevent_init(const char *rules_path);
 
 // rc.cpp: boot and shut-down through /etc/inittab and the /etc/rc.d links.
 void rc_boot();

@@ -6,7 +6,8 @@
 // Description: [<event type or prefix*>, <action>, <delay ms>], where an
 // action is ["if", <cond>, <action>[, <else action>]], ["run_script", words...]
 // or an array of actions; a condition is ["eq", <data key>, <value or array
-// of values>], ["and", conds...], ["or", conds...] or ["not", <cond>].
+// of values>], ["has", <data key>...], ["and", conds...], ["or", conds...] or
+// ["not", <cond>].
 #include "svcd.h"
 
 #include <cstring>
@@ -133,7 +134,9 @@ const char *op_of(json_object *e)
 	return json_object_is_type(op, json_type_string) ? json_object_get_string(op) : nullptr;
 }
 
-bool eval_cond(json_object *c, json_object *data)
+} // namespace
+
+bool trigger_cond(json_object *c, json_object *data)
 {
 	const char *op = op_of(c);
 	if (!op)
@@ -155,17 +158,28 @@ bool eval_cond(json_object *c, json_object *data)
 		}
 		return value_text(want) == h;
 	}
+	if (!std::strcmp(op, "has")) {
+		for (size_t i = 1; i < n; i++) {
+			json_object *key = json_object_array_get_idx(c, i);
+			if (!json_object_is_type(key, json_type_string) ||
+			    !json_object_object_get_ex(data, json_object_get_string(key), nullptr))
+				return false;
+		}
+		return n > 1;
+	}
 	if (!std::strcmp(op, "and") || !std::strcmp(op, "or")) {
 		bool all = op[0] == 'a';
 		for (size_t i = 1; i < n; i++)
-			if (eval_cond(json_object_array_get_idx(c, i), data) != all)
+			if (trigger_cond(json_object_array_get_idx(c, i), data) != all)
 				return !all;
 		return all;
 	}
 	if (!std::strcmp(op, "not") && n == 2)
-		return !eval_cond(json_object_array_get_idx(c, 1), data);
+		return !trigger_cond(json_object_array_get_idx(c, 1), data);
 	return false;
 }
+
+namespace {
 
 void eval_action(const std::string &service, json_object *a, json_object *data, int delay, int depth)
 {
@@ -179,7 +193,7 @@ void eval_action(const std::string &service, json_object *a, json_object *data, 
 		return;
 	}
 	if (!std::strcmp(op, "if") && n >= 3) {
-		if (eval_cond(json_object_array_get_idx(a, 1), data))
+		if (trigger_cond(json_object_array_get_idx(a, 1), data))
 			eval_action(service, json_object_array_get_idx(a, 2), data, delay, depth + 1);
 		else if (n >= 4)
 			eval_action(service, json_object_array_get_idx(a, 3), data, delay, depth + 1);
