@@ -291,7 +291,8 @@ iface_config config_interface(const std::string &name, std::map<std::string, opt
 	// A plain interface may name its device with `device` (as add_dynamic
 	// callers do); for a bridge that option is the bridge's name.
 	const option_value *devices = opt(m, "ifname");
-	if (!devices && !c.bridge)
+	const proto_handler *handler = proto_find(c.proto);
+	if (!devices && !c.bridge && !(handler && handler->no_device))
 		devices = opt(m, "device");
 	for (auto &w : words_of(devices)) {
 		if (!(w[0] == '@' ? cfg_valid_name(std::string_view(w).substr(1)) : valid_devname(w))) {
@@ -386,7 +387,11 @@ std::optional<network_config> config_load(const std::string &confdir, std::strin
 		if (s->type != "interface")
 			continue;
 		auto m = options_of(s.get());
-		if (auto *d = opt(m, "device"); d && !opt(m, "ifname")) {
+		// A handler that makes its own device reads `device` itself (a
+		// modem's tty for ppp).
+		auto *pr = opt(m, "proto");
+		const proto_handler *h = pr ? proto_find(pr->str()) : nullptr;
+		if (auto *d = opt(m, "device"); d && !opt(m, "ifname") && !(h && h->no_device)) {
 			auto it = devices.find(d->str());
 			if (it != devices.end() && opt(it->second, "type") &&
 			    opt(it->second, "type")->str() == "bridge") {
