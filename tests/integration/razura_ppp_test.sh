@@ -146,7 +146,8 @@ real_pppd_parses() {
 	esac
 }
 check "pppd 2.4.9 parses the pppoe options" real_pppd_parses "$T/pppd.wan.args"
-: >/dev/ttyUSB9 # pppd takes a device name only for a file that exists
+# pppd takes a device name only for a character device (this one is /dev/null's)
+rm -f /dev/ttyUSB9; mknod /dev/ttyUSB9 c 1 3
 check "and the ppp ones" real_pppd_parses "$T/pppd.dial.args"
 check "the options file is root's only" sh -c "[ \$(cat $T/pppd.wan.mode) = 600 ]"
 check "no password on the command line" sh -c "! grep -q secr $T/pppd.wan.args"
