@@ -12,24 +12,14 @@
 #include <unistd.h>
 
 #include <libvane/evloop.h>
+#include <libvane/log.h>
+
+using vane::severity;
 
 namespace svcd {
 
-int log_level = 5;
 cbus_context *bus;
 const char *const default_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
-void log(int level, const char *fmt, ...)
-{
-	if (level > log_level)
-		return;
-	char line[1024];
-	va_list ap;
-	va_start(ap, fmt);
-	std::vsnprintf(line, sizeof(line), fmt, ap);
-	va_end(ap);
-	std::fprintf(stderr, "svcd: %s\n", line);
-}
 
 void progress(const char *stage)
 {
@@ -51,7 +41,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 	}
 	pid_t pid = fork();
 	if (pid < 0) {
-		log(3, "cannot start %s: fork: %s", argv[0].c_str(), std::strerror(errno));
+		log_errno(severity::err, errno, "fork", "cannot start %s", argv[0].c_str());
 		return -1;
 	}
 	if (pid == 0) {
@@ -72,7 +62,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 			execve(args[0], args.data(), env.data());
 		else
 			execv(args[0], args.data());
-		std::fprintf(stderr, "svcd: cannot run %s: %s\n", args[0], std::strerror(errno));
+		log_errno(severity::err, errno, "exec", "cannot run %s", args[0]);
 		_exit(127);
 	}
 	return pid;
@@ -105,7 +95,8 @@ void read_test_times()
 		char *end;
 		t[i] = std::strtol(p, &end, 10);
 		if (end == p || t[i] < 0 || t[i] > 600000 || *end != (i < 2 ? ',' : '\0')) {
-			svcd::log(3, "SVCD_TEST_SHUTDOWN_MS='%s' is not <term>,<kill>,<wait> in ms: ignored", v);
+			vane::log_msg(severity::err,
+				      "SVCD_TEST_SHUTDOWN_MS='%s' is not <term>,<kill>,<wait> in ms: ignored", v);
 			unsetenv("SVCD_TEST_SHUTDOWN_MS");
 			return;
 		}
@@ -131,6 +122,8 @@ int main(int argc, char **argv)
 {
 	const char *sock = nullptr;
 	int ch;
+	vane::log_open("svcd", vane::log_to_stderr);
+	vane::log_set_level(vane::severity::notice);
 	while ((ch = getopt(argc, argv, "s:d:")) != -1) {
 		switch (ch) {
 		case 's':
@@ -141,7 +134,7 @@ int main(int argc, char **argv)
 			long l = std::strtol(optarg, &end, 10);
 			if (*end || l < 0 || l > 7)
 				return usage(argv[0]);
-			svcd::log_level = static_cast<int>(l);
+			vane::log_set_level(static_cast<int>(l));
 			break;
 		}
 		default:
@@ -165,24 +158,24 @@ int main(int argc, char **argv)
 
 	read_test_times();
 	if (evloop_init() < 0) {
-		svcd::log(2, "event loop: %s", std::strerror(errno));
+		vane::log_errno(severity::crit, errno, "evloop_init", "cannot start the event loop");
 		return 1;
 	}
 	// The bus daemon may still be opening its socket.
 	for (int i = 0; i < 100 && !(svcd::bus = cbus_connect(sock)); i++)
 		usleep(50000);
 	if (!svcd::bus) {
-		svcd::log(2, "cannot connect to the bus at %s", sock ? sock : CBUS_DEFAULT_SOCKET);
+		vane::log_msg(severity::crit, "cannot connect to the bus at %s", sock ? sock : CBUS_DEFAULT_SOCKET);
 		return 1;
 	}
 	svcd::bus->connection_lost = [](cbus_context *) {
-		svcd::log(2, "lost the bus connection");
+		vane::log_msg(severity::crit, "lost the bus connection");
 		stop_requested = 1;
 		evloop_end();
 	};
 	cbus_add_evloop(svcd::bus);
 	if (svcd::service_init() || svcd::system_init() || svcd::hotplug_init()) {
-		svcd::log(2, "cannot publish the bus objects");
+		vane::log_msg(severity::crit, "cannot publish the bus objects");
 		return 1;
 	}
 
@@ -209,7 +202,7 @@ int main(int argc, char **argv)
 	if (getpid() == 1) {
 		sync();
 		reboot(svcd::rc_power_off() ? RB_POWER_OFF : RB_AUTOBOOT);
-		svcd::log(2, "reboot: %s", std::strerror(errno));
+		vane::log_errno(severity::crit, errno, "reboot", "cannot restart the system");
 		return 1;
 	}
 	return 0;

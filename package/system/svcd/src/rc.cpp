@@ -45,13 +45,14 @@ void step_overdue(evloop_timeout *)
 	if (!step_proc.pid)
 		return;
 	if (!step_termed) {
-		log(4, "%s still runs after %d ms, terminating it", steps.front()[0].c_str(), step_term_ms);
+		log_msg(severity::warning, "%s still runs after %d ms, terminating it", steps.front()[0].c_str(),
+			step_term_ms);
 		step_termed = true;
 		kill(step_proc.pid, SIGTERM);
 		evloop_timeout_set(&step_timer, step_kill_ms);
 		return;
 	}
-	log(4, "%s did not end, killing it", steps.front()[0].c_str());
+	log_msg(severity::warning, "%s did not end, killing it", steps.front()[0].c_str());
 	kill(step_proc.pid, SIGKILL);
 }
 
@@ -69,8 +70,8 @@ void step_exited(evloop_process *, int status)
 	step_proc.pid = 0;
 	evloop_timeout_cancel(&step_timer);
 	if (!WIFEXITED(status) || WEXITSTATUS(status))
-		log(5, "%s ended with status %d", steps.front()[0].c_str(),
-		    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+		log_msg(severity::notice, "%s ended with status %d", steps.front()[0].c_str(),
+			WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 	steps.pop_front();
 	run_step();
 }
@@ -78,7 +79,7 @@ void step_exited(evloop_process *, int status)
 void run_step()
 {
 	while (!steps.empty()) {
-		log(7, "running %s", steps.front()[0].c_str());
+		log_msg(severity::debug, "running %s", steps.front()[0].c_str());
 		pid_t pid = spawn(steps.front(), nullptr);
 		if (pid > 0) {
 			step_proc.pid = pid;
@@ -130,7 +131,7 @@ void add_inittab(const char *action, char default_letter, const char *default_ar
 		auto a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
 		auto c = b == std::string::npos ? b : line.find(':', b + 1);
 		if (c == std::string::npos) {
-			log(4, "%s: bad line '%s'", inittab_path, line.c_str());
+			log_msg(severity::warning, "%s: bad line '%s'", inittab_path, line.c_str());
 			continue;
 		}
 		if (line.compare(b + 1, c - b - 1, action) != 0)
@@ -195,14 +196,14 @@ void signal_everyone(int sig)
 	struct stat ours;
 	if (stat("/proc/self/ns/pid", &ours) < 0 || ours.st_ino == init_pid_ns) {
 		if (sig == SIGTERM)
-			log(4, "not in a PID namespace of its own: only the instances are stopped");
+			log_msg(severity::warning, "not in a PID namespace of its own: only the instances are stopped");
 		return;
 	}
 	char self[32];
 	ssize_t n = readlink("/proc/self", self, sizeof(self) - 1);
 	if (n <= 0 || std::string(self, static_cast<size_t>(n)) != std::to_string(getpid())) {
 		if (sig == SIGTERM)
-			log(4, "/proc is not this PID namespace's: only the instances are stopped");
+			log_msg(severity::warning, "/proc is not this PID namespace's: only the instances are stopped");
 		return;
 	}
 	auto keep = ancestors();
@@ -225,21 +226,21 @@ void signal_everyone(int sig)
 void final_step(evloop_timeout *)
 {
 	if (final_stage == 0) {
-		log(6, "killing the remaining processes");
+		log_msg(severity::info, "killing the remaining processes");
 		final_stage = 1;
 		service_kill_all();
 		signal_everyone(SIGKILL);
 		evloop_timeout_set(&final_timer, final_wait_ms);
 		return;
 	}
-	log(5, power_off ? "powering off" : "rebooting");
+	log_msg(severity::notice, power_off ? "powering off" : "rebooting");
 	shutdown_done = true;
 	evloop_end();
 }
 
 void shutdown_links_done()
 {
-	log(6, "terminating the remaining processes");
+	log_msg(severity::info, "terminating the remaining processes");
 	service_stop_all([] {});
 	signal_everyone(SIGTERM);
 	final_stage = 0;
@@ -286,7 +287,7 @@ void rc_shutdown(bool poweroff)
 	shutting_down = true;
 	power_off = poweroff;
 	progress("shutdown");
-	log(5, poweroff ? "shutting down to power off" : "shutting down to reboot");
+	log_msg(severity::notice, poweroff ? "shutting down to power off" : "shutting down to reboot");
 	bool busy = step_proc.pid != 0;
 	// A boot script still running is asked to end (and killed should it
 	// not); the rest are not started.

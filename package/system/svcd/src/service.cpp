@@ -14,6 +14,7 @@
 
 #include <libvane/evloop.h>
 #include <libvane/md5.h>
+#include <libvane/text.h>
 #include <libvane/tlvmsg_json.h>
 
 extern char **environ;
@@ -103,23 +104,7 @@ std::string file_digest(const std::string &path)
 	close(fd);
 	unsigned char d[16];
 	md5_end(d, &ctx);
-	std::string hex;
-	static const char digits[] = "0123456789abcdef";
-	for (unsigned char c : d) {
-		hex += digits[c >> 4];
-		hex += digits[c & 15];
-	}
-	return n < 0 ? "-" : hex;
-}
-
-bool is_env_name(std::string_view n)
-{
-	if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_'))
-		return false;
-	for (char c : n)
-		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
-			return false;
-	return true;
+	return n < 0 ? "-" : vane::hex_encode(d);
 }
 
 bool to_uint(json_object *v, int &out)
@@ -183,7 +168,7 @@ bool parse_instance(json_object *o, instance_config &c, std::string &why)
 			}
 			json_object_object_foreach(val, ek, ev)
 			{
-				if (!is_env_name(ek) || json_object_is_type(ev, json_type_object) ||
+				if (!vane::is_shell_name(ek) || json_object_is_type(ev, json_type_object) ||
 				    json_object_is_type(ev, json_type_array)) {
 					why = std::string("bad environment variable ") + ek;
 					return false;
@@ -271,7 +256,7 @@ void instance_start(instance *in)
 	in->proc.p.pid = in->pid;
 	in->proc.p.cb = instance_exited;
 	evloop_process_add(&in->proc.p);
-	log(6, "started instance %s::%s (pid %d)", in->svc->name.c_str(), in->name.c_str(), in->pid);
+	log_msg(severity::info, "started instance %s::%s (pid %d)", in->svc->name.c_str(), in->name.c_str(), in->pid);
 }
 
 // Asks the process to end; the exit handler decides what follows.
@@ -302,7 +287,8 @@ void instance_timer(evloop_timeout *t)
 {
 	instance *in = reinterpret_cast<timer_rec *>(t)->owner;
 	if (in->pid) {
-		log(4, "instance %s::%s did not stop, killing it", in->svc->name.c_str(), in->name.c_str());
+		log_msg(severity::warning, "instance %s::%s did not stop, killing it", in->svc->name.c_str(),
+			in->name.c_str());
 		kill(-in->pid, SIGKILL);
 		kill(in->pid, SIGKILL);
 		return;
@@ -330,7 +316,8 @@ void instance_exited(evloop_process *p, int status)
 		return;
 	}
 	if (stopped || !in->cfg.respawn || rc_shutting_down()) {
-		log(6, "instance %s::%s ended with %d", in->svc->name.c_str(), in->name.c_str(), in->exit_code);
+		log_msg(severity::info, "instance %s::%s ended with %d", in->svc->name.c_str(), in->name.c_str(),
+			in->exit_code);
 		return;
 	}
 	timespec now;
@@ -341,12 +328,12 @@ void instance_exited(evloop_process *p, int status)
 		in->crashes = 0;
 	if (in->cfg.retry > 0 && in->crashes > in->cfg.retry) {
 		in->given_up = true;
-		log(3, "instance %s::%s crashed %d times in a row, not restarting it", in->svc->name.c_str(),
-		    in->name.c_str(), in->crashes);
+		log_msg(severity::err, "instance %s::%s crashed %d times in a row, not restarting it",
+			in->svc->name.c_str(), in->name.c_str(), in->crashes);
 		return;
 	}
-	log(5, "instance %s::%s ended with %d, restarting in %d s", in->svc->name.c_str(), in->name.c_str(),
-	    in->exit_code, in->cfg.delay);
+	log_msg(severity::notice, "instance %s::%s ended with %d, restarting in %d s", in->svc->name.c_str(),
+		in->name.c_str(), in->exit_code, in->cfg.delay);
 	in->timer.owner = in;
 	in->timer.t.cb = instance_timer;
 	evloop_timeout_set(&in->timer.t, in->cfg.delay * 1000);
@@ -444,7 +431,7 @@ int do_set(json_object *a, bool replace)
 	json_object *v;
 	json_object *insts = member(a, "instances", json_type_object);
 	if (json_object_object_get_ex(a, "instances", &v) && !insts) {
-		log(4, "service %s: instances must be an object", name);
+		log_msg(severity::warning, "service %s: instances must be an object", name);
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	}
 	// Check everything first, so that a bad description changes nothing.
@@ -455,7 +442,7 @@ int do_set(json_object *a, bool replace)
 			instance_config c;
 			std::string why;
 			if (!*iname || !parse_instance(idesc, c, why)) {
-				log(4, "service %s: instance '%s': %s", name, iname, why.c_str());
+				log_msg(severity::warning, "service %s: instance '%s': %s", name, iname, why.c_str());
 				return CBUS_STATUS_INVALID_ARGUMENT;
 			}
 			declared.emplace_back(iname, std::move(c));
@@ -465,7 +452,8 @@ int do_set(json_object *a, bool replace)
 	if (json_object_object_get_ex(a, "triggers", &v)) {
 		std::string why;
 		if (!triggers || !trigger_check(triggers, why)) {
-			log(4, "service %s: bad triggers: %s", name, triggers ? why.c_str() : "not an array");
+			log_msg(severity::warning, "service %s: bad triggers: %s", name,
+				triggers ? why.c_str() : "not an array");
 			return CBUS_STATUS_INVALID_ARGUMENT;
 		}
 	}

@@ -15,21 +15,22 @@
 
 #include <cbus/cbus.h>
 #include <json-c/json.h>
+#include <libvane/guards.h>
+#include <libvane/log.h>
 
 namespace svcd {
 
-// Messages: 0 error .. 7 debug; those above the level given with -d are dropped.
-extern int log_level;
-void log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Messages go to stderr as "svcd: <message>" (libvane/log.h); those above
+// the level given with -d are dropped.
+using vane::log_errno;
+using vane::log_msg;
+using vane::severity;
 // Boot progress on the console, "- <stage> -".
 void progress(const char *stage);
 
 extern cbus_context *bus;
 
-struct json_deleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
+using vane::json_ptr;
 
 // The environment children start with when the caller gives none.
 extern const char *const default_path;

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include <libvane/evloop.h>
+#include <libvane/text.h>
 
 namespace svcd {
 namespace {
@@ -260,14 +261,15 @@ int m_hotplug_call(cbus_context *, cbus_object *obj, cbus_request_data *, const 
 			std::string_view e = tlvmsg_get_string(cur);
 			std::string why;
 			if (!hotplug_env_allowed(e, why)) {
-				log(4, "hotplug.%s call refused: %s", name.c_str(), why.c_str());
+				log_msg(severity::warning, "hotplug.%s call refused: %s", name.c_str(), why.c_str());
 				return CBUS_STATUS_INVALID_ARGUMENT;
 			}
 			c.env.emplace_back(e);
 		}
 	}
 	if (hotplug_queue.size() >= hotplug_queue_max) {
-		log(4, "hotplug.%s call dropped: %zu calls waiting", name.c_str(), hotplug_queue.size());
+		log_msg(severity::warning, "hotplug.%s call dropped: %zu calls waiting", name.c_str(),
+			hotplug_queue.size());
 		return CBUS_STATUS_UNKNOWN_ERROR;
 	}
 	hotplug_queue.push_back(std::move(c));
@@ -290,10 +292,7 @@ bool hotplug_env_allowed(std::string_view e, std::string &why)
 		return false;
 	}
 	std::string_view n = e.substr(0, eq);
-	bool ok = !n.empty() && (std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_');
-	for (char ch : n)
-		ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
-	if (!ok) {
+	if (!vane::is_shell_name(n)) {
 		why = "'" + std::string(n) + "' is not a variable name";
 		return false;
 	}

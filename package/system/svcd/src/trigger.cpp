@@ -40,7 +40,8 @@ void job_exited(evloop_process *p, int status)
 		if (&it->proc != p)
 			continue;
 		int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-		log(code ? 4 : 6, "trigger of %s: %s ended with %d", it->service.c_str(), it->argv[0].c_str(), code);
+		log_msg(code ? severity::warning : severity::info, "trigger of %s: %s ended with %d",
+			it->service.c_str(), it->argv[0].c_str(), code);
 		jobs.erase(it);
 		break;
 	}
@@ -55,7 +56,7 @@ void run_next()
 	for (auto &j : jobs) {
 		if (j.state != job_state::queued)
 			continue;
-		log(6, "running trigger of %s: %s", j.service.c_str(), j.argv[0].c_str());
+		log_msg(severity::info, "running trigger of %s: %s", j.service.c_str(), j.argv[0].c_str());
 		pid_t pid = spawn(j.argv, nullptr);
 		if (pid <= 0) {
 			for (auto it = jobs.begin(); it != jobs.end(); ++it)

@@ -11,6 +11,8 @@
 #include "datatype.h"
 
 #include <cfg/cfg.h>
+#include <libvane/log.h>
+#include <libvane/text.h>
 
 #include <cstdio>
 #include <memory>
@@ -22,18 +24,8 @@ namespace {
 int usage()
 {
 	std::fprintf(stderr, "Usage: validate_data <datatype> <value>\n"
-			     "       validate_data <package> <type> <section> [<name>:<datatype>[:<default>]]...\n");
+			     "       validate_data <package> <type> <section> [<name>:<datatype>[:<default>]]...");
 	return 2;
-}
-
-bool shell_name(std::string_view n)
-{
-	if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_'))
-		return false;
-	for (char c : n)
-		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
-			return false;
-	return true;
 }
 
 struct spec {
@@ -79,7 +71,7 @@ bool split_spec(std::string_view s, spec &out)
 
 void assign(const std::string &name, std::string_view value)
 {
-	std::printf("%s=%s;\n", name.c_str(), cfg_quote(value).c_str());
+	std::printf("%s=%s;", name.c_str(), cfg_quote(value).c_str());
 }
 
 struct ctx_deleter {
@@ -90,16 +82,17 @@ struct ctx_deleter {
 
 int main(int argc, char **argv)
 {
+	vane::log_open("validate_data", vane::log_to_stderr);
 	std::string err;
 	if (argc == 3) {
 		auto e = validate::compile(argv[1], err);
 		if (!e) {
-			std::fprintf(stderr, "validate_data: bad datatype '%s': %s\n", argv[1], err.c_str());
+			vane::log_msg(vane::severity::err, "bad datatype '%s': %s", argv[1], err.c_str());
 			return 2;
 		}
 		if (validate::check(*e, argv[2]))
 			return 0;
-		std::fprintf(stderr, "validate_data: '%s' is not a valid %s\n", argv[2], argv[1]);
+		vane::log_msg(vane::severity::err, "'%s' is not a valid %s", argv[2], argv[1]);
 		return 1;
 	}
 	if (argc < 4)
@@ -108,15 +101,14 @@ int main(int argc, char **argv)
 	std::vector<std::pair<spec, validate::item>> specs;
 	for (int i = 4; i < argc; i++) {
 		spec s;
-		if (!split_spec(argv[i], s) || !shell_name(s.name)) {
-			std::fprintf(stderr, "validate_data: bad option spec '%s' (name:datatype[:default])\n",
-				     argv[i]);
+		if (!split_spec(argv[i], s) || !vane::is_shell_name(s.name)) {
+			vane::log_msg(vane::severity::err, "bad option spec '%s' (name:datatype[:default])", argv[i]);
 			return 2;
 		}
 		auto e = validate::compile(s.datatype, err);
 		if (!e) {
-			std::fprintf(stderr, "validate_data: bad datatype '%s' of %s: %s\n", s.datatype.c_str(),
-				     s.name.c_str(), err.c_str());
+			vane::log_msg(vane::severity::err, "bad datatype '%s' of %s: %s", s.datatype.c_str(),
+				      s.name.c_str(), err.c_str());
 			return 2;
 		}
 		specs.emplace_back(std::move(s), std::move(*e));
@@ -127,17 +119,17 @@ int main(int argc, char **argv)
 	cfg_section *sec = nullptr;
 	int status = 0;
 	if (!cfg_valid_package_name(package) || !*section) {
-		std::fprintf(stderr, "validate_data: bad package or section name\n");
+		vane::log_msg(vane::severity::err, "bad package or section name");
 		return 2;
 	}
 	cfg_ptr ptr;
 	std::string ref = std::string(package) + "." + section;
 	if (cfg_lookup_ptr(ctx.get(), &ptr, ref.c_str(), true) || !ptr.s) {
-		std::fprintf(stderr, "validate_data: %s not found\n", ref.c_str());
+		vane::log_msg(vane::severity::err, "%s not found", ref.c_str());
 		status = 1;
 	} else if (ptr.s->type != type) {
-		std::fprintf(stderr, "validate_data: %s is a section of type %s, not %s\n", ref.c_str(),
-			     ptr.s->type.c_str(), type);
+		vane::log_msg(vane::severity::err, "%s is a section of type %s, not %s", ref.c_str(),
+			      ptr.s->type.c_str(), type);
 		status = 1;
 	} else {
 		sec = ptr.s;
@@ -164,8 +156,8 @@ int main(int argc, char **argv)
 		if (ok) {
 			assign(s.name, value);
 		} else {
-			std::fprintf(stderr, "validate_data: %s.%s: '%s' is not a valid %s\n", ref.c_str(),
-				     s.name.c_str(), value.c_str(), s.datatype.c_str());
+			vane::log_msg(vane::severity::err, "%s.%s: '%s' is not a valid %s", ref.c_str(), s.name.c_str(),
+				      value.c_str(), s.datatype.c_str());
 			assign(s.name, s.def);
 			status = 1;
 		}
