@@ -1,5 +1,6 @@
 // cfg: the command-line tool of the configuration store.
 #include <cfg/cfg.h>
+#include <libvane/log.h>
 
 #include "../src/internal.h"
 
@@ -67,7 +68,7 @@ struct tool {
 	{
 		if (!quiet) {
 			flush();
-			fprintf(stderr, "%s\n", cfg_error_message(ctx.get(), err, "cfg").c_str());
+			vane::log_msg(vane::severity::err, "%s", cfg_error_message(ctx.get(), err, "").c_str());
 		}
 		return 1;
 	}
@@ -76,7 +77,7 @@ struct tool {
 	{
 		if (!quiet) {
 			for (auto &w : ctx->warnings)
-				fprintf(stderr, "cfg: warning: %s\n", w.c_str());
+				vane::log_msg(vane::severity::warning, "warning: %s", w.c_str());
 		}
 		ctx->warnings.clear();
 	}
@@ -444,6 +445,7 @@ int tool::run(const std::string &cmd, const std::vector<std::string> &a)
 
 int main(int argc, char **argv)
 {
+	vane::log_open("cfg", vane::log_to_stderr);
 	tool t;
 	if (!t.ctx)
 		return 1;
