@@ -12,6 +12,8 @@
 // should be; nothing is printed on standard output then.
 #include "jsonsh.h"
 
+#include <libvane/log.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,7 @@ int usage()
 
 int fail(const std::string &msg)
 {
-	std::cerr << "jsonsh: " << msg << '\n';
+	vane::log_msg(vane::severity::err, "%s", msg.c_str());
 	return 1;
 }
 
@@ -47,8 +49,10 @@ int read_json(const char *file)
 	std::string text;
 	if (file && std::strcmp(file, "-") != 0) {
 		std::ifstream in(file, std::ios::binary);
-		if (!in)
-			return fail(std::string("cannot open ") + file + ": " + std::strerror(errno));
+		if (!in) {
+			vane::log_errno(vane::severity::err, errno, "open", "cannot open %s", file);
+			return 1;
+		}
 		if (!read_all(in, text))
 			return fail(std::string("cannot read ") + file);
 	} else if (!read_all(std::cin, text)) {
@@ -90,6 +94,7 @@ int write_json(bool pretty)
 int main(int argc, char **argv)
 {
 	std::ios::sync_with_stdio(false);
+	vane::log_open("jsonsh", vane::log_to_stderr);
 	if (argc >= 2 && std::strcmp(argv[1], "-r") == 0 && argc <= 3)
 		return read_json(argc == 3 ? argv[2] : nullptr);
 	if (argc >= 2 && std::strcmp(argv[1], "-w") == 0) {

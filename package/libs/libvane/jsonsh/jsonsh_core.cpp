@@ -1,7 +1,9 @@
 #include "jsonsh.h"
 
 #include <json-c/json.h>
+#include <libvane/guards.h>
 #include <libvane/json_scan.h>
+#include <libvane/text.h>
 
 #include <cerrno>
 #include <cmath>
@@ -18,28 +20,11 @@ namespace {
 // parser stops at 32 levels already.
 constexpr int max_depth = 64;
 
-struct json_put {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
-
-struct tokener_free {
-	void operator()(json_tokener *t) const { json_tokener_free(t); }
-};
+using vane::json_ptr;
 
 bool is_alnum(char c)
 {
 	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_hex(char c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-int hex_value(char c)
-{
-	return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
 // A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -356,13 +341,7 @@ std::string slot_for_key(std::string_view key)
 		plain = plain && (is_alnum(c) || c == '_');
 	if (plain)
 		return std::string(key);
-	static constexpr char digits[] = "0123456789abcdef";
-	std::string slot = "_";
-	for (unsigned char c : key) {
-		slot += digits[c >> 4];
-		slot += digits[c & 15];
-	}
-	return slot;
+	return "_" + vane::hex_encode({reinterpret_cast<const std::uint8_t *>(key.data()), key.size()});
 }
 
 bool key_for_slot(std::string_view slot, std::string &key)
@@ -378,13 +357,14 @@ bool key_for_slot(std::string_view slot, std::string &key)
 		return true;
 	}
 	slot.remove_prefix(1);
-	if (slot.size() % 2)
-		return false;
-	for (std::size_t i = 0; i < slot.size(); i += 2) {
-		if (!is_hex(slot[i]) || !is_hex(slot[i + 1]))
+	// Only the lower-case form a key is written as: one slot per key.
+	for (char c : slot)
+		if (c >= 'A' && c <= 'F')
 			return false;
-		key += static_cast<char>(hex_value(slot[i]) * 16 + hex_value(slot[i + 1]));
-	}
+	auto bytes = vane::hex_decode(slot);
+	if (!bytes)
+		return false;
+	key.assign(bytes->begin(), bytes->end());
 	return true;
 }
 
@@ -403,7 +383,7 @@ std::string shell_quote(std::string_view text)
 
 bool json_to_shell(std::string_view text, std::string &out, std::string &err)
 {
-	std::unique_ptr<json_tokener, tokener_free> tok(json_tokener_new());
+	vane::json_tokener_ptr tok(json_tokener_new());
 	if (!tok) {
 		err = "out of memory";
 		return false;
