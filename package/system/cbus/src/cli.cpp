@@ -14,6 +14,8 @@
 
 #include <json-c/json.h>
 #include <libvane/evloop.h>
+#include <libvane/guards.h>
+#include <libvane/log.h>
 #include <libvane/tlvmsg.h>
 #include <libvane/tlvmsg_json.h>
 
@@ -26,20 +28,8 @@ bool simple;
 // A command's arguments do not fit it: print the usage.
 constexpr int bad_usage = -1;
 
-struct json_deleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
-// A message buffer that is released on every path.
-struct msg_buf {
-	tlv_buf b{};
-	msg_buf() { tlv_buf_init(&b, 0); }
-	~msg_buf() { tlv_buf_free(&b); }
-	msg_buf(const msg_buf &) = delete;
-	msg_buf &operator=(const msg_buf &) = delete;
-	tlv_attr *root() { return tlv_buf_root(&b); }
-};
+using vane::json_ptr;
+using msg_buf = vane::tlv_buffer;
 
 int usage(const char *prog)
 {
@@ -65,7 +55,7 @@ int usage(const char *prog)
 int failed(int ret)
 {
 	if (!simple)
-		std::fprintf(stderr, "Command failed: %s\n", cbus_strerror(ret));
+		vane::log_msg(vane::severity::err, "Command failed: %s", cbus_strerror(ret));
 	return ret;
 }
 
@@ -74,10 +64,10 @@ bool parse_message(msg_buf &buf, const char *json)
 {
 	if (!json)
 		return true;
-	if (tlvmsg_add_json_from_string(&buf.b, json))
+	if (tlvmsg_add_json_from_string(buf, json))
 		return true;
 	if (!simple)
-		std::fprintf(stderr, "Failed to parse message data\n");
+		vane::log_msg(vane::severity::err, "Failed to parse message data");
 	return false;
 }
 
@@ -324,6 +314,7 @@ int main(int argc, char **argv)
 {
 	const char *prog = argv[0];
 	int ch;
+	vane::log_open(nullptr, vane::log_to_stderr); // the tool's messages carry no program name
 	while ((ch = getopt(argc, argv, "+s:t:S")) != -1) {
 		switch (ch) {
 		case 's':
@@ -333,7 +324,7 @@ int main(int argc, char **argv)
 			char *end;
 			long t = std::strtol(optarg, &end, 10);
 			if (*end || t <= 0 || t > 86400) {
-				std::fprintf(stderr, "Invalid timeout: %s\n", optarg);
+				vane::log_msg(vane::severity::err, "Invalid timeout: %s", optarg);
 				return CBUS_STATUS_INVALID_ARGUMENT;
 			}
 			timeout_s = static_cast<int>(t);
@@ -362,7 +353,7 @@ int main(int argc, char **argv)
 	cbus_context *ctx = cbus_connect(sock_path);
 	if (!ctx) {
 		if (!simple)
-			std::fprintf(stderr, "Failed to connect to cbus\n");
+			vane::log_msg(vane::severity::err, "Failed to connect to cbus");
 		return CBUS_STATUS_CONNECTION_FAILED;
 	}
 	if (cmd->loop) {

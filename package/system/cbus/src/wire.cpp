@@ -10,20 +10,6 @@
 
 namespace cbus_wire {
 
-unique_fd &unique_fd::operator=(unique_fd &&o) noexcept
-{
-	if (this != &o)
-		reset(o.release());
-	return *this;
-}
-
-void unique_fd::reset(int fd)
-{
-	if (fd_ >= 0)
-		close(fd_);
-	fd_ = fd;
-}
-
 bool parse_prefix(std::span<const std::uint8_t> prefix, cbus_msghdr &hdr, std::size_t &total)
 {
 	vane::byte_reader r(prefix);

@@ -15,6 +15,7 @@
 #include <cbus/cbus.h>
 #include <libvane/reader.h>
 #include <libvane/tlv.h>
+#include <libvane/unique_fd.h>
 
 namespace cbus_wire {
 
@@ -37,29 +38,7 @@ bool parse_attrs(tlv_attr *root, attr_table &tb, bool from_peer);
 // empty name is as valid as the JSON key "").
 bool check_table(const tlv_attr *attr);
 
-// A descriptor owned by whoever holds it.
-class unique_fd {
-      public:
-	unique_fd() = default;
-	explicit unique_fd(int fd) : fd_(fd) {}
-	unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
-	unique_fd &operator=(unique_fd &&o) noexcept;
-	unique_fd(const unique_fd &) = delete;
-	unique_fd &operator=(const unique_fd &) = delete;
-	~unique_fd() { reset(); }
-	int get() const { return fd_; }
-	int release()
-	{
-		int f = fd_;
-		fd_ = -1;
-		return f;
-	}
-	void reset(int fd = -1);
-	explicit operator bool() const { return fd_ >= 0; }
-
-      private:
-	int fd_ = -1;
-};
+using vane::unique_fd;
 
 // Reads messages from a non-blocking stream socket through one buffer.
 //
