@@ -24,16 +24,22 @@ constexpr int hex_value(char c) noexcept
 	return -1;
 }
 
-// Two lower-case hex digits per byte, no separator.
-inline std::string hex_encode(std::span<const std::uint8_t> data)
+// Two lower-case hex digits per byte, no separator, into out (which holds
+// 2 * data.size() chars; no terminating NUL). Allocates nothing.
+inline void hex_encode(std::span<const std::uint8_t> data, char *out) noexcept
 {
 	static constexpr char digits[] = "0123456789abcdef";
-	std::string out;
-	out.reserve(data.size() * 2);
 	for (std::uint8_t b : data) {
-		out += digits[b >> 4];
-		out += digits[b & 15];
+		*out++ = digits[b >> 4];
+		*out++ = digits[b & 15];
 	}
+}
+
+// The same as a new string.
+inline std::string hex_encode(std::span<const std::uint8_t> data)
+{
+	std::string out(data.size() * 2, '\0');
+	hex_encode(data, out.data());
 	return out;
 }
 

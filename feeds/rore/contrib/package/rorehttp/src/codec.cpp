@@ -4,6 +4,8 @@
 
 #include "internal.h"
 
+#include <libvane/text.h>
+
 #include <cstdarg>
 
 namespace rorehttp {
@@ -113,17 +115,6 @@ void trace_parse(std::FILE *trace, const char *data, std::size_t length) noexcep
 
 namespace {
 
-int hex_value(unsigned char c) noexcept
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 bool is_unreserved(unsigned char c) noexcept
 {
 	if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
@@ -152,8 +143,8 @@ bool decode_pass(std::string_view in, int flags, char *out, std::size_t &out_len
 	for (std::size_t i = 0; i < in.size(); i++) {
 		unsigned char c = static_cast<unsigned char>(in[i]);
 		if (c == '%') {
-			int hi = i + 1 < in.size() ? hex_value(static_cast<unsigned char>(in[i + 1])) : -1;
-			int lo = i + 2 < in.size() ? hex_value(static_cast<unsigned char>(in[i + 2])) : -1;
+			int hi = i + 1 < in.size() ? vane::hex_value(in[i + 1]) : -1;
+			int lo = i + 2 < in.size() ? vane::hex_value(in[i + 2]) : -1;
 			if (hi >= 0 && lo >= 0) {
 				if (out)
 					out[out_len] = static_cast<char>(hi * 16 + lo);

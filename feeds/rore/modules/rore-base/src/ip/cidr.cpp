@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <libvane/text.h>
+
 namespace rore_ip {
 
 namespace {
@@ -28,17 +30,6 @@ struct cstr {
 	}
 };
 
-int hex_value(char c) noexcept
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Six octets of one or two hex digits, all separated by ':' or all by '-'.
 bool parse_mac(std::string_view s, std::uint8_t *out) noexcept
 {
@@ -55,8 +46,8 @@ bool parse_mac(std::string_view s, std::uint8_t *out) noexcept
 			++i;
 		}
 		int v = 0, digits = 0;
-		while (i < s.size() && digits < 2 && hex_value(s[i]) >= 0) {
-			v = v * 16 + hex_value(s[i]);
+		while (i < s.size() && digits < 2 && vane::hex_value(s[i]) >= 0) {
+			v = v * 16 + vane::hex_value(s[i]);
 			++i;
 			++digits;
 		}

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <libvane/text.h>
+
 namespace sysio {
 namespace {
 
@@ -149,19 +151,6 @@ const luaL_Reg bit_functions[] = {
 
 // ---- binary encodings ----
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 int e_hexlify(lua_State *L)
 {
 	std::size_t len = 0;
@@ -173,10 +162,7 @@ int e_hexlify(lua_State *L)
 	if (len > (static_cast<std::size_t>(-1) >> 1))
 		raise(L, "size overflow");
 	auto *out = static_cast<char *>(scratch(L, len * 2));
-	for (std::size_t i = 0; i < len; ++i) {
-		out[2 * i] = hex_digits[in[i] >> 4];
-		out[2 * i + 1] = hex_digits[in[i] & 15];
-	}
+	vane::hex_encode({in, len}, out);
 	lua_pushlstring(L, out, len * 2);
 	return 1;
 }
@@ -191,14 +177,10 @@ int e_unhexlify(lua_State *L)
 	}
 	if (len % 2)
 		return push_errno(L, EINVAL);
-	auto *out = static_cast<char *>(scratch(L, len / 2));
-	for (std::size_t i = 0; i < len / 2; ++i) {
-		int hi = hex_value(in[2 * i]), lo = hex_value(in[2 * i + 1]);
-		if (hi < 0 || lo < 0)
-			return push_errno(L, EINVAL);
-		out[i] = static_cast<char>(hi << 4 | lo);
-	}
-	lua_pushlstring(L, out, len / 2);
+	auto *out = static_cast<std::uint8_t *>(scratch(L, len / 2));
+	if (!vane::hex_decode({reinterpret_cast<const char *>(in), len}, {out, len / 2}))
+		return push_errno(L, EINVAL);
+	lua_pushlstring(L, reinterpret_cast<const char *>(out), len / 2);
 	return 1;
 }
 
