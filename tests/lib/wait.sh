@@ -9,8 +9,14 @@
 #   now_ms                           prints a millisecond clock (10 ms steps) for
 #                                    timing; BusyBox's date has no %N
 
+# The number of tries is worked out by the shell itself: a helper process
+# could be ended by a shut-down the caller is waiting for.
 wait_for() {
-	_vt_left=$(awk "BEGIN { print int(($1) * 20) + 1 }")
+	_vt_s=${1%%.*}
+	_vt_f=${1#"$_vt_s"}
+	_vt_f=${_vt_f#.}
+	_vt_f=${_vt_f%"${_vt_f#?}"}
+	_vt_left=$((${_vt_s:-0} * 20 + ${_vt_f:-0} * 2 + 1))
 	shift
 	while [ "$_vt_left" -gt 0 ]; do
 		"$@" && return 0
