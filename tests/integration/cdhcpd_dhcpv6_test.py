@@ -236,12 +236,25 @@ class Client:
         except self.socket_mod.timeout:
             return None, None
 
-    def exchange(self, data, dst="ff02::1:2", timeout=1.0):
-        # Drop what is still queued from earlier exchanges.
+    def exchange(self, data, dst="ff02::1:2", timeout=3.0):
+        """The answer to a client message: the first reply within `timeout`
+        that carries its transaction id. Late answers to earlier messages
+        (the daemon may still work through a backlog under load) are
+        skipped, not taken for this one's."""
+        import time
+        data = bytes(data)
         while self.recv(0.01)[0] is not None:
             pass
         self.send(data, dst)
-        return self.recv(timeout)[0]
+        xid = data[1:4] if len(data) >= 4 and data[0] not in (12, 13) else None
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r = self.recv(left)[0]
+            if r is None or xid is None or r[1:4] == xid:
+                return r
 
 
 def duid(n):
@@ -376,7 +389,8 @@ def check_malformed(cl, dev, e):
         ("ia shorter than its header", hdr + cid + b"\x00\x03\x00\x04\x00\x00\x00\x01", "ff02::1:2", 7),
     ]
     for name, data, dst, want in cases:
-        r = cl.exchange(data, dst, timeout=0.6)
+        # A reply is awaited generously (load, sanitizers); silence for 0.6 s.
+        r = cl.exchange(data, dst, timeout=0.6 if want is None else 5)
         got = r[0] if r else None
         if got != want:
             e.fail("malformed %s: reply type %r, expected %r" % (name, got, want))
@@ -441,7 +455,7 @@ def check_fuzz(cl, dev, e):
     if dev.pid() is None:
         e.fail("cdhcpd died under the fuzz run")
         return
-    r = cl.exchange(request(80, extra=[d.DHCP6OptIA_NA(iaid=1)]), timeout=2)
+    r = cl.exchange(request(80, extra=[d.DHCP6OptIA_NA(iaid=1)]), timeout=5)
     if not r or r[0] != 7 or not ia_addr_of(r):
         e.fail("no service after the fuzz run: %r" % r)
     bad = lease_file_well_formed(leasefile(dev))
