@@ -13,6 +13,11 @@ if(VANE_WERROR)
 endif()
 if(VANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12's flow warnings see the sanitizers' instrumentation as code of
+  # ours and report impossible sizes inside the standard library; the plain
+  # build keeps checking them.
+  target_compile_options(vane_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
+    -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -29,6 +34,31 @@ if(IS_ABSOLUTE "${vane_asan_runtime}" AND EXISTS "${vane_asan_runtime}")
     CACHE INTERNAL "sanitizer runtimes for an unsanitized interpreter")
 else()
   set(VANE_SANITIZE_RUNTIMES "" CACHE INTERNAL "sanitizer runtimes for an unsanitized interpreter")
+endif()
+
+# In a sanitized build the device's Lua interpreter (lua, lua5.1, and the
+# scripts starting with #!/usr/bin/lua) loads sanitized modules: the staging
+# root gets a lua5.1 that preloads the runtimes and runs a copy of the host's.
+if(VANE_SANITIZE AND VANE_SANITIZE_RUNTIMES)
+  find_program(VANE_LUA51 lua5.1)
+  if(VANE_LUA51)
+    file(REAL_PATH ${VANE_LUA51} vane_lua_real)
+    file(COPY ${vane_lua_real} DESTINATION ${VANE_ROOT}/usr/libexec/vane-sanitize)
+    get_filename_component(vane_lua_name ${vane_lua_real} NAME)
+    execute_process(COMMAND sh -c "readelf -l '${vane_lua_real}' | sed -n 's/.*interpreter: \\(.*\\)]/\\1/p'"
+      OUTPUT_VARIABLE vane_loader OUTPUT_STRIP_TRAILING_WHITESPACE)
+    foreach(name lua lua5.1)
+      file(CONFIGURE OUTPUT ${VANE_ROOT}/usr/bin/${name} @ONLY CONTENT [=[#!/bin/sh
+# Sanitized build: the runtimes of the modules' sanitizers come first. They
+# are preloaded by the loader itself, so the programs Lua runs do not get
+# them (some, dnsmasq for one, hang with them).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+exec @vane_loader@ --preload "@VANE_SANITIZE_RUNTIMES@" /usr/libexec/vane-sanitize/@vane_lua_name@ "$@"
+]=])
+      file(CHMOD ${VANE_ROOT}/usr/bin/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endforeach()
+  endif()
 endif()
 
 # vane_stage_target(<target> <device dir>): copy a built program or module
