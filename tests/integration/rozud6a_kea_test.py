@@ -161,12 +161,44 @@ def case_preference_rebind(t, tmp):
                     any(r["address"] + "/128" == addr[0] for r in kea_a.leases()), kea_a.leases())
 
 
+def case_stateless(t, tmp):
+    with Netns("kc") as c, Netns("ks") as s:
+        veth(c, "c0", s, "s0")
+        subnet = {"subnet": "2001:db8:1::/64",
+                  "option-data": [{"name": "dns-servers", "data": "2001:db8::53"},
+                                  {"name": "sntp-servers", "data": "2001:db8::123"},
+                                  {"name": "information-refresh-time", "data": "3600", "always-send": True}]}
+        conf = H.kea_config(tmp, "s0", subnet, name="kea-s")
+        args = ["-Nnone", "-S1", "-u", "office", "-x", "0x1f4:ABBA", "-V", "0000a1b200036f6e65", "-r", "31"]
+        with H.Kea(s, tmp, conf, name="kea-s") as kea, H.Client(c, "c0", tmp, args, tag="s") as cl:
+            env = cl.wait_state("informed")
+            t.check("stateless: DNS and SNTP servers from an Information-request",
+                    env.get("RDNSS") == "2001:db8::53" and env.get("SNTP_IP") == "2001:db8::123", env)
+            t.check("no addresses or prefixes in stateless mode",
+                    env.get("ADDRESSES") == "" and env.get("PREFIXES") == "", env)
+            log = kea.log()
+            query = log[log.rfind("msgtype=11(INFORMATION_REQUEST)"):]
+            query = query[:query.find("No relays traversed")]
+            t.check("user class, vendor class and a -x option are sent",
+                    "type=00015, len=00008: 00:06:6f:66:66:69:63:65" in query and
+                    "enterprise id=0xa1b2, data-len0=3, vendor-class-data0='one'" in query and
+                    "type=00500, len=00002: ab:ba" in query, query)
+            t.check("the Information-request asks for the refresh time and INF_MAX_RT, not SOL_MAX_RT",
+                    re.search(r"type=00006.* 32\(uint16\)", query) is not None and " 83(uint16)" in query and
+                    " 82(uint16)" not in query, query)
+            n = len(cl.calls())
+            cl.signal(signal.SIGUSR1)
+            cl.wait_state("informed", since=n)
+            t.check("SIGUSR1 in stateless mode reports what it holds again", True)
+
+
 def main():
     H.skip_unless_ready("kea-dhcp6")
     t = H.Checks()
     for name, fn in (("lease, unicast and release", case_lease_unicast_release),
                      ("prefix exclude", case_prefix_exclude),
-                     ("preference and rebind", case_preference_rebind)):
+                     ("preference and rebind", case_preference_rebind),
+                     ("stateless", case_stateless)):
         tmp = tempfile.mkdtemp(prefix="vane-rozud6a-kea.")
         t.run(name, fn, tmp)
         if os.environ.get("ROZUD6A_TEST_KEEP"):
