@@ -354,7 +354,7 @@ class DeviceTree(unittest.TestCase):
             ("/ahb/uart@18020000", "reg-io-width", "u", "4"),
             ("/ahb/gpio@18040000", "ngpios", "x", "18"),
             ("/ahb/gpio@18040000", "#gpio-cells", "u", "2"),
-            ("/ahb/eth@19000000", "compatible", None, "qca,qca9560-eth"),
+            ("/ahb/eth@19000000", "compatible", None, "qca,qca9560-eth syscon"),
             ("/ahb/eth@19000000", "status", None, "okay"),
             ("/ahb/eth@19000000", "phy-mode", None, "sgmii"),
             ("/ahb/eth@19000000/mdio/ethernet-phy@4", "reg", "u", "4"),
