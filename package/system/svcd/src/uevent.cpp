@@ -64,7 +64,7 @@ void timer_fired(evloop_timeout *t)
 				env.push_back(e);
 		env.push_back("ACTION=timeout");
 		env.push_back("SEEN=" + std::to_string(bt.seconds));
-		log(5, "button %s held for %d s", bt.button.c_str(), bt.seconds);
+		log_msg(severity::notice, "button %s held for %d s", bt.button.c_str(), bt.seconds);
 		run_button(bt.path, std::move(env), bt.button, "timeout");
 		return;
 	}
@@ -76,7 +76,8 @@ void run_done(evloop_process *p, int status)
 		if (&it->proc != p)
 			continue;
 		int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-		log(6, "button %s %s: %s ended with %d", it->button.c_str(), it->action.c_str(), it->path.c_str(), code);
+		log_msg(severity::info, "button %s %s: %s ended with %d", it->button.c_str(), it->action.c_str(),
+			it->path.c_str(), code);
 		if (it->action == "pressed" && code >= 1 && code <= 120) {
 			button_timer &bt = timers[it->button];
 			evloop_timeout_cancel(&bt.t);
@@ -96,11 +97,12 @@ void run_button(const std::string &path, std::vector<std::string> env, const std
 		const std::string &action)
 {
 	if (access(path.c_str(), R_OK) != 0) {
-		log(6, "button %s: no %s", button.c_str(), path.c_str());
+		log_msg(severity::info, "button %s: no %s", button.c_str(), path.c_str());
 		return;
 	}
 	if (runs.size() >= 32) {
-		log(4, "button %s %s dropped: %zu scripts still run", button.c_str(), action.c_str(), runs.size());
+		log_msg(severity::warning, "button %s %s dropped: %zu scripts still run", button.c_str(),
+			action.c_str(), runs.size());
 		return;
 	}
 	env.push_back(default_path);
@@ -178,7 +180,7 @@ void eval_rule(json_object *a, json_object *vars, const std::vector<std::string>
 		if (!json_object_object_get_ex(vars, "BUTTON", &b) || !json_object_object_get_ex(vars, "ACTION", &act))
 			return;
 		if (!expand(json_object_get_string(json_object_array_get_idx(a, 1)), vars, path)) {
-			log(4, "button event with a name that is no plain word ignored");
+			log_msg(severity::warning, "button event with a name that is no plain word ignored");
 			return;
 		}
 		std::string button = json_object_get_string(b), action = json_object_get_string(act);
@@ -216,8 +218,9 @@ void handle_event(std::string_view msg)
 			continue; // PATH and the like are ours to set
 		auto eq = s.find('=');
 		std::string key(s.substr(0, eq));
-		json_object_object_add(vars.get(), key.c_str(),
-				       json_object_new_string_len(s.data() + eq + 1, static_cast<int>(s.size() - eq - 1)));
+		json_object_object_add(
+			vars.get(), key.c_str(),
+			json_object_new_string_len(s.data() + eq + 1, static_cast<int>(s.size() - eq - 1)));
 		env.emplace_back(s);
 	}
 	if (rules)
@@ -241,7 +244,7 @@ void sock_readable(evloop_fd *fd, unsigned int)
 		ssize_t n = recvmsg(fd->fd, &mh, MSG_DONTWAIT);
 		if (n < 0) {
 			if (errno == ENOBUFS) {
-				log(4, "kernel events were lost (receive buffer full)");
+				log_msg(severity::warning, "kernel events were lost (receive buffer full)");
 				continue;
 			}
 			return;
@@ -254,7 +257,8 @@ void sock_readable(evloop_fd *fd, unsigned int)
 			    c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
 				cred = reinterpret_cast<const ucred *>(CMSG_DATA(c));
 		if (!cred || cred->uid != 0) {
-			log(4, "kernel event from uid %d ignored", cred ? static_cast<int>(cred->uid) : -1);
+			log_msg(severity::warning, "kernel event from uid %d ignored",
+				cred ? static_cast<int>(cred->uid) : -1);
 			continue;
 		}
 		handle_event(std::string_view(buf, static_cast<size_t>(n)));
@@ -271,7 +275,7 @@ int uevent_init(const char *rules_path)
 		ss << f.rdbuf();
 		json_object *o = json_tokener_parse(ss.str().c_str());
 		if (!o || !json_object_is_type(o, json_type_array)) {
-			log(3, "%s is not a JSON array of rules: no hotplug rules", rules_path);
+			log_msg(severity::err, "%s is not a JSON array of rules: no hotplug rules", rules_path);
 			json_object_put(o);
 		} else {
 			rules.reset(o);
@@ -279,7 +283,7 @@ int uevent_init(const char *rules_path)
 	}
 	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
 	if (fd < 0) {
-		log(3, "kernel events: socket: %s", std::strerror(errno));
+		log_errno(severity::err, errno, "socket", "kernel events");
 		return 0;
 	}
 	sockaddr_nl sa{};
@@ -289,7 +293,7 @@ int uevent_init(const char *rules_path)
 	setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
 	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 	if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
-		log(3, "kernel events: bind: %s", std::strerror(errno));
+		log_errno(severity::err, errno, "bind", "kernel events");
 		close(fd);
 		return 0;
 	}
