@@ -352,6 +352,8 @@ class cgi_job : public handler {
 		}
 		if (s->eof)
 			end_of_output();
+		else if (!done_)
+			client_flush(c_); // a head without body yet still goes out
 	}
 
 	bool send_head(std::string_view head)

@@ -3,6 +3,7 @@
 #include "webd.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -328,6 +329,9 @@ void accept_cb(evloop_fd *u, unsigned int)
 				continue;
 			return;
 		}
+		// Answers are written whole: no segment waits for an ACK.
+		int one = 1;
+		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 		auto *c = new client;
 		c->server = w;
 		c->fd = fd;
@@ -444,7 +448,18 @@ void client_send_head(client *c, int status, const char *reason, std::string_vie
 		head += "Connection: keep-alive\r\n";
 	head += "\r\n";
 	c->response_started = true;
-	client_write(c, head);
+	// Queued only: the body (or client_done) sends it in the same segment.
+	if (!c->dead)
+		bufstream_write(c->s, head.data(), int(head.size()), true);
+}
+
+void client_flush(client *c)
+{
+	if (c->dead)
+		return;
+	c->in_write = true;
+	bufstream_write_pending(c->s);
+	c->in_write = false;
 }
 
 void client_send_error(client *c, int status, std::string_view extra, std::string_view body)
@@ -465,6 +480,9 @@ void client_close_after(client *c)
 {
 	if (c->dead)
 		return;
+	client_flush(c);
+	if (c->dead)
+		return;
 	c->closing = true;
 	c->req.keep_alive = false;
 	bufstream_set_read_blocked(c->s, true);
@@ -475,6 +493,9 @@ void client_close_after(client *c)
 
 void client_done(client *c)
 {
+	if (c->dead)
+		return;
+	client_flush(c);
 	if (c->dead)
 		return;
 	bool keep = c->req.keep_alive && !c->closing && (c->body_ended || c->body_left == 0) && !c->s->eof;

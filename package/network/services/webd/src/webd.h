@@ -160,6 +160,8 @@ void client_send_head(client *c, int status, const char *reason, std::string_vie
 // A whole small response with a text body (the reason text when empty).
 void client_send_error(client *c, int status, std::string_view extra = {}, std::string_view body = {});
 void client_write(client *c, std::string_view data);
+// Sends what is queued (a head waits for its body otherwise).
+void client_flush(client *c);
 // Bytes still queued towards the client.
 int client_pending(const client *c);
 // The response is complete: keep-alive goes on with the next request.
