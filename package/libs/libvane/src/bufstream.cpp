@@ -151,6 +151,11 @@ void fd_read(bufstream_fd *sf)
 		}
 		s->r.end += int(n);
 		got += int(n);
+		// A short read drained the descriptor for now; the level-triggered
+		// watch reports anything that arrives later, so no read is spent
+		// on EAGAIN.
+		if (n < room)
+			break;
 	}
 	if (got && s->notify_read)
 		s->notify_read(s, got);

@@ -8,18 +8,87 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <unordered_map>
 
 namespace {
 
 constexpr size_t chunk = 64 * 1024;
+constexpr size_t cache_entries = 64;
+
+// An open file shared by the cache and the responses sending it.
+struct open_file {
+	int fd = -1;
+	struct stat st {};
+	std::string last_modified;
+	time_t checked = 0; // the second its path was last compared
+	~open_file()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// Recently served regular files, checked against their path at most once
+// a second: a file replaced or changed is seen within a second.
+std::unordered_map<std::string, std::shared_ptr<open_file>> file_cache;
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The regular file at path (nullptr and errno otherwise; EISDIR for a
+// directory).
+std::shared_ptr<open_file> open_regular(const std::string &path)
+{
+	time_t now = time(nullptr);
+	auto it = file_cache.find(path);
+	if (it != file_cache.end()) {
+		if (it->second->checked == now)
+			return it->second;
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && same_file(st, it->second->st)) {
+			it->second->checked = now;
+			return it->second;
+		}
+		file_cache.erase(it);
+	}
+	auto f = std::make_shared<open_file>();
+	f->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	if (f->fd < 0)
+		return nullptr;
+	if (fstat(f->fd, &f->st) != 0)
+		return nullptr;
+	if (S_ISDIR(f->st.st_mode)) {
+		errno = EISDIR;
+		return nullptr;
+	}
+	if (!S_ISREG(f->st.st_mode)) {
+		errno = EACCES;
+		return nullptr;
+	}
+	f->last_modified = http_date(f->st.st_mtime);
+	f->checked = now;
+	if (file_cache.size() >= cache_entries) {
+		// Drop the entry checked longest ago.
+		auto oldest = file_cache.begin();
+		for (auto i = file_cache.begin(); i != file_cache.end(); ++i)
+			if (i->second->checked < oldest->second->checked)
+				oldest = i;
+		file_cache.erase(oldest);
+	}
+	file_cache.emplace(path, f);
+	return f;
+}
 
 class file_sender : public handler {
       public:
-	file_sender(client *c, int fd, off_t off, off_t len) : c_(c), fd_(fd), off_(off), left_(len) {}
-	~file_sender() override
+	file_sender(client *c, std::shared_ptr<open_file> f, off_t off, off_t len)
+	    : c_(c), f_(std::move(f)), off_(off), left_(len)
 	{
-		if (fd_ >= 0)
-			close(fd_);
 	}
 	void on_body_end() override { on_writable(); }
 	void on_writable() override
@@ -29,7 +98,7 @@ class file_sender : public handler {
 		char buf[chunk];
 		while (left_ > 0 && client_pending(c_) < int(chunk)) {
 			size_t want = size_t(std::min<off_t>(left_, off_t(sizeof(buf))));
-			ssize_t n = pread(fd_, buf, want, off_);
+			ssize_t n = pread(f_->fd, buf, want, off_);
 			if (n <= 0) {
 				// The file shrank or failed under us: the length already sent
 				// cannot be kept, so the connection ends.
@@ -51,7 +120,7 @@ class file_sender : public handler {
 
       private:
 	client *c_;
-	int fd_;
+	std::shared_ptr<open_file> f_;
 	off_t off_, left_;
 	bool done_ = false;
 };
@@ -107,11 +176,8 @@ std::unique_ptr<handler> file_handler(client *c)
 		return nullptr;
 	}
 	std::string path = c->server->cfg.home + r.path;
-	struct stat st;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-		close(fd);
-		fd = -1;
+	std::shared_ptr<open_file> f = open_regular(path);
+	if (!f && errno == EISDIR) {
 		if (r.path.back() != '/') {
 			std::string loc = r.path + "/";
 			if (!r.query.empty())
@@ -120,27 +186,22 @@ std::unique_ptr<handler> file_handler(client *c)
 			return nullptr;
 		}
 		path += c->server->cfg.index_page;
-		fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-		if (fd < 0) {
+		f = open_regular(path);
+		if (!f) {
 			client_send_error(c, 403);
 			return nullptr;
 		}
 	}
-	if (fd < 0) {
-		client_send_error(c, errno == EACCES ? 403 : 404);
+	if (!f) {
+		client_send_error(c, errno == ENOENT || errno == ENOTDIR ? 404 : 403);
 		return nullptr;
 	}
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
-		client_send_error(c, 403);
-		return nullptr;
-	}
-	std::string lm = http_date(st.st_mtime);
+	const struct stat &st = f->st;
+	const std::string &lm = f->last_modified;
 	const std::string *ims = r.header("if-modified-since");
 	if (ims && !r.header("if-none-match")) {
 		time_t t = http_parse_date(*ims);
 		if (t >= 0 && st.st_mtime <= t) {
-			close(fd);
 			client_send_head(c, 304, nullptr, "Last-Modified: " + lm + "\r\n");
 			client_done(c);
 			return nullptr;
@@ -152,7 +213,6 @@ std::unique_ptr<handler> file_handler(client *c)
 	if (range && r.method == "GET") {
 		int pr = parse_range(*range, st.st_size, &from, &to);
 		if (pr < 0) {
-			close(fd);
 			client_send_error(c, 416, "Content-Range: bytes */" + std::to_string(st.st_size) + "\r\n");
 			return nullptr;
 		}
@@ -172,5 +232,5 @@ std::unique_ptr<handler> file_handler(client *c)
 	client_send_head(c, status, nullptr, hdr);
 	if (r.method == "HEAD")
 		len = 0;
-	return std::make_unique<file_sender>(c, fd, from, len);
+	return std::make_unique<file_sender>(c, std::move(f), from, len);
 }

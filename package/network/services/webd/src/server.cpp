@@ -51,6 +51,7 @@ void client_free(client *c)
 	evloop_timeout_cancel(&c->reaper);
 	cgi_queue_remove(w, c);
 	c->h.reset();
+	c->retired.clear();
 	if (c->s)
 		bufstream_free(c->s);
 	if (c->fd >= 0)
@@ -60,9 +61,23 @@ void client_free(client *c)
 	resume_accept(w);
 }
 
+long long now_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Records the connection's next deadline. The timer is re-armed only when
+// it would fire too late; firing early re-arms it for the rest, so a busy
+// keep-alive connection does not touch the timer list per request.
 void set_deadline(client *c, int seconds)
 {
-	evloop_timeout_set(&c->timer, seconds * 1000);
+	long long when = now_ms() + seconds * 1000LL;
+	c->deadline = when;
+	int left = evloop_timeout_remaining(&c->timer);
+	if (left < 0 || now_ms() + left > when)
+		evloop_timeout_set(&c->timer, seconds * 1000);
 }
 
 void process_input(client *c);
@@ -72,6 +87,11 @@ void timer_cb(evloop_timeout *t)
 	client *c = container_of(t, client, timer);
 	if (c->dead)
 		return;
+	long long left = c->deadline - now_ms();
+	if (left > 0) {
+		evloop_timeout_set(&c->timer, int(left));
+		return;
+	}
 	int len = 0;
 	bufstream_get_read_buf(c->s, &len);
 	if (!c->in_request) {
@@ -254,9 +274,17 @@ void process_input(client *c)
 	c->answering = false;
 }
 
+// Called first by every entry from the loop: no handler is on the stack.
+void release_retired(client *c)
+{
+	if (!c->retired.empty())
+		c->retired.clear();
+}
+
 void on_read(bufstream *s, int)
 {
 	client *c = static_cast<client *>(s->priv);
+	release_retired(c);
 	if (!c->dead)
 		process_input(c);
 }
@@ -266,6 +294,7 @@ void on_write(bufstream *s, int)
 	client *c = static_cast<client *>(s->priv);
 	if (c->dead || c->in_write)
 		return;
+	release_retired(c);
 	if (c->closing) {
 		if (client_pending(c) == 0)
 			client_kill(c);
@@ -414,13 +443,19 @@ void client_write(client *c, std::string_view data)
 	// The stream reports progress from inside the write; the writer is
 	// already here, so the report must not call it again.
 	c->in_write = true;
-	bufstream_write(c->s, data.data(), int(data.size()), false);
+	if (!c->head.empty()) {
+		c->head.append(data);
+		bufstream_write(c->s, c->head.data(), int(c->head.size()), false);
+		c->head.clear();
+	} else {
+		bufstream_write(c->s, data.data(), int(data.size()), false);
+	}
 	c->in_write = false;
 }
 
 int client_pending(const client *c)
 {
-	return bufstream_pending(c->s);
+	return bufstream_pending(c->s) + int(c->head.size());
 }
 
 void client_send_head(client *c, int status, const char *reason, std::string_view extra)
@@ -448,9 +483,8 @@ void client_send_head(client *c, int status, const char *reason, std::string_vie
 		head += "Connection: keep-alive\r\n";
 	head += "\r\n";
 	c->response_started = true;
-	// Queued only: the body (or client_done) sends it in the same segment.
-	if (!c->dead)
-		bufstream_write(c->s, head.data(), int(head.size()), true);
+	// Kept back: the body (or client_done) sends it in the same segment.
+	c->head = std::move(head);
 }
 
 void client_flush(client *c)
@@ -458,7 +492,12 @@ void client_flush(client *c)
 	if (c->dead)
 		return;
 	c->in_write = true;
-	bufstream_write_pending(c->s);
+	if (!c->head.empty()) {
+		bufstream_write(c->s, c->head.data(), int(c->head.size()), false);
+		c->head.clear();
+	} else {
+		bufstream_write_pending(c->s);
+	}
 	c->in_write = false;
 }
 
@@ -486,7 +525,7 @@ void client_close_after(client *c)
 	c->closing = true;
 	c->req.keep_alive = false;
 	bufstream_set_read_blocked(c->s, true);
-	evloop_timeout_set(&c->timer, c->server->cfg.network_timeout * 1000);
+	set_deadline(c, c->server->cfg.network_timeout);
 	if (client_pending(c) == 0)
 		client_kill(c);
 }
@@ -507,21 +546,10 @@ void client_done(client *c)
 		client_close_after(c);
 		return;
 	}
-	// The handler is released at the next request; it may be on the stack.
-	if (c->h) {
-		auto *old = c->h.release();
-		struct deleter {
-			evloop_timeout t;
-			handler *h;
-		};
-		auto *d = new deleter{{}, old};
-		d->t.cb = [](evloop_timeout *t) {
-			auto *dd = container_of(t, deleter, t);
-			delete dd->h;
-			delete dd;
-		};
-		evloop_timeout_set(&d->t, 0);
-	}
+	// The handler may be on the stack: it is released when the loop next
+	// calls in on this connection.
+	if (c->h)
+		c->retired.push_back(std::move(c->h));
 	c->req = http_request{};
 	set_deadline(c, c->server->cfg.http_keepalive);
 	if (c->body_held) {

@@ -134,6 +134,9 @@ struct client {
 
 	http_request req;
 	std::unique_ptr<handler> h;
+	std::vector<std::unique_ptr<handler>> retired; // finished, maybe on the stack
+	std::string head;                              // response head waiting for its body
+	long long deadline = 0;                        // monotonic ms
 	long long body_left = 0;
 	bool in_request = false; // a head has been parsed and not yet answered
 	bool body_ended = false;

@@ -99,6 +99,25 @@ class Http(unittest.TestCase):
         out = curl("-o", "/dev/null", "-w", "%{http_code}", "-z", lm, self.srv.url("/blob.bin"))
         self.assertEqual(out.stdout, b"304")
 
+    def test_changed_files(self):
+        # Open files are kept for a second at most before their path is
+        # checked again: a replaced or rewritten file is served new.
+        self.srv.write("live.txt", "one")
+        self.assertEqual(requests.get(self.srv.url("/live.txt")).text, "one")
+        tmp = os.path.join(self.srv.www, ".live.new")
+        with open(tmp, "w") as f:
+            f.write("two!")
+        os.rename(tmp, os.path.join(self.srv.www, "live.txt"))
+        time.sleep(1.1)
+        self.assertEqual(requests.get(self.srv.url("/live.txt")).text, "two!")
+        with open(os.path.join(self.srv.www, "live.txt"), "w") as f:
+            f.write("three")
+        time.sleep(1.1)
+        self.assertEqual(requests.get(self.srv.url("/live.txt")).text, "three")
+        os.unlink(os.path.join(self.srv.www, "live.txt"))
+        time.sleep(1.1)
+        self.assertEqual(requests.get(self.srv.url("/live.txt")).status_code, 404)
+
     def test_head_and_keepalive(self):
         c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=5)
         c.request("HEAD", "/blob.bin")
