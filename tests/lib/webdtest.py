@@ -9,6 +9,7 @@ and of the CGI programs it runs (run them with /usr/bin/python3).
         srv.www                             # document root to fill
         srv.rpc({"jsonrpc": "2.0", ...})    # POST to /cbus/, parsed JSON
         srv.restart_webd()                  # after changing options
+        srv.restart_bus()                   # bus daemon and session object anew
 
 A Server starts the bus daemon on its own socket, the stand-in `session`
 object (tests/lib/fake-session; sessions maps session ids to access tables)
@@ -111,6 +112,17 @@ class Server:
         if line.strip() != b"ready":
             raise RuntimeError("fake-session did not start: %r" % line)
 
+    def restart_bus(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            if p.stdout:
+                p.stdout.close()
+        self.procs = []
+        os.unlink(self.sock)
+        self._start_bus()
+
     def config_text(self):
         opts = {
             "home": self.www,
@@ -130,9 +142,9 @@ class Server:
     def start_webd(self):
         with open(os.path.join(self.dir, "conf", "webd"), "w") as f:
             f.write(self.config_text())
-        self.webd = subprocess.Popen([WEBD, "-c", os.path.join(self.dir, "conf"), "-s", self.sock],
-                                     stdout=open(os.path.join(self.dir, "webd.log"), "ab"),
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        with open(os.path.join(self.dir, "webd.log"), "ab") as log:
+            self.webd = subprocess.Popen([WEBD, "-c", os.path.join(self.dir, "conf"), "-s", self.sock],
+                                         stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         if not wait_port(self.port):
             raise RuntimeError("webd did not listen: " + self.log("webd.log"))
         if self.https and not wait_port(self.tls_port):

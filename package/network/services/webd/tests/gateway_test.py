@@ -164,6 +164,14 @@ class Gateway(unittest.TestCase):
         status, reply = srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"}, path="/cbus")
         self.assertEqual(status, 200)
 
+    def test_bus_restart(self):
+        # The gateway connects again after losing the bus.
+        self.assertEqual(self.srv.rpc(call(SID, "gwtest", "echo", {}))[1]["result"][0], 0)
+        self.srv.restart_bus()
+        time.sleep(0.2)
+        self.assertEqual(self.srv.rpc(call(SID, "gwtest", "echo", {}))[1]["result"][0], 0)
+        self.assertIn("gwtest", self.srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})[1]["result"])
+
 
 if __name__ == "__main__":
     unittest.main()
