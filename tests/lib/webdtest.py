@@ -80,14 +80,18 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop_webd()
+        self._stop_bus()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def _stop_bus(self):
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.kill()
             p.wait()
             if p.stdout:
                 p.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
+        self.procs = []
 
     def _spawn(self, argv, log):
         out = open(os.path.join(self.dir, log), "ab")
@@ -113,13 +117,7 @@ class Server:
             raise RuntimeError("fake-session did not start: %r" % line)
 
     def restart_bus(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            if p.stdout:
-                p.stdout.close()
-        self.procs = []
+        self._stop_bus()
         os.unlink(self.sock)
         self._start_bus()
 
