@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 checks=$here/$1
 shift
 vt_tmpdir T admind
+host_accounts=$(cat /etc/passwd /etc/shadow /etc/group | md5sum)
 # A sanitized build's Lua modules need the sanitizer runtimes loaded first:
 # the device's Lua interpreter (which runs the plug-ins) preloads them,
 # through the loader so that the programs it starts do not.
@@ -28,4 +29,5 @@ sandbox_run --net --bind "$T" -- /bin/sh -c "$lua_wrap
 	VANE_SOURCE=$top ADMIND_TMP=$T exec $top/tools/device-init '/usr/bin/python3 $checks $*'" >"$T/out" 2>&1
 rc=$?
 cat "$T/out"
+[ "$(cat /etc/passwd /etc/shadow /etc/group | md5sum)" = "$host_accounts" ] || fail "the host's account files changed"
 [ "$rc" -eq 0 ] || { sed 's/^/svcd.log: /' "$SANDBOX_KEEP/tmp/log/svcd.log" 2>/dev/null | tail -40; fail "checks ended with $rc"; }

@@ -22,10 +22,8 @@ for args, status in [
     check(rc == status, f"login {args}: {rc}, wanted {status}")
 
 # A password set with the device's own tools: the shadow hash is used.
-hash_ = subprocess.run(["openssl", "passwd", "-6", "-salt", "s4ltS4lt", "s3cret"],
-                       capture_output=True, text=True).stdout.strip()
-shadow = open("/etc/shadow").read()
-open("/etc/shadow", "w").write(shadow.replace("root::", f"root:{hash_}:", 1))
+subprocess.run(["chpasswd"], input="root:s3cret\n", text=True, check=True)
+check(open("/etc/shadow").read().startswith("root:$"), "chpasswd wrote the device's shadow file")
 check(call("session", "login", {"username": "root", "password": ""})[0] == 6, "empty password after passwd")
 full = login("root", "s3cret", 600)
 check(full is not None, "login with the new password")
