@@ -129,11 +129,19 @@ bool msg_reader::fill(int sock, result &r)
 	cbus_msghdr h;
 	std::size_t total;
 	if (end_ >= prefix_len && parse_prefix(std::span(buf_.data(), prefix_len), h, total))
-		want = std::max(want, total);
-	if (buf_.size() < want)
+		want = std::max(want, std::min(total, std::max(buf_.size(), end_ * 2)));
+	if (buf_.size() < want) {
+		// Grow to exactly what is wanted: the memory held follows the bytes
+		// received, not what a peer announces.
+		std::vector<std::uint8_t> bigger;
+		bigger.reserve(want);
+		bigger.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+		bigger.resize(want);
+		buf_.swap(bigger);
+	} else if (buf_.size() > want && end_ <= want) {
 		buf_.resize(want);
-	else if (buf_.size() > want && end_ <= want)
-		buf_.resize(want), buf_.shrink_to_fit();
+		buf_.shrink_to_fit();
+	}
 
 	iovec iov{buf_.data() + end_, buf_.size() - end_};
 	alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 4)];

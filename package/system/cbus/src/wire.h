@@ -67,6 +67,10 @@ class msg_reader {
 	// True when the buffer holds at least one more whole message after the
 	// current one (so that read() returns it without touching the socket).
 	bool has_buffered() const;
+	// Bytes of memory the reader holds now. The buffer grows with what has
+	// arrived (doubling, at most to the announced length), so announcing a
+	// big message costs nothing until its bytes come.
+	std::size_t held() const { return buf_.capacity(); }
 
       private:
 	bool fill(int sock, result &r);

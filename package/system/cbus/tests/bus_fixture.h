@@ -15,7 +15,11 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -100,6 +104,69 @@ inline int count_fds(pid_t pid)
 	return n;
 }
 
+// Pss_Anon of a process in kB (-1 when unreadable): its own memory.
+inline long pss_anon_kb(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+	std::string key;
+	long kb;
+	while (in >> key) {
+		if (key == "Pss_Anon:" && in >> kb)
+			return kb;
+	}
+	return -1;
+}
+
+// User plus system CPU time of a process in clock ticks.
+inline long cpu_ticks(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(in, line);
+	auto close = line.rfind(')');
+	if (close == std::string::npos)
+		return -1;
+	std::istringstream rest(line.substr(close + 2));
+	std::string field;
+	long utime = 0, stime = 0;
+	// After the name: state is field 3; utime and stime are fields 14 and 15.
+	for (int i = 3; i <= 15 && rest >> field; i++) {
+		if (i == 14)
+			utime = std::stol(field);
+		if (i == 15)
+			stime = std::stol(field);
+	}
+	return utime + stime;
+}
+
+// Runs fn in a child process as the user "nobody"; the child's exit status
+// is fn's result. Returns the child's pid (-1 when it cannot start).
+template <class F>
+pid_t as_nobody(F fn)
+{
+	passwd *pw = getpwnam("nobody");
+	if (!pw)
+		return -1;
+	uid_t uid = pw->pw_uid;
+	gid_t gid = pw->pw_gid;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) || setgid(gid) || setuid(uid))
+			_exit(100);
+		_exit(fn());
+	}
+	return pid;
+}
+
+// The exit status of a child started by as_nobody (-1 when it did not exit).
+inline int child_status(pid_t pid)
+{
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
 // Retries until pred() holds or about two seconds have passed.
 template <class F>
 bool eventually(F pred)
@@ -163,7 +230,8 @@ class cbus_bus : public ::testing::Test {
 		std::ofstream(acl + "/test.json") << R"({
 			"user": "nobody",
 			"access": { "test": { "methods": [ "whoami", "sub*" ] } },
-			"publish": [ "nobody.*" ]
+			"publish": [ "nobody.*" ],
+			"send": [ "nobody.*" ]
 		})";
 		std::ofstream(acl + "/broken.json") << "{ not json";
 		start_daemon();
@@ -223,5 +291,73 @@ class cbus_bus : public ::testing::Test {
 		return cbus_invoke(c, id, method, m.root(), collect_cb, out ? out : &scratch, timeout_ms);
 	}
 };
+
+
+// A raw connection speaking bytes instead of the library.
+struct raw_peer {
+	int fd = -1;
+	explicit raw_peer(const std::string &path)
+	{
+		fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un sa{};
+		sa.sun_family = AF_UNIX;
+		std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+		if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
+			close(fd);
+			fd = -1;
+		}
+	}
+	~raw_peer()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	// True when the daemon closes the connection within a second (greeting skipped).
+	bool closed_by_daemon(int ms = 1000)
+	{
+		char buf[4096];
+		for (;;) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, ms) <= 0)
+				return false;
+			ssize_t n = read(fd, buf, sizeof(buf));
+			if (n <= 0)
+				return true;
+		}
+	}
+};
+
+inline std::vector<uint8_t> be32(uint32_t v)
+{
+	return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// Header for type with a root attribute of the given payload.
+inline std::vector<uint8_t> message(uint8_t version, uint8_t type, std::vector<uint8_t> payload, uint32_t root_hdr = 0)
+{
+	std::vector<uint8_t> m = {version, type, 0, 1, 0, 0, 0, 0};
+	auto h = be32(root_hdr ? root_hdr : static_cast<uint32_t>(4 + payload.size()));
+	m.insert(m.end(), h.begin(), h.end());
+	m.insert(m.end(), payload.begin(), payload.end());
+	return m;
+}
+
+inline std::vector<uint8_t> attr(int id, std::vector<uint8_t> payload)
+{
+	auto m = be32((uint32_t(id) << 24) | uint32_t(4 + payload.size()));
+	m.insert(m.end(), payload.begin(), payload.end());
+	while (m.size() % 4)
+		m.push_back(0);
+	return m;
+}
+
+inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> r;
+	for (auto &p : parts)
+		r.insert(r.end(), p.begin(), p.end());
+	return r;
+}
+
 
 } // namespace cbus_test

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <dirent.h>
 #include <json-c/json.h>
-#include <syslog.h>
+
+#include <libvane/log.h>
 
 #include "cbusd.h"
 
@@ -82,6 +83,10 @@ bool parse_file(json_object *root, cbusd_acl_file &f, const char *&why)
 		why = "\"publish\" is not a list of strings";
 		return false;
 	}
+	if (json_object_object_get_ex(root, "send", &v) && !string_list(v, f.send)) {
+		why = "\"send\" is not a list of strings";
+		return false;
+	}
 	return true;
 }
 
@@ -109,7 +114,7 @@ void cbusd_acl::load(const std::string &dir)
 		if (root && parse_file(root, f, why))
 			files.push_back(std::move(f));
 		else
-			syslog(LOG_WARNING, "ignoring access file %s: %s", path.c_str(), why);
+			vane::log_msg(vane::severity::warning, "ignoring access file %s: %s", path.c_str(), why);
 		json_object_put(root);
 	}
 }
@@ -134,4 +139,12 @@ bool cbusd_acl::may_publish(const cbusd_peer &peer, std::string_view object) con
 		return true;
 	return std::any_of(files.begin(), files.end(),
 			   [&](const cbusd_acl_file &f) { return applies(f, peer) && any_match(f.publish, object); });
+}
+
+bool cbusd_acl::may_send(const cbusd_peer &peer, std::string_view event) const
+{
+	if (peer.uid == 0)
+		return true;
+	return std::any_of(files.begin(), files.end(),
+			   [&](const cbusd_acl_file &f) { return applies(f, peer) && any_match(f.send, event); });
 }

@@ -2,8 +2,8 @@
 // answers, subscriptions, notifications and events.
 #include <algorithm>
 #include <cstring>
-#include <syslog.h>
 
+#include <libvane/log.h>
 #include <libvane/tlvmsg.h>
 
 #include "cbusd.h"
@@ -11,6 +11,7 @@
 using cbus_wire::attr_table;
 using cbus_wire::msg_builder;
 using cbus_wire::unique_fd;
+using vane::severity;
 
 namespace {
 
@@ -34,7 +35,7 @@ void reply_status(cbusd_peer &p, const cbus_msghdr &hdr, int status, const tlv_a
 	if (objid)
 		b.put_attr(objid);
 	b.finish();
-	cbusd_send(p, std::move(m));
+	cbusd_send(p, std::move(m), {}, &p);
 }
 
 bool wants_reply(const attr_table &tb)
@@ -139,7 +140,7 @@ void handle_lookup(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb)
 		}
 		b.put_u32(CBUS_ATTR_SUBSCRIBERS, static_cast<std::uint32_t>(o.subscribers.size()));
 		if (b.finish())
-			cbusd_send(p, std::move(m));
+			cbusd_send(p, std::move(m), {}, &p);
 	};
 
 	if (!tb[CBUS_ATTR_OBJPATH]) {
@@ -197,8 +198,8 @@ void handle_add_object(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &
 			return;
 		}
 		if (!cbusd.acl.may_publish(p, path)) {
-			syslog(LOG_NOTICE, "peer %08x (user %s) may not publish '%s'", p.id, p.user.c_str(),
-			       path.c_str());
+			vane::log_msg(severity::notice, "peer %08x (user %s) may not publish '%s'", p.id,
+				      p.user.c_str(), path.c_str());
 			reply_status(p, hdr, CBUS_STATUS_PERMISSION_DENIED);
 			return;
 		}
@@ -222,7 +223,7 @@ void handle_add_object(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &
 	if (o.type)
 		b.put_u32(CBUS_ATTR_OBJTYPE, o.type);
 	b.finish();
-	cbusd_send(p, std::move(m));
+	cbusd_send(p, std::move(m), {}, &p);
 	reply_status(p, hdr, CBUS_STATUS_OK);
 	if (!o.path.empty())
 		object_event("cbus.object.add", o);
@@ -259,7 +260,7 @@ void handle_remove_object(cbusd_peer &p, const cbus_msghdr &hdr, const attr_tabl
 	if (obj->type)
 		b.put_u32(CBUS_ATTR_OBJTYPE, obj->type);
 	b.finish();
-	cbusd_send(p, std::move(m));
+	cbusd_send(p, std::move(m), {}, &p);
 	reply_status(p, hdr, CBUS_STATUS_OK);
 	remove_object(obj);
 }
@@ -318,7 +319,7 @@ void handle_notify(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb)
 			b.put_table(CBUS_ATTR_DATA, nullptr);
 		b.put_u8(CBUS_ATTR_NO_REPLY, 1);
 		if (b.finish())
-			cbusd_send(*owner, std::move(m));
+			cbusd_send(*owner, std::move(m), {}, &p);
 	}
 	if (reply)
 		reply_status(p, hdr, CBUS_STATUS_OK);
@@ -360,6 +361,10 @@ void handle_event_call(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &
 			status = CBUS_STATUS_INVALID_ARGUMENT;
 		} else if (std::string_view(tlvmsg_get_string(f[0])).starts_with("cbus.")) {
 			// The daemon's own announcements: nobody else may fake them.
+			status = CBUS_STATUS_PERMISSION_DENIED;
+		} else if (!cbusd.acl.may_send(p, tlvmsg_get_string(f[0]))) {
+			vane::log_msg(severity::notice, "denied event '%s' from user %s", tlvmsg_get_string(f[0]),
+				      p.user.c_str());
 			status = CBUS_STATUS_PERMISSION_DENIED;
 		} else {
 			// Reply first: listeners in the sender's own process must not see the
@@ -408,8 +413,8 @@ void handle_invoke(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 	}
 	std::string_view method = attr_str(tb[CBUS_ATTR_METHOD]);
 	if (!cbusd.acl.may_call(p, obj->path, method)) {
-		syslog(LOG_NOTICE, "denied call %s.%s from user %s", obj->path.c_str(), std::string(method).c_str(),
-		       p.user.c_str());
+		vane::log_msg(severity::notice, "denied call %s.%s from user %s", obj->path.c_str(),
+			      std::string(method).c_str(), p.user.c_str());
 		if (reply)
 			reply_status(p, hdr, CBUS_STATUS_PERMISSION_DENIED, tb[CBUS_ATTR_OBJID]);
 		return;
@@ -435,9 +440,14 @@ void handle_invoke(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 			reply_status(p, hdr, CBUS_STATUS_INVALID_ARGUMENT, tb[CBUS_ATTR_OBJID]);
 		return;
 	}
-	if (reply)
-		cbusd.calls[{p.id, hdr.seq, id}] = owner->id;
-	cbusd_send(*owner, std::move(m), std::move(fd));
+	if (reply) {
+		auto [it, fresh] = cbusd.calls.try_emplace({p.id, hdr.seq, id}, owner->id);
+		if (fresh)
+			cbusd_call_started(p);
+		else
+			it->second = owner->id; // the same sequence number again: the later call wins
+	}
+	cbusd_send(*owner, std::move(m), std::move(fd), &p);
 }
 
 // DATA and STATUS from an object's owner, answering a forwarded call.
@@ -451,8 +461,10 @@ void handle_answer(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 	if (call == cbusd.calls.end() || call->second != p.id)
 		return;
 	bool final = hdr.type == CBUS_MSG_STATUS;
-	if (final)
+	if (final) {
 		cbusd.calls.erase(call);
+		cbusd_call_done(hdr.peer);
+	}
 	cbusd_peer *caller = cbusd_find_peer(hdr.peer);
 	if (!caller)
 		return;
@@ -463,11 +475,13 @@ void handle_answer(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 	std::vector<std::uint8_t> m;
 	msg_builder b(m);
 	b.start(hdr.type, hdr.seq, p.id);
-	for (int a : {CBUS_ATTR_STATUS, CBUS_ATTR_OBJID, CBUS_ATTR_DATA})
+	for (std::size_t a : {CBUS_ATTR_STATUS, CBUS_ATTR_OBJID, CBUS_ATTR_DATA})
 		if (tb[a])
 			b.put_attr(tb[a]);
+	// Answers are the caller's traffic: a caller that does not read them is
+	// the one that waits.
 	if (b.finish())
-		cbusd_send(*caller, std::move(m), final ? std::move(fd) : unique_fd());
+		cbusd_send(*caller, std::move(m), final ? std::move(fd) : unique_fd(), caller);
 	else if (final)
 		reply_status(*caller, hdr, CBUS_STATUS_UNKNOWN_ERROR, tb[CBUS_ATTR_OBJID], p.id);
 }
@@ -476,6 +490,8 @@ void handle_answer(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 
 void cbusd_send_event(std::uint32_t sender, std::string_view type, const tlv_attr *data)
 {
+	// Listeners learn who sent it, as callees learn who calls.
+	cbusd_peer *from = sender ? cbusd_find_peer(sender) : nullptr;
 	std::vector<std::uint32_t> targets;
 	for (const cbusd_listener &l : cbusd.listeners)
 		if (cbus_wire::pattern_match(l.pattern, type))
@@ -494,8 +510,12 @@ void cbusd_send_event(std::uint32_t sender, std::string_view type, const tlv_att
 		b.put_string(CBUS_ATTR_METHOD, type);
 		b.put_table(CBUS_ATTR_DATA, data);
 		b.put_u8(CBUS_ATTR_NO_REPLY, 1);
+		if (from && !from->user.empty())
+			b.put_string(CBUS_ATTR_USER, from->user);
+		if (from && !from->group.empty())
+			b.put_string(CBUS_ATTR_GROUP, from->group);
 		if (b.finish())
-			cbusd_send(*owner, std::move(m));
+			cbusd_send(*owner, std::move(m), {}, from);
 	}
 }
 
@@ -546,6 +566,7 @@ void cbusd_remove_peer_state(cbusd_peer &p)
 	for (auto it = cbusd.calls.begin(); it != cbusd.calls.end();) {
 		auto [caller, seq, object] = it->first;
 		if (it->second == p.id) {
+			cbusd_call_done(caller);
 			if (cbusd_peer *c = cbusd_find_peer(caller)) {
 				std::vector<std::uint8_t> m;
 				msg_builder b(m);

@@ -4,13 +4,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <libvane/evloop.h>
+#include <libvane/log.h>
 #include <libvane/netsock.h>
 #include <libvane/utils.h>
 
@@ -61,8 +63,15 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	openlog("cbusd", LOG_PERROR | LOG_PID, LOG_DAEMON);
+	vane::log_open("cbusd", vane::log_to_syslog | vane::log_to_stderr);
 	signal(SIGPIPE, SIG_IGN);
+	// Message buffers from 64 KiB up get their own mappings, which go back
+	// to the system when freed; a fixed threshold keeps glibc from moving it
+	// up after the first free and keeping later bursts on the heap.
+	mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+	mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+	// Kept for the moment descriptors run out (see out_of_descriptors).
+	cbusd.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
 	std::uint32_t seed[4];
 	if (getrandom(seed, sizeof(seed), 0) != sizeof(seed)) {
@@ -75,7 +84,7 @@ int main(int argc, char **argv)
 
 	std::string dir = parent_dir(sock_path);
 	if (!dir.empty() && mkdir_p(dir.c_str(), 0755) < 0) {
-		syslog(LOG_ERR, "cannot create %s: %m", dir.c_str());
+		vane::log_errno(vane::severity::err, errno, "mkdir", "Cannot create %s", dir.c_str());
 		return 1;
 	}
 	unlink(sock_path.c_str());
@@ -83,12 +92,12 @@ int main(int argc, char **argv)
 	int fd = netsock(NETSOCK_UNIX | NETSOCK_SERVER | NETSOCK_NONBLOCK, sock_path.c_str(), nullptr);
 	umask(old);
 	if (fd < 0) {
-		syslog(LOG_ERR, "cannot listen on %s: %m", sock_path.c_str());
+		vane::log_errno(vane::severity::err, errno, "listen", "Cannot listen on %s", sock_path.c_str());
 		return 1;
 	}
 
 	if (evloop_init() < 0) {
-		syslog(LOG_ERR, "event loop: %m");
+		vane::log_errno(vane::severity::err, errno, "epoll_create", "Cannot set up the event loop");
 		return 1;
 	}
 	cbusd.listen_fd.fd = fd;
