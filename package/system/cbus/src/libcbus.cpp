@@ -2,21 +2,23 @@
 // objects and the dispatch of incoming calls, notifications and events.
 #include <cbus/cbus.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
-#include <utility>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <libvane/log.h>
 #include <libvane/netsock.h>
 #include <libvane/tlvmsg.h>
 
@@ -64,6 +66,19 @@ struct cbus_context_state {
 	int stack_depth = 0;
 	bool dead = false;
 	bool lost_reported = false;
+
+	// What this context registered, published or (while the connection is
+	// down) waiting to be; the maps above hold the ids of the published ones.
+	std::vector<cbus_object *> reg_objects;
+	std::vector<cbus_subscriber *> reg_subscribers;
+	std::vector<std::pair<cbus_event_handler *, std::vector<std::string>>> reg_handlers;
+	// Subscriptions, by (subscriber, target id), with the target's path.
+	std::map<std::pair<cbus_subscriber *, std::uint32_t>, std::string> subscriptions;
+	std::unordered_map<std::uint32_t, std::string> known_paths; // seen in lookups
+	// Automatic reconnection (cbus_auto_reconnect); retry_ms 0: off.
+	std::string path;
+	int retry_ms = 0;
+	ctx_timer reconnect_timer{};
 };
 
 namespace {
@@ -88,6 +103,24 @@ void complete(cbus_request *req, int status)
 		req->complete_cb(req, status);
 }
 
+// The daemon's ids died with the connection: everything registered waits
+// to be published again.
+void forget_ids(cbus_context_state &s)
+{
+	for (cbus_object *o : s.reg_objects) {
+		o->id = 0;
+		o->has_subscribers = false;
+	}
+	for (cbus_subscriber *sb : s.reg_subscribers)
+		sb->obj.id = 0;
+	for (auto &h : s.reg_handlers)
+		h.first->obj.id = 0;
+	s.objects.clear();
+	s.subscribers.clear();
+	s.event_handlers.clear();
+	s.known_paths.clear();
+}
+
 // Fails every request in flight with "Connection failed" and reports the loss once.
 void fail_all(cbus_context *ctx)
 {
@@ -98,6 +131,10 @@ void fail_all(cbus_context *ctx)
 		s.lost_reported = true;
 		if (ctx->connection_lost)
 			ctx->connection_lost(ctx);
+		if (s.retry_ms && s.dead) {
+			forget_ids(s);
+			evloop_timeout_set(&s.reconnect_timer.t, s.retry_ms);
+		}
 	}
 }
 
@@ -254,8 +291,12 @@ void dispatch_invoke(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, 
 		cbus_subscriber *sb = sub->second;
 		ret = sb->cb ? sb->cb(ctx, &sb->obj, &req, method, msg) : CBUS_STATUS_OK;
 	} else if (auto ev = s.event_handlers.find(req.object); ev != s.event_handlers.end()) {
-		if (ev->second->cb)
-			ev->second->cb(ctx, ev->second, method, msg);
+		cbus_event_handler *h = ev->second;
+		h->user = req.user;
+		h->group = req.group;
+		if (h->cb)
+			h->cb(ctx, h, method, msg);
+		h->user = h->group = nullptr;
 		ret = CBUS_STATUS_OK;
 	} else if (auto o = s.objects.find(req.object); o != s.objects.end()) {
 		cbus_object *obj = o->second;
@@ -349,8 +390,12 @@ void handle_other(cbus_context *ctx, const cbus_msghdr &hdr, attr_table &tb, uni
 	case CBUS_MSG_UNSUBSCRIBE:
 		if (tb[CBUS_ATTR_OBJID] && tb[CBUS_ATTR_TARGET]) {
 			auto sub = s.subscribers.find(tlv_get_u32(tb[CBUS_ATTR_OBJID]));
-			if (sub != s.subscribers.end() && sub->second->remove_cb)
-				sub->second->remove_cb(ctx, sub->second, tlv_get_u32(tb[CBUS_ATTR_TARGET]));
+			if (sub == s.subscribers.end())
+				break;
+			std::uint32_t target = tlv_get_u32(tb[CBUS_ATTR_TARGET]);
+			s.subscriptions.erase({sub->second, target});
+			if (sub->second->remove_cb)
+				sub->second->remove_cb(ctx, sub->second, target);
 		}
 		break;
 	default:
@@ -570,6 +615,13 @@ void lookup_data_cb(cbus_request *req, int, tlv_attr *root)
 	obj.path = tlv_get_string(tb[CBUS_ATTR_OBJPATH]);
 	obj.signature = tb[CBUS_ATTR_SIGNATURE];
 	obj.subscribers = tb[CBUS_ATTR_SUBSCRIBERS] ? tlv_get_u32(tb[CBUS_ATTR_SUBSCRIBERS]) : 0;
+	// Subscriptions are replayed by path after a reconnect.
+	auto &s = st(l->ctx);
+	if (s.retry_ms) {
+		if (s.known_paths.size() >= 256)
+			s.known_paths.clear();
+		s.known_paths[obj.id] = obj.path;
+	}
 	if (l->cb)
 		l->cb(l->ctx, &obj, l->priv);
 }
@@ -589,13 +641,44 @@ const char *cbus_strerror(int error)
 	return texts[error];
 }
 
+namespace {
+
+void reconnect_timer_cb(evloop_timeout *t);
+
+// Connects and waits for the daemon's greeting, which tells our peer id.
+// The descriptor, or -1 (errno set).
+int open_connection(const char *path, cbus_wire::msg_reader &in, std::uint32_t &id)
+{
+	int fd = netsock(NETSOCK_UNIX | NETSOCK_TCP, path, nullptr);
+	if (fd < 0)
+		return -1;
+	int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	long long deadline = now_ms() + connect_timeout_ms;
+	for (;;) {
+		auto r = in.read(fd);
+		if (r == cbus_wire::msg_reader::complete && in.header().type == CBUS_MSG_HELLO) {
+			id = in.header().peer;
+			in.consume();
+			return fd;
+		}
+		long long left = deadline - now_ms();
+		if (r != cbus_wire::msg_reader::incomplete || left <= 0)
+			break;
+		pollfd p{fd, POLLIN, 0};
+		poll(&p, 1, static_cast<int>(left));
+	}
+	close(fd);
+	errno = ECONNREFUSED;
+	return -1;
+}
+
+} // namespace
+
 cbus_context *cbus_connect(const char *path)
 {
 	if (!path)
 		path = CBUS_DEFAULT_SOCKET;
-	int fd = netsock(NETSOCK_UNIX | NETSOCK_TCP, path, nullptr);
-	if (fd < 0)
-		return nullptr;
 	auto ctx = std::make_unique<cbus_context>();
 	*ctx = cbus_context{};
 	auto state = std::make_unique<cbus_context_state>();
@@ -604,34 +687,19 @@ cbus_context *cbus_connect(const char *path)
 	state->backlog_timer.t.cb = backlog_timer_cb;
 	state->lost_timer = {{}, ctx.get()};
 	state->lost_timer.t.cb = lost_timer_cb;
+	state->reconnect_timer = {{}, ctx.get()};
+	state->reconnect_timer.t.cb = reconnect_timer_cb;
 	INIT_LIST_HEAD(&state->backlog_timer.t.list);
 	INIT_LIST_HEAD(&state->lost_timer.t.list);
+	INIT_LIST_HEAD(&state->reconnect_timer.t.list);
+	state->path = path;
+	int fd = open_connection(path, state->in, ctx->local_id);
+	if (fd < 0)
+		return nullptr;
 	ctx->state = state.release();
 	ctx->sock.fd = fd;
 	ctx->sock.cb = sock_cb;
-
-	int flags = fcntl(fd, F_GETFL);
-	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-
-	// The daemon speaks first: its greeting tells us our peer id.
-	long long deadline = now_ms() + connect_timeout_ms;
-	auto &s = st(ctx.get());
-	for (;;) {
-		auto r = s.in.read(fd);
-		if (r == cbus_wire::msg_reader::complete && s.in.header().type == CBUS_MSG_HELLO) {
-			ctx->local_id = s.in.header().peer;
-			s.in.consume();
-			return ctx.release();
-		}
-		long long left = deadline - now_ms();
-		if (r != cbus_wire::msg_reader::incomplete || left <= 0)
-			break;
-		pollfd p{fd, POLLIN, 0};
-		poll(&p, 1, static_cast<int>(left));
-	}
-	cbus_free(ctx.release());
-	errno = ECONNREFUSED;
-	return nullptr;
+	return ctx.release();
 }
 
 void cbus_free(cbus_context *ctx)
@@ -642,6 +710,7 @@ void cbus_free(cbus_context *ctx)
 	std::unique_ptr<cbus_context_state> state(ctx->state);
 	evloop_timeout_cancel(&state->backlog_timer.t);
 	evloop_timeout_cancel(&state->lost_timer.t);
+	evloop_timeout_cancel(&state->reconnect_timer.t);
 	if (ctx->sock.registered)
 		evloop_fd_delete(&ctx->sock);
 	if (ctx->sock.fd >= 0)
@@ -650,12 +719,35 @@ void cbus_free(cbus_context *ctx)
 		list_del(state->requests.next);
 }
 
-int cbus_add_object(cbus_context *ctx, cbus_object *obj)
+namespace {
+
+template <class T>
+void record(std::vector<T *> &list, T *item)
 {
-	if (!obj->methods && obj->type) {
-		obj->methods = obj->type->methods;
-		obj->n_methods = obj->type->n_methods;
-	}
+	if (std::find(list.begin(), list.end(), item) == list.end())
+		list.push_back(item);
+}
+
+template <class T>
+bool forget(std::vector<T *> &list, T *item)
+{
+	auto it = std::find(list.begin(), list.end(), item);
+	if (it == list.end())
+		return false;
+	list.erase(it);
+	return true;
+}
+
+// The connection is down (or went down during the call) and comes back by
+// itself: registrations wait for it.
+bool waits_for_reconnect(cbus_context *ctx, int ret)
+{
+	auto &s = st(ctx);
+	return s.retry_ms && (s.dead || ret == CBUS_STATUS_CONNECTION_FAILED);
+}
+
+int publish(cbus_context *ctx, cbus_object *obj)
+{
 	std::uint32_t id, type;
 	int ret = add_object(ctx, obj->name, obj->methods, obj->n_methods, id, type);
 	if (ret)
@@ -668,18 +760,197 @@ int cbus_add_object(cbus_context *ctx, cbus_object *obj)
 	return CBUS_STATUS_OK;
 }
 
+int create_subscriber(cbus_context *ctx, cbus_subscriber *sb)
+{
+	std::uint32_t id, type;
+	int ret = add_object(ctx, nullptr, nullptr, 0, id, type);
+	if (ret)
+		return ret;
+	sb->obj.id = id;
+	st(ctx).subscribers[id] = sb;
+	return CBUS_STATUS_OK;
+}
+
+int create_handler(cbus_context *ctx, cbus_event_handler *ev)
+{
+	std::uint32_t id, type;
+	int ret = add_object(ctx, nullptr, nullptr, 0, id, type);
+	if (ret)
+		return ret;
+	ev->obj.id = id;
+	st(ctx).event_handlers[id] = ev;
+	return CBUS_STATUS_OK;
+}
+
+int register_pattern(cbus_context *ctx, cbus_event_handler *ev, const char *pattern)
+{
+	tlv_buf buf{};
+	tlv_buf_init(&buf, 0);
+	tlvmsg_add_u32(&buf, "object", ev->obj.id);
+	tlvmsg_add_string(&buf, "pattern", pattern);
+	int ret = cbus_invoke(ctx, CBUS_SYSTEM_OBJECT_EVENT, "register", tlv_buf_root(&buf), nullptr, nullptr,
+			      send_timeout_ms);
+	tlv_buf_free(&buf);
+	return ret;
+}
+
+void record_pattern(cbus_context_state &s, cbus_event_handler *ev, const char *pattern)
+{
+	auto it = std::find_if(s.reg_handlers.begin(), s.reg_handlers.end(),
+			       [&](const auto &h) { return h.first == ev; });
+	if (it == s.reg_handlers.end()) {
+		s.reg_handlers.push_back({ev, {}});
+		it = s.reg_handlers.end() - 1;
+	}
+	if (std::find(it->second.begin(), it->second.end(), pattern) == it->second.end())
+		it->second.emplace_back(pattern);
+}
+
+int subscribe(cbus_context *ctx, cbus_subscriber *sb, std::uint32_t id)
+{
+	return daemon_request(ctx, CBUS_MSG_SUBSCRIBE, [&](msg_builder &b) {
+		b.put_u32(CBUS_ATTR_OBJID, sb->obj.id);
+		b.put_u32(CBUS_ATTR_TARGET, id);
+	});
+}
+
+// The path of another peer's object, for replaying a subscription to it.
+std::string path_of(cbus_context *ctx, std::uint32_t id)
+{
+	auto &s = st(ctx);
+	if (auto it = s.known_paths.find(id); it != s.known_paths.end())
+		return it->second;
+	std::pair<std::uint32_t, std::string> found{id, {}};
+	cbus_lookup(
+		ctx, nullptr,
+		[](cbus_context *, cbus_object_data *o, void *p) {
+			auto *f = static_cast<std::pair<std::uint32_t, std::string> *>(p);
+			if (o->id == f->first)
+				f->second = o->path;
+		},
+		&found);
+	return found.second;
+}
+
+// Registers everything again on a fresh connection; false when it was lost
+// again on the way (the next attempt starts over).
+bool replay(cbus_context *ctx)
+{
+	auto &s = st(ctx);
+	auto lost = [](int ret) { return ret == CBUS_STATUS_CONNECTION_FAILED; };
+	for (std::size_t i = 0; i < s.reg_objects.size();) {
+		cbus_object *o = s.reg_objects[i];
+		int ret = o->id ? CBUS_STATUS_OK : publish(ctx, o);
+		if (lost(ret))
+			return false;
+		if (ret) {
+			vane::log_msg(vane::severity::err, "Cannot publish %s again: %s", o->name ? o->name : "an object",
+				      cbus_strerror(ret));
+			s.reg_objects.erase(s.reg_objects.begin() + static_cast<std::ptrdiff_t>(i));
+			continue;
+		}
+		i++;
+	}
+	for (cbus_subscriber *sb : s.reg_subscribers)
+		if (!sb->obj.id && lost(create_subscriber(ctx, sb)))
+			return false;
+	for (auto &[ev, patterns] : s.reg_handlers) {
+		if (ev->obj.id)
+			continue;
+		if (lost(create_handler(ctx, ev)))
+			return false;
+		for (const std::string &p : patterns)
+			if (lost(register_pattern(ctx, ev, p.c_str())))
+				return false;
+	}
+	auto subs = std::move(s.subscriptions);
+	s.subscriptions.clear();
+	for (auto it = subs.begin(); it != subs.end(); ++it) {
+		auto [sb, old_id] = it->first;
+		if (std::find(s.reg_subscribers.begin(), s.reg_subscribers.end(), sb) == s.reg_subscribers.end())
+			continue;
+		std::uint32_t id;
+		int ret = cbus_lookup_id(ctx, it->second.c_str(), &id);
+		if (ret == CBUS_STATUS_OK)
+			ret = subscribe(ctx, sb, id);
+		if (lost(ret)) {
+			// Kept for the next attempt, with the ids they had.
+			s.subscriptions.insert(it, subs.end());
+			return false;
+		}
+		if (ret == CBUS_STATUS_OK)
+			s.subscriptions[{sb, id}] = it->second;
+		else if (sb->remove_cb)
+			sb->remove_cb(ctx, sb, old_id);
+	}
+	return true;
+}
+
+void reconnect_timer_cb(evloop_timeout *t)
+{
+	cbus_context *ctx = container_of(t, ctx_timer, t)->ctx;
+	auto &s = st(ctx);
+	s.in = {};
+	std::uint32_t id;
+	int fd = open_connection(s.path.c_str(), s.in, id);
+	if (fd < 0) {
+		evloop_timeout_set(t, s.retry_ms);
+		return;
+	}
+	ctx->sock.fd = fd;
+	ctx->local_id = id;
+	s.dead = false;
+	s.lost_reported = false;
+	s.backlog.clear();
+	s.batch.clear();
+	s.batch_req = nullptr;
+	evloop_fd_add(&ctx->sock, EVLOOP_BLOCKING | EVLOOP_READ);
+	if (replay(ctx) && ctx->reconnected)
+		ctx->reconnected(ctx);
+}
+
+} // namespace
+
+void cbus_auto_reconnect(cbus_context *ctx, int retry_ms)
+{
+	st(ctx).retry_ms = retry_ms > 0 ? retry_ms : 100;
+}
+
+int cbus_add_object(cbus_context *ctx, cbus_object *obj)
+{
+	if (!obj->methods && obj->type) {
+		obj->methods = obj->type->methods;
+		obj->n_methods = obj->type->n_methods;
+	}
+	auto &s = st(ctx);
+	int ret = s.dead ? CBUS_STATUS_CONNECTION_FAILED : publish(ctx, obj);
+	if (ret && waits_for_reconnect(ctx, ret)) {
+		obj->id = 0;
+		ret = CBUS_STATUS_OK;
+	}
+	if (ret == CBUS_STATUS_OK)
+		record(s.reg_objects, obj);
+	return ret;
+}
+
 int cbus_remove_object(cbus_context *ctx, cbus_object *obj)
 {
 	auto &s = st(ctx);
-	if (!obj->id || !s.objects.contains(obj->id))
-		return CBUS_STATUS_INVALID_ARGUMENT;
+	bool known = forget(s.reg_objects, obj);
+	if (!obj->id || !s.objects.contains(obj->id)) {
+		obj->id = 0;
+		return known ? CBUS_STATUS_OK : CBUS_STATUS_INVALID_ARGUMENT;
+	}
 	int ret = remove_object(ctx, obj->id);
-	if (ret)
+	if (ret && ret != CBUS_STATUS_CONNECTION_FAILED) {
+		record(s.reg_objects, obj);
 		return ret;
+	}
+	// Gone with the connection, if not before.
 	s.objects.erase(obj->id);
 	obj->id = 0;
 	obj->has_subscribers = false;
-	return CBUS_STATUS_OK;
+	return waits_for_reconnect(ctx, ret) ? CBUS_STATUS_OK : ret;
 }
 
 int cbus_lookup(cbus_context *ctx, const char *path, cbus_lookup_handler_t cb, void *priv)
@@ -836,36 +1107,46 @@ void cbus_complete_deferred_request(cbus_context *ctx, cbus_request_data *req, i
 
 int cbus_register_subscriber(cbus_context *ctx, cbus_subscriber *s)
 {
-	std::uint32_t id, type;
-	int ret = add_object(ctx, nullptr, nullptr, 0, id, type);
-	if (ret)
-		return ret;
-	s->obj.id = id;
-	st(ctx).subscribers[id] = s;
-	return CBUS_STATUS_OK;
+	auto &state = st(ctx);
+	int ret = state.dead ? CBUS_STATUS_CONNECTION_FAILED : create_subscriber(ctx, s);
+	if (ret && waits_for_reconnect(ctx, ret)) {
+		s->obj.id = 0;
+		ret = CBUS_STATUS_OK;
+	}
+	if (ret == CBUS_STATUS_OK)
+		record(state.reg_subscribers, s);
+	return ret;
 }
 
 int cbus_unregister_subscriber(cbus_context *ctx, cbus_subscriber *s)
 {
 	auto &state = st(ctx);
-	if (!state.subscribers.contains(s->obj.id))
-		return CBUS_STATUS_INVALID_ARGUMENT;
+	bool known = forget(state.reg_subscribers, s);
+	std::erase_if(state.subscriptions, [&](const auto &e) { return e.first.first == s; });
+	if (!state.subscribers.contains(s->obj.id)) {
+		s->obj.id = 0;
+		return known ? CBUS_STATUS_OK : CBUS_STATUS_INVALID_ARGUMENT;
+	}
 	state.subscribers.erase(s->obj.id);
 	int ret = remove_object(ctx, s->obj.id);
 	s->obj.id = 0;
-	return ret;
+	return waits_for_reconnect(ctx, ret) ? CBUS_STATUS_OK : ret;
 }
 
 int cbus_subscribe(cbus_context *ctx, cbus_subscriber *s, uint32_t id)
 {
-	return daemon_request(ctx, CBUS_MSG_SUBSCRIBE, [&](msg_builder &b) {
-		b.put_u32(CBUS_ATTR_OBJID, s->obj.id);
-		b.put_u32(CBUS_ATTR_TARGET, id);
-	});
+	int ret = subscribe(ctx, s, id);
+	if (ret == CBUS_STATUS_OK && st(ctx).retry_ms) {
+		std::string path = path_of(ctx, id);
+		if (!path.empty())
+			st(ctx).subscriptions[{s, id}] = path;
+	}
+	return ret;
 }
 
 int cbus_unsubscribe(cbus_context *ctx, cbus_subscriber *s, uint32_t id)
 {
+	st(ctx).subscriptions.erase({s, id});
 	return daemon_request(ctx, CBUS_MSG_UNSUBSCRIBE, [&](msg_builder &b) {
 		b.put_u32(CBUS_ATTR_OBJID, s->obj.id);
 		b.put_u32(CBUS_ATTR_TARGET, id);
@@ -902,36 +1183,42 @@ int cbus_register_event_handler(cbus_context *ctx, cbus_event_handler *ev, const
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	auto &s = st(ctx);
 	bool created = false;
-	if (!ev->obj.id || !s.event_handlers.contains(ev->obj.id)) {
-		std::uint32_t id, type;
-		int ret = add_object(ctx, nullptr, nullptr, 0, id, type);
-		if (ret)
-			return ret;
-		ev->obj.id = id;
-		s.event_handlers[id] = ev;
-		created = true;
+	int ret = s.dead ? CBUS_STATUS_CONNECTION_FAILED : CBUS_STATUS_OK;
+	if (!ret && (!ev->obj.id || !s.event_handlers.contains(ev->obj.id))) {
+		ret = create_handler(ctx, ev);
+		created = ret == CBUS_STATUS_OK;
 	}
-	tlv_buf buf{};
-	tlv_buf_init(&buf, 0);
-	tlvmsg_add_u32(&buf, "object", ev->obj.id);
-	tlvmsg_add_string(&buf, "pattern", pattern);
-	int ret = cbus_invoke(ctx, CBUS_SYSTEM_OBJECT_EVENT, "register", tlv_buf_root(&buf), nullptr, nullptr,
-			      send_timeout_ms);
-	tlv_buf_free(&buf);
-	if (ret && created)
-		cbus_unregister_event_handler(ctx, ev);
+	if (!ret)
+		ret = register_pattern(ctx, ev, pattern);
+	if (ret && waits_for_reconnect(ctx, ret)) {
+		ev->obj.id = 0;
+		ret = CBUS_STATUS_OK;
+	} else if (ret && created) {
+		s.event_handlers.erase(ev->obj.id);
+		remove_object(ctx, ev->obj.id);
+		ev->obj.id = 0;
+	}
+	if (ret == CBUS_STATUS_OK)
+		record_pattern(s, ev, pattern);
 	return ret;
 }
 
 int cbus_unregister_event_handler(cbus_context *ctx, cbus_event_handler *ev)
 {
 	auto &s = st(ctx);
-	if (!ev->obj.id || !s.event_handlers.contains(ev->obj.id))
-		return CBUS_STATUS_INVALID_ARGUMENT;
+	auto it = std::find_if(s.reg_handlers.begin(), s.reg_handlers.end(),
+			       [&](const auto &h) { return h.first == ev; });
+	bool known = it != s.reg_handlers.end();
+	if (known)
+		s.reg_handlers.erase(it);
+	if (!ev->obj.id || !s.event_handlers.contains(ev->obj.id)) {
+		ev->obj.id = 0;
+		return known ? CBUS_STATUS_OK : CBUS_STATUS_INVALID_ARGUMENT;
+	}
 	s.event_handlers.erase(ev->obj.id);
 	int ret = remove_object(ctx, ev->obj.id);
 	ev->obj.id = 0;
-	return ret;
+	return waits_for_reconnect(ctx, ret) ? CBUS_STATUS_OK : ret;
 }
 
 int cbus_send_event(cbus_context *ctx, const char *id, tlv_attr *data)

@@ -702,3 +702,154 @@ TEST_F(cbus_bus, a_peer_that_never_reads_is_dropped_once_its_queue_is_full)
 	EXPECT_TRUE(eventually([&] { return count_fds(daemon.pid()) == base_fds; }));
 	EXPECT_EQ(call(good, "test", "echo", "{}"), 0);
 }
+
+namespace {
+
+struct reconnect_log {
+	int lost = 0;
+	int back = 0;
+};
+reconnect_log *rlog;
+
+int mine_echo(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char *, tlv_attr *msg)
+{
+	cbus_send_reply(ctx, req, msg);
+	return CBUS_STATUS_OK;
+}
+const cbus_method mine_methods[] = {CBUS_METHOD_NOARG("echo", mine_echo)};
+cbus_object_type mine_type = CBUS_OBJECT_TYPE("mine", mine_methods);
+
+struct notes {
+	cbus_subscriber sub{};
+	std::vector<std::string> got;
+	std::vector<uint32_t> removed;
+};
+int note_cb(cbus_context *, cbus_object *obj, cbus_request_data *, const char *type, tlv_attr *)
+{
+	reinterpret_cast<notes *>(container_of(obj, cbus_subscriber, obj))->got.push_back(type);
+	return 0;
+}
+void note_removed(cbus_context *, cbus_subscriber *s, uint32_t id)
+{
+	reinterpret_cast<notes *>(s)->removed.push_back(id);
+}
+
+struct sender_log {
+	cbus_event_handler ev{};
+	std::vector<std::string> seen; // "type user"
+};
+void log_sender(cbus_context *, cbus_event_handler *ev, const char *type, tlv_attr *)
+{
+	auto *l = reinterpret_cast<sender_log *>(ev);
+	l->seen.push_back(std::string(type) + " " + (ev->user ? ev->user : "-"));
+}
+
+} // namespace
+
+// The daemon is killed and started again: a context with automatic
+// reconnection publishes its objects again (also one added while the bus was
+// away), listens with its patterns and is subscribed again, without the
+// program doing anything but answering calls.
+TEST_F(cbus_bus, auto_reconnect_replays_objects_handlers_and_subscriptions)
+{
+	loop_guard loop;
+	reconnect_log log;
+	rlog = &log;
+	ctx_guard pub{connect()}, a{connect()};
+	for (cbus_context *c : {pub.c, a.c}) {
+		cbus_add_evloop(c);
+		c->connection_lost = [](cbus_context *) { rlog->lost++; };
+	}
+	a.c->reconnected = [](cbus_context *) { rlog->back++; };
+	// The publisher comes back first, so that the subscriber finds it.
+	cbus_auto_reconnect(pub, 20);
+	cbus_auto_reconnect(a, 300);
+	cbus_object published{};
+	published.name = "pub";
+	published.type = &mine_type;
+	ASSERT_EQ(cbus_add_object(pub, &published), 0);
+
+	cbus_object mine{};
+	mine.name = "mine";
+	mine.type = &mine_type;
+	ASSERT_EQ(cbus_add_object(a, &mine), 0);
+	sender_log events;
+	events.ev.cb = log_sender;
+	ASSERT_EQ(cbus_register_event_handler(a, &events.ev, "demo.*"), 0);
+	notes n;
+	n.sub.cb = note_cb;
+	n.sub.remove_cb = note_removed;
+	ASSERT_EQ(cbus_register_subscriber(a, &n.sub), 0);
+	uint32_t pub_id;
+	ASSERT_EQ(cbus_lookup_id(a, "pub", &pub_id), 0);
+	ASSERT_EQ(cbus_subscribe(a, &n.sub, pub_id), 0);
+
+	kill(daemon.pid(), SIGKILL);
+	daemon.wait();
+	ASSERT_TRUE(run_until([&] { return log.lost == 2; }));
+	// Added while the bus is away: recorded, published on the way back.
+	cbus_object late{};
+	late.name = "late";
+	late.type = &mine_type;
+	EXPECT_EQ(cbus_add_object(a, &late), 0);
+	EXPECT_EQ(late.id, 0u);
+	uint32_t id;
+	EXPECT_EQ(cbus_lookup_id(a, "mine", &id), CBUS_STATUS_CONNECTION_FAILED);
+
+	start_daemon();
+	ASSERT_TRUE(run_until([&] { return log.back == 1; }));
+	EXPECT_NE(mine.id, 0u);
+	EXPECT_NE(late.id, 0u);
+	EXPECT_TRUE(n.removed.empty());
+
+	// Another peer sees them and reaches them.
+	ctx_guard other{connect()};
+	cbus_add_evloop(other);
+	auto names = objects(other);
+	for (const char *want : {"mine", "late", "pub"})
+		EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+	ASSERT_EQ(cbus_lookup_id(other, "pub", &pub_id), 0);
+	EXPECT_EQ(cbus_send_event(other, "demo.back", nullptr), 0);
+	EXPECT_EQ(cbus_notify(pub, &published, "after", nullptr, -1), 0);
+	EXPECT_TRUE(run_until([&] { return !events.seen.empty() && !n.got.empty(); }));
+	EXPECT_EQ(events.seen, std::vector<std::string>{"demo.back root"});
+	EXPECT_EQ(n.got, std::vector<std::string>{"after"});
+	// Calls reach the replayed object (this process's loop answers them).
+	std::vector<std::string> r;
+	cbus_request req;
+	ASSERT_EQ(cbus_lookup_id(other, "mine", &id), 0);
+	ASSERT_EQ(cbus_invoke_async(other, id, "echo", nullptr, &req), 0);
+	req.data_cb = collect_cb;
+	req.priv = &r;
+	EXPECT_TRUE(run_until([&] { return req.status_msg; }));
+	EXPECT_EQ(req.status_code, 0);
+	rlog = nullptr;
+}
+
+// Listeners learn who sent an event; sending needs a grant unless root.
+TEST_F(cbus_bus, events_carry_their_sender_and_need_a_grant)
+{
+	loop_guard loop;
+	ctx_guard l{connect()}, root_sender{connect()};
+	cbus_add_evloop(l);
+	sender_log events;
+	events.ev.cb = log_sender;
+	ASSERT_EQ(cbus_register_event_handler(l, &events.ev, "*"), 0);
+	ASSERT_EQ(cbus_send_event(root_sender, "interface.up", nullptr), 0);
+	pid_t pid = as_nobody([&] {
+		cbus_context *k = cbus_connect(sock.c_str());
+		if (!k)
+			return 10;
+		int denied = cbus_send_event(k, "interface.up", nullptr);
+		int granted = cbus_send_event(k, "nobody.ping", nullptr);
+		cbus_free(k);
+		return denied == CBUS_STATUS_PERMISSION_DENIED && granted == 0 ? 0 : 1;
+	});
+	EXPECT_EQ(child_status(pid), 0);
+	EXPECT_TRUE(run_until([&] { return events.seen.size() >= 2; }));
+	evloop_run_timeout(100);
+	std::vector<std::string> want = {"interface.up root", "nobody.ping nobody"};
+	// The daemon's own announcements (objects of the nobody peer) carry no sender.
+	std::erase_if(events.seen, [](const std::string &s) { return s.starts_with("cbus."); });
+	EXPECT_EQ(events.seen, want);
+}

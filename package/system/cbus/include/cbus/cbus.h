@@ -215,9 +215,13 @@ struct cbus_subscriber {
 };
 
 // Listens for events; cb receives (ctx, handler, event type, message).
+// While cb runs, user and group name the event's sender as the daemon saw
+// it (null for the daemon's own "cbus." events).
 struct cbus_event_handler {
 	cbus_object obj;
 	cbus_event_handler_t cb;
+	const char *user;
+	const char *group;
 };
 
 struct cbus_context_state;
@@ -229,6 +233,10 @@ struct cbus_context {
 	// Runs once when the connection to the daemon is lost (every pending
 	// request has then completed with status 10). Optional.
 	cbus_connect_handler_t connection_lost;
+	// With cbus_auto_reconnect: runs when the connection is back and this
+	// context's objects, subscribers, event handlers and subscriptions are
+	// registered again. Optional.
+	cbus_connect_handler_t reconnected;
 	cbus_context_state *state; // the library's, released by cbus_free
 };
 
@@ -238,6 +246,20 @@ cbus_context *cbus_connect(const char *path);
 // Closes the connection; pending requests are dropped without callbacks,
 // the daemon removes this connection's objects. Null is allowed.
 void cbus_free(cbus_context *ctx);
+
+// Keeps the context working across restarts of the daemon. Once the
+// connection is lost (and connection_lost has run), the library connects to
+// the same socket again, trying every retry_ms, then publishes this
+// context's objects again, creates its subscribers and event handlers with
+// their patterns, subscribes again to the objects it had subscribed to (by
+// their paths; a subscription whose object is not back runs the
+// subscriber's remove_cb) and calls reconnected. Every id the daemon gave
+// (this context's and other peers' objects) is new afterwards: look other
+// peers' objects up again. While the connection is down, cbus_add_object,
+// cbus_register_subscriber and cbus_register_event_handler only record the
+// registration and return 0; every other call answers 10. The context must
+// be on the event loop (cbus_add_evloop).
+void cbus_auto_reconnect(cbus_context *ctx, int retry_ms);
 
 // Watches the connection on the event loop.
 static inline void cbus_add_evloop(cbus_context *ctx)
