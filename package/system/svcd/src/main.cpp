@@ -161,19 +161,27 @@ int main(int argc, char **argv)
 		vane::log_errno(severity::crit, errno, "evloop_init", "cannot start the event loop");
 		return 1;
 	}
-	// The bus daemon may still be opening its socket.
-	for (int i = 0; i < 100 && !(svcd::bus = cbus_connect(sock)); i++)
-		usleep(50000);
+	// The bus: one already answering on the socket is used as it is (a test
+	// or a tool started it); otherwise the bus daemon becomes the service
+	// `cbus`, and may still be opening its socket when we first try.
+	svcd::bus = cbus_connect(sock);
+	if (!svcd::bus) {
+		svcd::service_start_bus(sock);
+		for (int i = 0; i < 100 && !(svcd::bus = cbus_connect(sock)); i++)
+			usleep(50000);
+	}
 	if (!svcd::bus) {
 		vane::log_msg(severity::crit, "cannot connect to the bus at %s", sock ? sock : CBUS_DEFAULT_SOCKET);
 		return 1;
 	}
+	// A lost bus is no reason to stop the device: the bus daemon is restarted
+	// (or comes back), and the connection with all our objects follows it.
 	svcd::bus->connection_lost = [](cbus_context *) {
-		vane::log_msg(severity::crit, "lost the bus connection");
-		stop_requested = 1;
-		evloop_end();
+		vane::log_msg(severity::err, "lost the bus connection, reconnecting");
 	};
+	svcd::bus->reconnected = [](cbus_context *) { vane::log_msg(severity::notice, "connected to the bus again"); };
 	cbus_add_evloop(svcd::bus);
+	cbus_auto_reconnect(svcd::bus, 100);
 	if (svcd::service_init() || svcd::system_init() || svcd::hotplug_init()) {
 		vane::log_msg(severity::crit, "cannot publish the bus objects");
 		return 1;
@@ -182,7 +190,7 @@ int main(int argc, char **argv)
 	// Early: the hotplug rules and the kernel's events, before the boot scripts.
 	svcd::uevent_init("/etc/hotplug.json");
 	svcd::rc_boot();
-	// The loop ends for a stop request (signal, lost bus), which starts the
+	// The loop ends for a stop request (a signal), which starts the
 	// shut-down, or when the shut-down (also one asked for over the bus) is
 	// complete.
 	while (!svcd::rc_shutdown_done()) {

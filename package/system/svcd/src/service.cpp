@@ -38,6 +38,7 @@ struct instance_config {
 	std::vector<std::string> digests; // of files, taken when declared
 	bool respawn = false;
 	int threshold = respawn_threshold, delay = respawn_delay, retry = respawn_retry;
+	int delay_ms = -1; // when set, replaces delay (the bus daemon's quick restart)
 	std::string extra; // the rest of the description (jail, mdns ...), as JSON
 	bool operator==(const instance_config &) const = default;
 };
@@ -332,11 +333,12 @@ void instance_exited(evloop_process *p, int status)
 			in->svc->name.c_str(), in->name.c_str(), in->crashes);
 		return;
 	}
-	log_msg(severity::notice, "instance %s::%s ended with %d, restarting in %d s", in->svc->name.c_str(),
-		in->name.c_str(), in->exit_code, in->cfg.delay);
+	int ms = in->cfg.delay_ms >= 0 ? in->cfg.delay_ms : in->cfg.delay * 1000;
+	log_msg(severity::notice, "instance %s::%s ended with %d, restarting in %d ms", in->svc->name.c_str(),
+		in->name.c_str(), in->exit_code, ms);
 	in->timer.owner = in;
 	in->timer.t.cb = instance_timer;
-	evloop_timeout_set(&in->timer.t, in->cfg.delay * 1000);
+	evloop_timeout_set(&in->timer.t, ms);
 }
 
 // Brings one declared instance to its new description.
@@ -711,8 +713,14 @@ const cbus_method service_methods[] = {
 };
 cbus_object_type service_type = CBUS_OBJECT_TYPE("service", service_methods);
 
-void on_bus_event(cbus_context *, cbus_event_handler *, const char *type, tlv_attr *msg)
+void on_bus_event(cbus_context *, cbus_event_handler *ev, const char *type, tlv_attr *msg)
 {
+	// Interface events run root's triggers: only the network daemon's user,
+	// root, may cause that (the bus names every event's sender).
+	if (!ev->user || std::strcmp(ev->user, "root") != 0) {
+		log_msg(severity::warning, "ignoring event %s from user %s", type, ev->user ? ev->user : "(unknown)");
+		return;
+	}
 	auto data = args_json(msg);
 	trigger_event(type, data.get());
 }
@@ -753,6 +761,30 @@ void service_kill_all()
 				kill(-in->pid, SIGKILL);
 				kill(in->pid, SIGKILL);
 			}
+}
+
+void service_start_bus(const char *sock)
+{
+	auto &svc = services["cbus"];
+	if (!svc) {
+		svc = std::make_unique<service>();
+		svc->name = "cbus";
+	}
+	instance_config c;
+	c.command = {"/sbin/cbusd"};
+	if (sock) {
+		c.command.push_back("-s");
+		c.command.push_back(sock);
+	}
+	// Every daemon reconnects by itself: bring the bus back at once, without
+	// a limit, a little slower only while it keeps failing.
+	c.respawn = true;
+	c.threshold = 10;
+	c.delay = 0;
+	c.delay_ms = 100;
+	c.retry = 0;
+	c.extra = "{}";
+	instance_update(svc.get(), "instance1", std::move(c));
 }
 
 int service_init()

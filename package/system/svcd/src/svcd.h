@@ -41,6 +41,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 // service.cpp: the `service` object and the instances.
 int service_init();
+// Starts /sbin/cbusd (on sock, or the default socket) as the service `cbus`,
+// restarted whenever it ends.
+void service_start_bus(const char *sock);
 // Stops every instance (SIGTERM, SIGKILL after a grace time); done_cb runs
 // once none is left.
 void service_stop_all(void (*done_cb)());

@@ -435,17 +435,43 @@ term t_keep" ] || fail "shut-down order: $(cat /tmp/down.log)"
 pgrep -f 'sleep 0.05' >/dev/null && fail "instances outlived the supervisor"
 ok
 
-# Losing the bus also ends the supervisor, after the same shut-down.
+# With no bus on its socket the supervisor starts the bus daemon as the
+# service `cbus`. Losing the bus does not end the supervisor: killed, the
+# bus is back within a second with the supervisor's objects, and the way
+# down stops it last.
 rm -f /etc/rc.d/S*
-/sbin/cbusd -s /tmp/bus2.sock &
-bus2=$!
-wait_for_socket /tmp/bus2.sock 5 || fail "second bus did not start"
-SVCD_TEST_SHUTDOWN_MS=15000,10000,200 /sbin/svcd -s /tmp/bus2.sock 2>/tmp/svcd2.log &
+SVCD_TEST_SHUTDOWN_MS=15000,10000,200 /sbin/svcd -s /tmp/bus2.sock -d 7 2>/tmp/svcd2.log &
 svcd2=$!
-wait_for_line /tmp/svcd2.log '^- init complete -$' 5 || fail "second boot"
-kill "$bus2"
-wait "$svcd2" || fail "the supervisor ended with $? after losing its bus"
-grep -q '^- shutdown -$' /tmp/svcd2.log || fail "no shut-down after losing the bus"
+wait_for_line /tmp/svcd2.log '^- init complete -$' 5 || fail "boot with a bus of its own"
+bus_pid() {
+	cbus -s /tmp/bus2.sock call service list '{"name":"cbus"}' 2>/dev/null |
+		sed -n 's/.*"pid": *\([0-9]*\).*/\1/p'
+}
+old_bus=$(bus_pid)
+[ -n "$old_bus" ] && kill -0 "$old_bus" || fail "the bus is not the service cbus: $(cbus -s /tmp/bus2.sock call service list)"
+kill -9 "$old_bus"
+t0=$(date +%s%N)
+n=0
+until cbus -s /tmp/bus2.sock call system board >/dev/null 2>&1 &&
+	cbus -s /tmp/bus2.sock list 2>/dev/null | grep -qx hotplug.tftp; do
+	n=$((n + 1))
+	[ "$n" -le 100 ] || fail "the bus and the supervisor's objects did not come back"
+	sleep 0.02
+done
+t1=$(date +%s%N)
+[ $(((t1 - t0) / 1000000)) -lt 1000 ] || fail "the bus took $(((t1 - t0) / 1000000)) ms to come back"
+kill -0 "$svcd2" || fail "the supervisor ended after losing its bus"
+grep -q '^- shutdown -$' /tmp/svcd2.log && fail "losing the bus shut the device down"
+new_bus=$(bus_pid)
+[ -n "$new_bus" ] && [ "$new_bus" != "$old_bus" ] || fail "no new bus daemon: '$new_bus'"
+# Interface triggers still come through the new bus.
+cbus -s /tmp/bus2.sock call service set '{"name":"t_iface","triggers":[["interface.*",["run_script","/bin/sh","-c","echo up >>/tmp/iface2.log"],0]]}' ||
+	fail "service set on the new bus"
+cbus -s /tmp/bus2.sock send interface.update '{"interface":"lan"}' || fail "event on the new bus"
+wait_for_file /tmp/iface2.log 3 || fail "no trigger after the bus came back: $(cat /tmp/svcd2.log)"
+kill "$svcd2"
+wait "$svcd2" || fail "the supervisor ended with $?"
+kill -0 "$new_bus" 2>/dev/null && fail "the bus outlived the supervisor"
 ok
 
 echo "svcd: $checks groups of checks passed"
