@@ -450,7 +450,7 @@ bus_pid() {
 old_bus=$(bus_pid)
 [ -n "$old_bus" ] && kill -0 "$old_bus" || fail "the bus is not the service cbus: $(cbus -s /tmp/bus2.sock call service list)"
 kill -9 "$old_bus"
-t0=$(date +%s%N)
+t0=$(now_ms)
 n=0
 until cbus -s /tmp/bus2.sock call system board >/dev/null 2>&1 &&
 	cbus -s /tmp/bus2.sock list 2>/dev/null | grep -qx hotplug.tftp; do
@@ -458,8 +458,8 @@ until cbus -s /tmp/bus2.sock call system board >/dev/null 2>&1 &&
 	[ "$n" -le 100 ] || fail "the bus and the supervisor's objects did not come back"
 	sleep 0.02
 done
-t1=$(date +%s%N)
-[ $(((t1 - t0) / 1000000)) -lt 1000 ] || fail "the bus took $(((t1 - t0) / 1000000)) ms to come back"
+t1=$(now_ms)
+[ $((t1 - t0)) -lt 1000 ] || fail "the bus took $((t1 - t0)) ms to come back"
 kill -0 "$svcd2" || fail "the supervisor ended after losing its bus"
 grep -q '^- shutdown -$' /tmp/svcd2.log && fail "losing the bus shut the device down"
 new_bus=$(bus_pid)

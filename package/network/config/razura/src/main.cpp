@@ -37,44 +37,16 @@ void usage(const char *prog)
 		     prog);
 }
 
-void connection_lost(cbus_context *);
-
 // The bus went away (its daemon restarts): the interfaces keep running, and
-// the objects are published again once the bus is back.
-evloop_timeout reconnect_timer;
-
-void reconnect(evloop_timeout *t)
-{
-	cbus_free(rzd.lost_bus);
-	rzd.lost_bus = nullptr;
-	cbus_context *ctx = cbus_connect(rzd.socket.empty() ? nullptr : rzd.socket.c_str());
-	if (!ctx) {
-		evloop_timeout_set(t, 1000);
-		return;
-	}
-	rzd.bus = ctx;
-	ctx->connection_lost = connection_lost;
-	cbus_add_evloop(ctx);
-	if (!bus_init()) {
-		cbus_free(ctx);
-		rzd.bus = nullptr;
-		evloop_timeout_set(t, 1000);
-		return;
-	}
-	for (auto &i : rzd.interfaces)
-		bus_add_interface(*i);
-	vane::log_msg(vane::severity::notice, "Connected to the bus again");
-}
-
-void connection_lost(cbus_context *ctx)
+// the library publishes the objects again once the bus is back.
+void connection_lost(cbus_context *)
 {
 	vane::log_msg(vane::severity::err, "Lost the bus connection, reconnecting");
-	// The context is released from the loop, not from inside its own callback.
-	evloop_fd_delete(&ctx->sock);
-	rzd.lost_bus = ctx;
-	rzd.bus = nullptr;
-	reconnect_timer.cb = reconnect;
-	evloop_timeout_set(&reconnect_timer, 200);
+}
+
+void reconnected(cbus_context *)
+{
+	vane::log_msg(vane::severity::notice, "Connected to the bus again");
 }
 
 } // namespace
@@ -135,6 +107,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	rzd.bus->connection_lost = connection_lost;
+	rzd.bus->reconnected = reconnected;
 
 	link_events.fd = system::events_open(iface_link_event);
 	if (link_events.fd < 0) {
@@ -144,6 +117,7 @@ int main(int argc, char **argv)
 		evloop_fd_add(&link_events, EVLOOP_READ);
 	}
 	cbus_add_evloop(rzd.bus);
+	cbus_auto_reconnect(rzd.bus, 100);
 	if (!bus_init())
 		return 1;
 
@@ -159,11 +133,8 @@ int main(int argc, char **argv)
 		evloop_fd_delete(&link_events);
 	iface_stop_all();
 	runqueue_kill(&rzd.hotplug);
-	evloop_timeout_cancel(&reconnect_timer);
 	cbus_free(rzd.bus);
 	rzd.bus = nullptr;
-	cbus_free(rzd.lost_bus);
-	rzd.lost_bus = nullptr;
 	evloop_done();
 	system::done();
 	return 0;

@@ -257,7 +257,6 @@ struct daemon_state {
 	std::string keepdir = "/var/run/razura"; // the last good configuration
 	std::string socket;
 	cbus_context *bus = nullptr;      // null while the bus is away
-	cbus_context *lost_bus = nullptr; // the last lost connection, freed later
 	std::vector<proto_handler> handlers;
 	std::vector<std::unique_ptr<interface>> interfaces;
 	std::vector<radio_config> radios;

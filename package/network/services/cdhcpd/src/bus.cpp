@@ -250,6 +250,16 @@ int cbus_init(void)
 	razura.cb = handle_update;
 	cbus_register_subscriber(cbus, &razura);
 	cbus_add_evloop(cbus);
+	// A restarted bus daemon: the library publishes `dhcp` again and listens
+	// again; the network daemon's object has a new id, and its interfaces
+	// may have changed meanwhile.
+	cbus_auto_reconnect(cbus, 100);
+	cbus->connection_lost = [](cbus_context *) { syslog(LOG_ERR, "Lost the bus connection, reconnecting"); };
+	cbus->reconnected = [](cbus_context *ctx) {
+		syslog(LOG_NOTICE, "Connected to the bus again");
+		if (cbus_lookup_id(ctx, "network.interface", &objid) == 0)
+			update_razura(true);
+	};
 	cbus_add_object(cbus, &main_object);
 	event_handler.cb = handle_event;
 	cbus_register_event_handler(cbus, &event_handler, "cbus.object.add");
