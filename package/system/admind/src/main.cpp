@@ -23,12 +23,16 @@ void usage(const char *prog)
 		     prog);
 }
 
-// Sessions live in this process only: without the bus they cannot be
-// reached, so the supervisor starts a fresh daemon.
+// Sessions live in this process only: they stay while the bus daemon
+// restarts, and the library publishes the objects again once it is back.
 void connection_lost(cbus_context *)
 {
-	syslog(LOG_ERR, "Lost the bus connection");
-	evloop_end();
+	syslog(LOG_ERR, "Lost the bus connection, reconnecting");
+}
+
+void reconnected(cbus_context *)
+{
+	syslog(LOG_NOTICE, "Connected to the bus again");
 }
 
 } // namespace
@@ -71,13 +75,13 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	bus->connection_lost = connection_lost;
+	bus->reconnected = reconnected;
 	cbus_add_evloop(bus);
+	cbus_auto_reconnect(bus, 100);
 
-	bool lost = false;
 	if (!session_init() || !cfg_init() || !file_init() || !wlinfo_init() || !plugin_init())
 		return 1;
 	evloop_run();
-	lost = evloop_cancelled == 0;
 
 	plugin_done();
 	cfg_done();
@@ -85,5 +89,5 @@ int main(int argc, char **argv)
 	cbus_free(bus);
 	bus = nullptr;
 	evloop_done();
-	return lost ? 1 : 0;
+	return 0;
 }
