@@ -6,6 +6,11 @@
 //   bench dbus-server <address>           name org.corvane.Bench, method Ping(int32) -> int32
 //   bench dbus-calls <address> <n>
 //   bench dbus-fanout <address> <listeners> <events>
+//   bench raw-relay <socket>              relays 64-byte messages between one
+//                                         server and one client (the floor)
+//   bench raw-server <socket>             answers every 64-byte message
+//   bench raw-calls <socket> <n>          n round trips client -> relay ->
+//                                         server -> relay -> client
 #include <cbus/cbus.h>
 
 #include <chrono>
@@ -13,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -284,6 +292,119 @@ int dbus_fanout(const char *address, int listeners, int events)
 	return 0;
 }
 
+// ---- raw relay over Unix stream sockets ----
+
+constexpr std::size_t raw_len = 64;
+
+int raw_connect(const char *path, char role)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	std::strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+	if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0 || write(fd, &role, 1) != 1)
+		die("raw connect");
+	return fd;
+}
+
+bool full_read(int fd, char *buf, std::size_t len)
+{
+	for (std::size_t got = 0; got < len;) {
+		ssize_t n = read(fd, buf + got, len - got);
+		if (n <= 0)
+			return false;
+		got += static_cast<std::size_t>(n);
+	}
+	return true;
+}
+
+bool full_write(int fd, const char *buf, std::size_t len)
+{
+	for (std::size_t put = 0; put < len;) {
+		ssize_t n = write(fd, buf + put, len - put);
+		if (n <= 0)
+			return false;
+		put += static_cast<std::size_t>(n);
+	}
+	return true;
+}
+
+// One event loop (epoll, like the daemons'), two peers: what one sends is
+// written to the other as it comes.
+int raw_relay(const char *path)
+{
+	int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	std::strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+	unlink(path);
+	if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0 || listen(lfd, 8) < 0)
+		die("raw relay listen");
+	std::printf("ready\n");
+	std::fflush(stdout);
+	int ep = epoll_create1(0);
+	epoll_event ev{};
+	ev.events = EPOLLIN;
+	ev.data.fd = lfd;
+	epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+	int server = -1, client = -1;
+	char buf[65536];
+	for (;;) {
+		epoll_event got[8];
+		int n = epoll_wait(ep, got, 8, -1);
+		for (int i = 0; i < n; i++) {
+			int fd = got[i].data.fd;
+			if (fd == lfd) {
+				int c = accept(lfd, nullptr, nullptr);
+				char role;
+				if (c < 0 || read(c, &role, 1) != 1)
+					continue;
+				(role == 'S' ? server : client) = c;
+				ev.data.fd = c;
+				epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+				continue;
+			}
+			ssize_t r = read(fd, buf, sizeof(buf));
+			if (r <= 0) {
+				epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+				close(fd);
+				(fd == server ? server : client) = -1;
+				continue;
+			}
+			int to = fd == server ? client : server;
+			if (to >= 0)
+				full_write(to, buf, static_cast<std::size_t>(r));
+		}
+	}
+}
+
+int raw_server(const char *path)
+{
+	int fd = raw_connect(path, 'S');
+	std::printf("ready\n");
+	std::fflush(stdout);
+	char buf[raw_len];
+	while (full_read(fd, buf, raw_len) && full_write(fd, buf, raw_len)) {
+	}
+	return 0;
+}
+
+int raw_calls(const char *path, int n)
+{
+	int fd = raw_connect(path, 'C');
+	char buf[raw_len] = {};
+	auto t0 = clock_type::now();
+	for (int i = 0; i < n; i++) {
+		std::memcpy(buf, &i, sizeof(i));
+		if (!full_write(fd, buf, raw_len) || !full_read(fd, buf, raw_len))
+			die("raw round trip");
+	}
+	double s = seconds_since(t0);
+	std::printf("raw relay: %d in %.3f s = %.0f round trips/s\n", n, s, n / s);
+	close(fd);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -305,5 +426,11 @@ int main(int argc, char **argv)
 		return dbus_calls(argv[2], a);
 	if (mode == "dbus-fanout")
 		return dbus_fanout(argv[2], a, b);
+	if (mode == "raw-relay")
+		return raw_relay(argv[2]);
+	if (mode == "raw-server")
+		return raw_server(argv[2]);
+	if (mode == "raw-calls")
+		return raw_calls(argv[2], a);
 	die("unknown mode");
 }

@@ -1,6 +1,10 @@
 #!/bin/sh
 # Bus benchmark, run by hand: call round trips and event fan-out on cbusd
-# and, side by side, on a private dbus-daemon; plus cbusd's idle memory.
+# and, side by side, on a private dbus-daemon, with the floor beside them:
+# a raw two-hop relay of 64-byte messages over Unix stream sockets (client ->
+# relay -> server -> relay -> client); plus cbusd's idle memory. Everything
+# runs pinned to one CPU (CBUS_BENCH_CPU, default 1; "none" for no pinning),
+# and every round prints its ratios.
 #   bench/cbus/run.sh [build dir] [calls] [listeners] [events]
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -8,6 +12,10 @@ build=${1:-$top/build}
 calls=${2:-20000}
 listeners=${3:-50}
 events=${4:-2000}
+
+cpu=${CBUS_BENCH_CPU:-1}
+pin=""
+[ "$cpu" = none ] || pin="taskset -c $cpu"
 
 T=$(mktemp -d /tmp/cbus-bench-XXXXXX)
 pids=""
@@ -33,35 +41,56 @@ pss_anon() {
 }
 
 mkdir "$T/acl"
-"$build/root/sbin/cbusd" -s "$T/cbus.sock" -A "$T/acl" 2>/dev/null &
+$pin "$build/root/sbin/cbusd" -s "$T/cbus.sock" -A "$T/acl" 2>/dev/null &
 cbusd=$!
 pids="$pids $cbusd"
-dbus-daemon --session --address="unix:path=$T/dbus.sock" --nofork --nopidfile &
+$pin dbus-daemon --session --address="unix:path=$T/dbus.sock" --nofork --nopidfile &
 dbusd=$!
 pids="$pids $dbusd"
 sleep 0.3
 echo "cbusd idle Pss_Anon: $(pss_anon $cbusd)"
 echo "dbus-daemon idle Pss_Anon: $(pss_anon $dbusd)"
 
-"$T/bench" cbus-server "$T/cbus.sock" >"$T/cs" &
+$pin "$T/bench" raw-relay "$T/raw.sock" >"$T/rr" &
 pids="$pids $!"
-"$T/bench" dbus-server "unix:path=$T/dbus.sock" >"$T/ds" &
+until grep -q ready "$T/rr"; do sleep 0.05; done
+$pin "$T/bench" cbus-server "$T/cbus.sock" >"$T/cs" &
 pids="$pids $!"
-until grep -q ready "$T/cs" && grep -q ready "$T/ds"; do sleep 0.05; done
+$pin "$T/bench" dbus-server "unix:path=$T/dbus.sock" >"$T/ds" &
+pids="$pids $!"
+$pin "$T/bench" raw-server "$T/raw.sock" >"$T/rs" &
+pids="$pids $!"
+until grep -q ready "$T/cs" && grep -q ready "$T/ds" && grep -q ready "$T/rs"; do sleep 0.05; done
 
-# Alternate the two buses so that both see the same machine load.
+# rate LINE: the number before "calls/s", "round trips/s" or "deliveries/s".
+rate() {
+	echo "$1" | sed -n 's/.* = \([0-9]*\) \(calls\|round trips\)\/s.*/\1/p; s/.*, \([0-9]*\) deliveries\/s.*/\1/p'
+}
+ratio() {
+	awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+}
+
+# Alternate the buses so that all see the same machine load.
+raw_rt=$calls
 for round in 1 2 3; do
 	echo "round $round"
+	r=$($pin "$T/bench" raw-calls "$T/raw.sock" "$raw_rt")
+	echo "$r"
 	c0=$(cpu_ticks $cbusd)
-	"$T/bench" cbus-calls "$T/cbus.sock" "$calls"
-	d0=$(cpu_ticks $dbusd)
-	"$T/bench" dbus-calls "unix:path=$T/dbus.sock" "$calls"
-	d1=$(cpu_ticks $dbusd)
+	c=$($pin "$T/bench" cbus-calls "$T/cbus.sock" "$calls")
+	echo "$c"
 	c1=$(cpu_ticks $cbusd)
+	d0=$(cpu_ticks $dbusd)
+	d=$($pin "$T/bench" dbus-calls "unix:path=$T/dbus.sock" "$calls")
+	echo "$d"
+	d1=$(cpu_ticks $dbusd)
 	hz=$(getconf CLK_TCK)
 	echo "daemon CPU per call: cbusd $(( (c1 - c0) * 1000000 / hz / calls )) us, dbus-daemon $(( (d1 - d0) * 1000000 / hz / calls )) us"
-	"$T/bench" cbus-fanout "$T/cbus.sock" "$listeners" "$events"
-	"$T/bench" dbus-fanout "unix:path=$T/dbus.sock" "$listeners" "$events"
+	cf=$($pin "$T/bench" cbus-fanout "$T/cbus.sock" "$listeners" "$events")
+	echo "$cf"
+	df=$($pin "$T/bench" dbus-fanout "unix:path=$T/dbus.sock" "$listeners" "$events")
+	echo "$df"
+	echo "ratios: cbus calls / raw relay $(ratio "$(rate "$c")" "$(rate "$r")"), cbus / dbus calls $(ratio "$(rate "$c")" "$(rate "$d")"), cbus / dbus fan-out $(ratio "$(rate "$cf")" "$(rate "$df")")"
 done
 
 echo "cbusd Pss_Anon after the runs: $(pss_anon $cbusd)"

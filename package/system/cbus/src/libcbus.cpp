@@ -79,6 +79,7 @@ struct cbus_context_state {
 	std::string path;
 	int retry_ms = 0;
 	ctx_timer reconnect_timer{};
+	int rcvtimeo_ms = 0; // the socket's SO_RCVTIMEO (0: none)
 };
 
 namespace {
@@ -420,12 +421,15 @@ void backlog_timer_cb(evloop_timeout *t)
 	process_backlog(container_of(t, ctx_timer, t)->ctx);
 }
 
-// Reads and handles whatever has arrived. false once the connection is gone.
-bool read_messages(cbus_context *ctx)
+// Reads and handles whatever has arrived (with block, waiting for it first:
+// see msg_reader::read). false once the connection is gone.
+bool read_messages(cbus_context *ctx, bool block = false)
 {
 	auto &s = st(ctx);
 	while (!s.dead) {
-		switch (s.in.read(ctx->sock.fd)) {
+		bool wait = block;
+		block = false;
+		switch (s.in.read(ctx->sock.fd, wait)) {
 		case cbus_wire::msg_reader::incomplete:
 			return true;
 		case cbus_wire::msg_reader::closed:
@@ -476,6 +480,20 @@ void sock_cb(evloop_fd *u, unsigned int)
 	process_backlog(ctx);
 }
 
+// Bounds the blocking read of a wait by ms (-1: none). The socket keeps the
+// value, so it is set only when a wait needs another one; a wait may last
+// up to 10 ms past its deadline.
+void set_receive_timeout(cbus_context *ctx, int ms)
+{
+	auto &s = st(ctx);
+	int want = ms < 0 ? 0 : std::max(ms, 1);
+	if (s.rcvtimeo_ms == want || (want && s.rcvtimeo_ms >= want && s.rcvtimeo_ms <= want + 10))
+		return;
+	timeval tv{want / 1000, (want % 1000) * 1000};
+	if (setsockopt(ctx->sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0)
+		s.rcvtimeo_ms = want;
+}
+
 // Handles traffic until req has its final status or the time is up.
 int wait_for(cbus_context *ctx, cbus_request *req, int timeout_ms)
 {
@@ -496,6 +514,13 @@ int wait_for(cbus_context *ctx, cbus_request *req, int timeout_ms)
 				break;
 			}
 			wait = static_cast<int>(left);
+		}
+		// The socket stays in blocking mode unless someone else put it on the
+		// loop without EVLOOP_BLOCKING: then wait with poll.
+		if (!ctx->sock.registered || (ctx->sock.flags & EVLOOP_BLOCKING)) {
+			set_receive_timeout(ctx, wait);
+			read_messages(ctx, true);
+			continue;
 		}
 		pollfd p{ctx->sock.fd, POLLIN, 0};
 		int n = poll(&p, 1, wait);
@@ -649,11 +674,11 @@ void reconnect_timer_cb(evloop_timeout *t);
 // The descriptor, or -1 (errno set).
 int open_connection(const char *path, cbus_wire::msg_reader &in, std::uint32_t &id)
 {
+	// The socket stays in blocking mode: every read and write but the wait
+	// for an answer passes MSG_DONTWAIT.
 	int fd = netsock(NETSOCK_UNIX | NETSOCK_TCP, path, nullptr);
 	if (fd < 0)
 		return -1;
-	int flags = fcntl(fd, F_GETFL);
-	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 	long long deadline = now_ms() + connect_timeout_ms;
 	for (;;) {
 		auto r = in.read(fd);
@@ -899,6 +924,7 @@ void reconnect_timer_cb(evloop_timeout *t)
 	}
 	ctx->sock.fd = fd;
 	ctx->local_id = id;
+	s.rcvtimeo_ms = 0;
 	s.dead = false;
 	s.lost_reported = false;
 	s.backlog.clear();

@@ -114,7 +114,7 @@ namespace {
 constexpr std::size_t read_chunk = 4096;
 } // namespace
 
-bool msg_reader::fill(int sock, result &r)
+bool msg_reader::fill(int sock, result &r, bool block)
 {
 	// Make room: move what is left to the front, then grow for the message
 	// whose prefix is already here.
@@ -152,7 +152,7 @@ bool msg_reader::fill(int sock, result &r)
 	mh.msg_controllen = sizeof(cbuf);
 	ssize_t n;
 	do
-		n = recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+		n = recvmsg(sock, &mh, (block ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
 	while (n < 0 && errno == EINTR);
 	if (n < 0) {
 		r = errno == EAGAIN || errno == EWOULDBLOCK ? incomplete : closed;
@@ -178,7 +178,7 @@ bool msg_reader::fill(int sock, result &r)
 	return true;
 }
 
-msg_reader::result msg_reader::read(int sock)
+msg_reader::result msg_reader::read(int sock, bool block)
 {
 	if (msg_len_)
 		consume();
@@ -205,12 +205,16 @@ msg_reader::result msg_reader::read(int sock)
 		}
 		// A read that did not fill the buffer emptied the socket: wait for the
 		// loop to report more instead of asking again.
-		if (drained_) {
+		if (drained_ && !block) {
 			drained_ = false;
 			return incomplete;
 		}
 		result r;
-		if (!fill(sock, r))
+		bool wait = block;
+		// Only the first read waits; the rest take what is there.
+		block = false;
+		drained_ = false;
+		if (!fill(sock, r, wait))
 			return r;
 	}
 }

@@ -52,7 +52,10 @@ class msg_reader {
 
 	// Returns complete when a whole message is available (reading only when
 	// the buffer holds none); incomplete when the socket has no more for now.
-	result read(int sock);
+	// With block, on a socket in blocking mode, the first read waits for data
+	// (at most the socket's SO_RCVTIMEO): one system call instead of a poll
+	// and a read.
+	result read(int sock, bool block = false);
 	const cbus_msghdr &header() const { return hdr_; }
 	// The root attribute of the complete message, valid until consume(),
 	// take_body() or the next read().
@@ -73,7 +76,7 @@ class msg_reader {
 	std::size_t held() const { return buf_.capacity(); }
 
       private:
-	bool fill(int sock, result &r);
+	bool fill(int sock, result &r, bool block);
 
 	struct pending_fd {
 		std::size_t read_end; // buffer offset where the read that brought it ended
