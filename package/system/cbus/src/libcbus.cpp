@@ -869,8 +869,8 @@ bool replay(cbus_context *ctx)
 		if (lost(ret))
 			return false;
 		if (ret) {
-			vane::log_msg(vane::severity::err, "Cannot publish %s again: %s", o->name ? o->name : "an object",
-				      cbus_strerror(ret));
+			vane::log_msg(vane::severity::err, "Cannot publish %s again: %s",
+				      o->name ? o->name : "an object", cbus_strerror(ret));
 			s.reg_objects.erase(s.reg_objects.begin() + static_cast<std::ptrdiff_t>(i));
 			continue;
 		}

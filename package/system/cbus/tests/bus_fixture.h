@@ -292,7 +292,6 @@ class cbus_bus : public ::testing::Test {
 	}
 };
 
-
 // A raw connection speaking bytes instead of the library.
 struct raw_peer {
 	int fd = -1;
@@ -358,6 +357,5 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
 		r.insert(r.end(), p.begin(), p.end());
 	return r;
 }
-
 
 } // namespace cbus_test

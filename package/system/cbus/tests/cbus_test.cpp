@@ -589,7 +589,6 @@ TEST_F(cbus_bus, callee_learns_the_callers_identity)
 	EXPECT_EQ(r, std::vector<std::string>{R"({"user":"root","group":"root"})"});
 }
 
-
 TEST_F(cbus_bus, garbage_and_oversized_messages_drop_only_that_peer)
 {
 	std::vector<uint8_t> str_x = {'x', 0};

@@ -69,8 +69,9 @@ struct report {
 std::vector<uint8_t> invoke_msg(uint32_t object, const char *method, uint16_t seq)
 {
 	std::vector<uint8_t> name(method, method + std::strlen(method) + 1);
-	auto m = message(0, CBUS_MSG_INVOKE,
-			 cat({attr(CBUS_ATTR_OBJID, be32(object)), attr(CBUS_ATTR_METHOD, name), attr(CBUS_ATTR_DATA, {})}));
+	auto m = message(
+		0, CBUS_MSG_INVOKE,
+		cat({attr(CBUS_ATTR_OBJID, be32(object)), attr(CBUS_ATTR_METHOD, name), attr(CBUS_ATTR_DATA, {})}));
 	m[2] = static_cast<uint8_t>(seq >> 8);
 	m[3] = static_cast<uint8_t>(seq);
 	return m;

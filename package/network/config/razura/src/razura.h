@@ -256,7 +256,7 @@ struct daemon_state {
 	std::string resolv_path = "/tmp/resolv.conf.d/resolv.conf.auto";
 	std::string keepdir = "/var/run/razura"; // the last good configuration
 	std::string socket;
-	cbus_context *bus = nullptr;      // null while the bus is away
+	cbus_context *bus = nullptr;      // reconnects by itself when the bus restarts
 	std::vector<proto_handler> handlers;
 	std::vector<std::unique_ptr<interface>> interfaces;
 	std::vector<radio_config> radios;

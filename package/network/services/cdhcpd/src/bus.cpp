@@ -254,7 +254,9 @@ int cbus_init(void)
 	// again; the network daemon's object has a new id, and its interfaces
 	// may have changed meanwhile.
 	cbus_auto_reconnect(cbus, 100);
-	cbus->connection_lost = [](cbus_context *) { vane::log_msg(vane::severity::err, "Lost the bus connection, reconnecting"); };
+	cbus->connection_lost = [](cbus_context *) {
+		vane::log_msg(vane::severity::err, "Lost the bus connection, reconnecting");
+	};
 	cbus->reconnected = [](cbus_context *ctx) {
 		vane::log_msg(vane::severity::notice, "Connected to the bus again");
 		if (cbus_lookup_id(ctx, "network.interface", &objid) == 0)

@@ -148,8 +148,8 @@ struct cbusd_state {
 		std::size_t partial = 0;
 	};
 	std::unordered_map<uid_t, uid_use> uids; // users other than root
-	std::size_t partial = 0;                  // all of theirs together
-	std::size_t freed = 0;                    // big buffers released since the last trim
+	std::size_t partial = 0;                 // all of theirs together
+	std::size_t freed = 0;                   // big buffers released since the last trim
 	std::vector<std::uint8_t> scratch;
 };
 
