@@ -17,11 +17,14 @@ the client namespace.
    step, with every binding of the step still held. Each step starts a
    fresh server. cdhcpd runs twice: as a device runs it (lease file for the
    name service) and without the lease file.
-2. Binding growth: cdhcpd alone with 100, 300, 1000 and 3000 clients at a
-   fixed rate (BENCH_GROWTH_RATE, 150/s: low enough for every size), with
-   and without the lease file; CPU time of the daemon (utime+stime from
-   /proc/PID/stat) per completed exchange (Reply received), after a
-   warm-up pass of 2n exchanges that gives most clients their binding.
+2. Binding growth: cdhcpd alone with 100, 300, 1000 and 3000 clients on
+   one interface and 10,000 over four, at a fixed rate (BENCH_GROWTH_RATE,
+   150/s in all, for BENCH_GROWTH_SECS, 10 s), with and without the lease
+   file; CPU time of the daemon (utime+stime from /proc/PID/stat) per
+   completed exchange (Reply received), after a warm-up pass of 4n
+   exchanges at 1000/s that gives nearly every client its binding. Every
+   perfdhcp run of a size uses the same clients (fixed base MAC and DUID),
+   so the bindings held are the n clients' own (counted in the lease file).
 Run by hand as root (not a test) after a build; bounded in time, and every
 namespace and server goes away at the end."""
 
@@ -320,11 +323,12 @@ def main():
         if only == "rates":
             return
         rate = int(os.environ.get("BENCH_GROWTH_RATE", "150"))
+        gsecs = int(os.environ.get("BENCH_GROWTH_SECS", "10"))
         for leasefile in (True, False):
             print("2. cdhcpd%s CPU per exchange by number of bindings (%d/s, %d s)" % (
-                "" if leasefile else " without lease file", rate, secs), flush=True)
-            rows = binding_growth(tmp, secs, rate, (100, 300, 1000, 3000), leasefile)
-            rows += binding_growth(tmp, secs, rate, (10000,), leasefile, interfaces=4)
+                "" if leasefile else " without lease file", rate, gsecs), flush=True)
+            rows = binding_growth(tmp, gsecs, rate, (100, 300, 1000, 3000), leasefile)
+            rows += binding_growth(tmp, gsecs, rate, (10000,), leasefile, interfaces=4)
             base = rows[0][1]
             print("   3,000 / 100: %.2fx, 10,000 (4 interfaces) / 100: %.2fx (goal: within 1.5x)" % (
                 rows[3][1] / base, rows[4][1] / base), flush=True)

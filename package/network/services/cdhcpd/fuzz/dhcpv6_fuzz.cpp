@@ -48,9 +48,11 @@ ia_iface &setup()
 		env.valid_hostname = [](const std::string &n) {
 			if (n.empty() || n.front() == '-')
 				return false;
-			for (unsigned char c : n)
+			for (char ch : n) {
+				auto c = static_cast<unsigned char>(ch);
 				if (!isalnum(c) && c != '-' && c != '_')
 					return false;
+			}
 			return true;
 		};
 		auto &i = ifs["lan"];
@@ -114,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			std::string line = c.text.substr(pos, nl - pos);
 			if (line.rfind("# ", 0) != 0 && line.find('\t') == std::string::npos)
 				abort();
-			for (unsigned char ch : line)
-				if (ch < 0x20 && ch != '\t')
+			for (char c : line)
+				if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
 					abort();
 			pos = nl + 1;
 		}

@@ -258,7 +258,7 @@ in6_addr ia_pd_prefix(const in6_addr &base, std::uint32_t subnet)
 void dhcpv6_ia_recompute_border(ia_iface &iface)
 {
 	auto now = now_s();
-	int p = 0;
+	unsigned p = 0;
 	for (auto &e : iface.addr6)
 		if (e.preferred > now && e.prefix < 64 && e.prefix > p && ia_in_filter(iface, e))
 			p = e.prefix;

@@ -27,8 +27,8 @@ bool safe_text(const std::string &s)
 {
 	if (s.empty())
 		return false;
-	for (unsigned char c : s)
-		if (!safe_char(c))
+	for (char c : s)
+		if (!safe_char(static_cast<unsigned char>(c)))
 			return false;
 	return true;
 }
@@ -50,7 +50,8 @@ std::string leasefile_name_field(const std::string &name, bool broken)
 	if (!broken && safe_text(name))
 		return name;
 	std::string out = "broken\\x20";
-	for (unsigned char c : name) {
+	for (char ch : name) {
+		auto c = static_cast<unsigned char>(ch);
 		if (safe_char(c)) {
 			out += static_cast<char>(c);
 		} else {

@@ -36,7 +36,7 @@ std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key, 
 std::array<std::uint8_t, 8> reconf_replay(std::uint32_t wallclock, std::uint32_t counter)
 {
 	std::array<std::uint8_t, 8> r;
-	for (int i = 0; i < 4; ++i) {
+	for (unsigned i = 0; i < 4; ++i) {
 		r[i] = static_cast<std::uint8_t>(wallclock >> (24 - 8 * i));
 		r[4 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
 	}

@@ -39,7 +39,7 @@ TEST(dhcpv6_reconf, hmac_md5_known_answers)
 TEST(dhcpv6_reconf, message_is_signed_over_itself)
 {
 	std::array<std::uint8_t, 16> key;
-	for (int i = 0; i < 16; ++i)
+	for (unsigned i = 0; i < 16; ++i)
 		key[i] = static_cast<std::uint8_t>(i * 7);
 	auto replay = reconf_replay(0x11223344, 5);
 	EXPECT_EQ(bytes(replay.begin(), replay.end()), (bytes{0x11, 0x22, 0x33, 0x44, 0, 0, 0, 5}));
@@ -58,7 +58,7 @@ TEST(dhcpv6_reconf, message_is_signed_over_itself)
 	// Zero the digest and recompute it.
 	bytes digest(o[2].data.begin() + 12, o[2].data.end());
 	bytes zeroed = m;
-	std::size_t at = 4 + 14 + 5 + 4 + 12;
+	std::ptrdiff_t at = 4 + 14 + 5 + 4 + 12;
 	std::fill(zeroed.begin() + at, zeroed.begin() + at + 16, 0);
 	auto want = reconf_hmac_md5(key, zeroed);
 	EXPECT_EQ(digest, bytes(want.begin(), want.end()));
