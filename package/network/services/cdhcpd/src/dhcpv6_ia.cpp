@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <libvane/reader.h>
+#include <netinet/icmp6.h>
 
 #include "dhcpv6_wire.h"
 #include "reconf.h"
@@ -1096,7 +1097,7 @@ void dhcpv6_ia_addr_list_changed(ia_iface &iface, const std::vector<ia_addr> &ol
 	if (!iface.server)
 		return;
 	auto now = now_s();
-	if (!(iface.ra_flags & 0x80)) {
+	if (!(iface.ra_flags & ND_RA_FLAG_MANAGED)) {
 		auto cur = iface.addr6;
 		iface.addr6 = old;
 		for (auto &a : iface.bindings)

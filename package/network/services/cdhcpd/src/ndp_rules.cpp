@@ -1,4 +1,5 @@
 #include "ndp_rules.h"
+#include "nd_options.h"
 
 #include <cstring>
 
@@ -47,9 +48,9 @@ std::array<std::uint8_t, 32> ndp_build_advert(const in6_addr &target, const std:
 {
 	std::array<std::uint8_t, 32> na{};
 	na[0] = 136;
-	na[4] = 0x40; // solicited; not a router, no override
+	na[4] = nd_na_flag_solicited;
 	std::memcpy(na.data() + 8, &target, 16);
-	na[24] = 2; // target link-layer address
+	na[24] = ND_OPT_TARGET_LINKADDR;
 	na[25] = 1;
 	std::memcpy(na.data() + 26, mac.data(), 6);
 	return na;

@@ -2,6 +2,7 @@
 // mode, and the relay of solicitations and advertisements between the
 // master and the slaves.
 #include "router.h"
+#include "nd_options.h"
 #include <libvane/log.h>
 
 #include <arpa/inet.h>
@@ -150,9 +151,10 @@ void close_socket(cdhcpd_iface *iface)
 
 uint8_t pref_bits(int pref)
 {
-	return pref < 0 ? 0x18 : pref > 0 ? 0x08 : 0;
+	return pref < 0 ? nd_ra_pref_low : pref > 0 ? nd_ra_pref_high : 0;
 }
 
+// A prefix information option.
 struct pio {
 	struct in6_addr prefix;
 	uint8_t len;  // the prefix length field
@@ -161,47 +163,58 @@ struct pio {
 	uint32_t valid, preferred;
 };
 
+// A route information option.
 struct rio {
 	struct in6_addr prefix;
 	uint8_t len;
 	uint32_t valid_left;
 };
 
-// Builds one RA and sends it; returns the delay in ms to the next one.
-uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
-{
-	uint32_t now = cdhcpd_time();
-
-	int hoplimit = static_cast<int>(iface->ra_hoplimit);
-	if (hoplimit == 0)
-		hoplimit = device_setting(iface, 0);
-	int mtu = static_cast<int>(iface->ra_mtu);
-	if (mtu == 0)
-		mtu = device_setting(iface, 1);
-	if (mtu < 1280)
-		mtu = 1280;
+// Everything one RA carries, gathered before it is written out.
+struct ra_content {
+	uint8_t hoplimit = 0;
+	uint32_t mtu = 1280;
 	uint8_t mac[6] = {};
-	cdhcpd_get_mac(iface, mac);
-
-	std::vector<ipaddr_entry> addrs;
-	bool default_route = false, valid_prefix = false;
-	if (iface->ra_active) {
-		addrs = iface->addr6;
-		for (auto &a : addrs)
-			a.dprefix = 0;
-		if (iface->default_router) {
-			default_route = true;
-			if (iface->default_router > 1)
-				valid_prefix = true;
-		} else if (fp_route) {
-			const ra_routes &routes = current_routes();
-			router_apply_routes(routes, addrs);
-			default_route = routes.default_route;
-		}
-	}
-
-	// Prefix options.
+	bool default_route = false;
+	bool valid_prefix = false; // a prefix that makes us a default router
 	std::vector<pio> pios;
+	std::vector<rio> rios;
+	std::vector<struct in6_addr> dns;
+	std::vector<uint8_t> search; // wire format
+	ra_timing timing{};
+	uint32_t router_lifetime = 0;
+};
+
+uint32_t lifetime_left(uint32_t t, uint32_t now)
+{
+	return t == CDHCPD_INFINITE ? CDHCPD_INFINITE : t - now;
+}
+
+// The interface's addresses as the RA sees them: dprefix set from the
+// unreachable routes, and whether a default route exists.
+std::vector<ipaddr_entry> ra_addresses(cdhcpd_iface *iface, ra_content &c)
+{
+	std::vector<ipaddr_entry> addrs;
+	if (!iface->ra_active)
+		return addrs;
+	addrs = iface->addr6;
+	for (auto &a : addrs)
+		a.dprefix = 0;
+	if (iface->default_router) {
+		c.default_route = true;
+		if (iface->default_router > 1)
+			c.valid_prefix = true;
+	} else if (fp_route) {
+		const ra_routes &routes = current_routes();
+		router_apply_routes(routes, addrs);
+		c.default_route = routes.default_route;
+	}
+	return addrs;
+}
+
+// One prefix option per announced prefix (addresses of one prefix share it).
+void ra_prefixes(const cdhcpd_iface *iface, std::span<const ipaddr_entry> addrs, uint32_t now, ra_content &c)
+{
 	for (auto &a : addrs) {
 		if (a.prefix > 96 || a.valid <= now) {
 			vane::log_msg(vane::severity::info,
@@ -215,17 +228,17 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 			continue;
 		}
 		pio *p = nullptr;
-		for (auto &o : pios)
+		for (auto &o : c.pios)
 			if (o.plen == a.prefix && cdhcpd_bmemcmp(&o.prefix, &a.addr.in6, a.prefix) == 0)
 				p = &o;
 		if (!p) {
-			pios.push_back(pio{});
-			p = &pios.back();
+			c.pios.push_back(pio{});
+			p = &c.pios.back();
 		}
 		uint32_t preferred = a.preferred == CDHCPD_INFINITE ? CDHCPD_INFINITE
 				     : a.preferred > now            ? a.preferred - now
 								    : 0;
-		uint32_t valid = a.valid == CDHCPD_INFINITE ? CDHCPD_INFINITE : a.valid - now;
+		uint32_t valid = lifetime_left(a.valid, now);
 		if (iface->ra_useleasetime) {
 			preferred = std::min(preferred, iface->preferred_lifetime);
 			valid = std::min(valid, iface->dhcpv4_leasetime);
@@ -233,7 +246,7 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 		p->preferred = preferred;
 		p->valid = valid;
 		if (!is_ula(a.addr.in6) || iface->default_router)
-			valid_prefix = true;
+			c.valid_prefix = true;
 		p->prefix = in6_addr{};
 		if (iface->ra_advrouter)
 			p->prefix = a.addr.in6;
@@ -241,13 +254,15 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 			cdhcpd_bmemcpy(&p->prefix, &a.addr.in6, a.prefix);
 		p->plen = a.prefix;
 		p->len = a.prefix < 64 ? 64 : a.prefix;
-		p->flags = static_cast<uint8_t>((iface->ra_not_onlink ? 0 : 0x80) |
-						((iface->ra_slaac && a.prefix <= 64) ? 0x40 : 0) |
-						(iface->ra_advrouter ? 0x20 : 0));
+		p->flags = static_cast<uint8_t>((iface->ra_not_onlink ? 0 : ND_OPT_PI_FLAG_ONLINK) |
+						((iface->ra_slaac && a.prefix <= 64) ? ND_OPT_PI_FLAG_AUTO : 0) |
+						(iface->ra_advrouter ? ND_OPT_PI_FLAG_RADDR : 0));
 	}
+}
 
-	// Route options.
-	std::vector<rio> rios;
+// One route option per delegated prefix covering an address.
+void ra_routes_of(const cdhcpd_iface *iface, std::span<const ipaddr_entry> addrs, uint32_t now, ra_content &c)
+{
 	for (auto &a : addrs) {
 		if (a.dprefix == 0 || a.dprefix > 63 || a.valid <= now) {
 			vane::log_msg(vane::severity::info,
@@ -263,82 +278,105 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 		rio r{};
 		cdhcpd_bmemcpy(&r.prefix, &a.addr.in6, a.dprefix);
 		r.len = a.dprefix;
-		r.valid_left = a.valid == CDHCPD_INFINITE ? CDHCPD_INFINITE : a.valid - now;
-		rios.push_back(r);
+		r.valid_left = lifetime_left(a.valid, now);
+		c.rios.push_back(r);
 	}
+}
 
-	// DNS servers and search list.
-	std::vector<struct in6_addr> dns;
-	std::vector<uint8_t> search;
-	if (iface->ra_dns) {
-		dns = iface->dns;
-		if (dns.empty()) {
-			struct in6_addr a;
-			if (cdhcpd_get_interface_dns_addr(iface, &a) == 0)
-				dns.push_back(a);
-		}
-		search = iface->search;
-		if (search.empty())
-			search = resolver_search();
+// DNS servers (the configured ones, else our own address) and search list.
+void ra_dns(const cdhcpd_iface *iface, ra_content &c)
+{
+	if (!iface->ra_dns)
+		return;
+	c.dns = iface->dns;
+	if (c.dns.empty()) {
+		struct in6_addr a;
+		if (cdhcpd_get_interface_dns_addr(iface, &a) == 0)
+			c.dns.push_back(a);
 	}
+	c.search = iface->search;
+	if (c.search.empty())
+		c.search = resolver_search();
+}
 
-	// One RA is one packet of the minimum MTU: options that do not fit are
-	// left out, routes first, then prefixes, then DNS servers and search list.
-	auto rdnss_size = [&] { return dns.empty() ? 0 : 8 + 16 * dns.size(); };
-	// The search list option keeps eight zero bytes after the padded names.
-	auto dnssl_size = [&] { return search.empty() ? 0 : 8 + ((search.size() + 7) & ~size_t(7)) + 8; };
-	auto total = [&] { return 16 + 8 + 8 + 32 * pios.size() + 24 * rios.size() + rdnss_size() + dnssl_size() + 8; };
+size_t rdnss_size(const ra_content &c)
+{
+	return c.dns.empty() ? 0 : 8 + 16 * c.dns.size();
+}
+
+// The search list option keeps eight zero bytes after the padded names.
+size_t dnssl_size(const ra_content &c)
+{
+	return c.search.empty() ? 0 : 8 + ((c.search.size() + 7) & ~size_t(7)) + 8;
+}
+
+size_t ra_size(const ra_content &c)
+{
+	return 16 + 8 + 8 + 32 * c.pios.size() + 24 * c.rios.size() + rdnss_size(c) + dnssl_size(c) + 8;
+}
+
+// One RA is one packet of the minimum MTU: options that do not fit are
+// left out, routes first, then prefixes, then DNS servers and search list.
+void ra_fit(const cdhcpd_iface *iface, ra_content &c)
+{
 	size_t dropped_pio = 0, dropped_rio = 0;
-	while (total() > RA_MAX_SIZE && !rios.empty()) {
-		rios.pop_back();
+	while (ra_size(c) > RA_MAX_SIZE && !c.rios.empty()) {
+		c.rios.pop_back();
 		++dropped_rio;
 	}
-	while (total() > RA_MAX_SIZE && !pios.empty()) {
-		pios.pop_back();
+	while (ra_size(c) > RA_MAX_SIZE && !c.pios.empty()) {
+		c.pios.pop_back();
 		++dropped_pio;
 	}
-	while (total() > RA_MAX_SIZE && !dns.empty())
-		dns.pop_back();
-	if (total() > RA_MAX_SIZE)
-		search.clear();
+	while (ra_size(c) > RA_MAX_SIZE && !c.dns.empty())
+		c.dns.pop_back();
+	if (ra_size(c) > RA_MAX_SIZE)
+		c.search.clear();
 	if (dropped_pio || dropped_rio)
 		vane::log_msg(vane::severity::warning, "RA on %s too large: %zu prefix and %zu route options left out",
 			      iface->name.c_str(), dropped_pio, dropped_rio);
+}
 
+// Intervals and the router lifetime, from the options and the prefixes.
+void ra_lifetimes(const cdhcpd_iface *iface, ra_content &c)
+{
 	uint32_t minvalid = CDHCPD_INFINITE;
-	for (auto &p : pios)
+	for (auto &p : c.pios)
 		minvalid = std::min(minvalid, p.valid);
-	ra_timing t = router_timing(iface->ra_maxinterval, iface->ra_mininterval, iface->ra_lifetime, minvalid);
-
-	uint32_t router_lifetime = 0;
-	if (default_route && valid_prefix)
-		router_lifetime = t.lifetime;
-	else if (default_route)
+	c.timing = router_timing(iface->ra_maxinterval, iface->ra_mininterval, iface->ra_lifetime, minvalid);
+	c.router_lifetime = 0;
+	if (c.default_route && c.valid_prefix)
+		c.router_lifetime = c.timing.lifetime;
+	else if (c.default_route)
 		vane::log_msg(vane::severity::warning,
 			      "A default route is present but there is no public prefix on %s thus we don't announce a "
 			      "default route!",
 			      iface->name.c_str());
-	vane::log_msg(vane::severity::debug, "Using a RA lifetime of %d seconds on %s", router_lifetime,
+	vane::log_msg(vane::severity::debug, "Using a RA lifetime of %u seconds on %s", c.router_lifetime,
 		      iface->name.c_str());
+}
 
-	std::vector<uint8_t> out;
+// The RA's bytes; false from w.ok() when it would not fit.
+bool ra_write(const cdhcpd_iface *iface, const ra_content &c, std::vector<uint8_t> &out)
+{
+	const ra_timing &t = c.timing;
 	vane::byte_writer w(out, RA_MAX_SIZE);
 	w.put_u8(ND_ROUTER_ADVERT);
 	w.put_u8(0);
 	w.put_be16(0);
-	w.put_u8(hoplimit > 0 ? static_cast<uint8_t>(hoplimit) : 0);
+	w.put_u8(c.hoplimit);
 	w.put_u8(static_cast<uint8_t>(iface->ra_flags | pref_bits(iface->route_preference)));
-	w.put_be16(static_cast<uint16_t>(router_lifetime));
+	w.put_be16(static_cast<uint16_t>(c.router_lifetime));
 	w.put_be32(iface->ra_reachabletime);
 	w.put_be32(iface->ra_retranstime);
 	w.put_u8(ND_OPT_SOURCE_LINKADDR);
 	w.put_u8(1);
-	w.put_bytes(mac, 6);
+	w.put_bytes(c.mac, 6);
 	w.put_u8(ND_OPT_MTU);
 	w.put_u8(1);
 	w.put_be16(0);
-	w.put_be32(static_cast<uint32_t>(mtu));
-	for (auto &p : pios) {
+	w.put_be32(c.mtu);
+	for (auto &p : c.pios) {
 		w.put_u8(ND_OPT_PREFIX_INFORMATION);
 		w.put_u8(4);
 		w.put_u8(p.len);
@@ -348,8 +386,8 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 		w.put_be32(0);
 		w.put_bytes(&p.prefix, 16);
 	}
-	for (auto &r : rios) {
-		w.put_u8(24);
+	for (auto &r : c.rios) {
+		w.put_u8(nd_opt_route_info);
 		w.put_u8(3);
 		w.put_u8(r.len);
 		w.put_u8(pref_bits(iface->route_preference));
@@ -357,36 +395,57 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 		w.put_bytes(&r.prefix, 8);
 		w.put_zeros(8);
 	}
-	if (!dns.empty()) {
-		w.put_u8(25);
-		w.put_u8(static_cast<uint8_t>(1 + 2 * dns.size()));
+	if (!c.dns.empty()) {
+		w.put_u8(nd_opt_rdnss);
+		w.put_u8(static_cast<uint8_t>(1 + 2 * c.dns.size()));
 		w.put_be16(0);
 		w.put_be32(t.lifetime);
-		for (auto &d : dns)
+		for (auto &d : c.dns)
 			w.put_bytes(&d, 16);
 	}
-	if (!search.empty()) {
-		size_t sz = dnssl_size();
-		w.put_u8(31);
+	if (!c.search.empty()) {
+		size_t sz = dnssl_size(c);
+		w.put_u8(nd_opt_dnssl);
 		w.put_u8(static_cast<uint8_t>(sz / 8));
 		w.put_be16(0);
 		w.put_be32(t.lifetime);
-		w.put_bytes(search.data(), search.size());
-		w.put_zeros(sz - 8 - search.size());
+		w.put_bytes(c.search.data(), c.search.size());
+		w.put_zeros(sz - 8 - c.search.size());
 	}
-	w.put_u8(7);
+	w.put_u8(ND_OPT_RTR_ADV_INTERVAL);
 	w.put_u8(1);
 	w.put_be16(0);
 	w.put_be32(t.maxival * 1000);
+	return w.ok();
+}
+
+// Builds one RA and sends it; returns the delay in ms to the next one.
+uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
+{
+	uint32_t now = cdhcpd_time();
+	ra_content c;
+	int hoplimit = iface->ra_hoplimit ? static_cast<int>(iface->ra_hoplimit) : device_setting(iface, 0);
+	c.hoplimit = hoplimit > 0 ? static_cast<uint8_t>(hoplimit) : 0;
+	int mtu = iface->ra_mtu ? static_cast<int>(iface->ra_mtu) : device_setting(iface, 1);
+	c.mtu = static_cast<uint32_t>(std::max(mtu, 1280));
+	cdhcpd_get_mac(iface, c.mac);
+
+	std::vector<ipaddr_entry> addrs = ra_addresses(iface, c);
+	ra_prefixes(iface, addrs, now, c);
+	ra_routes_of(iface, addrs, now, c);
+	ra_dns(iface, c);
+	ra_fit(iface, c);
+	ra_lifetimes(iface, c);
+	std::vector<uint8_t> out;
+	bool ok = ra_write(iface, c, out);
 
 	struct sockaddr_in6 dest = {};
 	dest.sin6_family = AF_INET6;
 	dest.sin6_addr = (from && !IN6_IS_ADDR_UNSPECIFIED(from)) ? *from : all_nodes;
-
 	if (IN6_IS_ADDR_MULTICAST(&dest.sin6_addr))
 		iface->ra_last_mcast = cdhcpd_time_ms();
 	vane::log_msg(vane::severity::notice, "Sending a RA on %s", iface->name.c_str());
-	if (w.ok() && iface->router_event.evloop.fd >= 0) {
+	if (ok && iface->router_event.evloop.fd >= 0) {
 		struct iovec iov = {out.data(), out.size()};
 		if (cdhcpd_send(iface->router_event.evloop.fd, &dest, &iov, 1, iface) > 0)
 			++iface->ra_sent;
@@ -394,7 +453,7 @@ uint32_t send_router_advert(cdhcpd_iface *iface, const struct in6_addr *from)
 
 	uint32_t rnd = 0;
 	cdhcpd_urandom(&rnd, sizeof(rnd));
-	return router_delay(t, rnd, iface->ra_sent);
+	return router_delay(c.timing, rnd, iface->ra_sent);
 }
 
 void trigger_router_advert(struct evloop_timeout *event)
@@ -423,24 +482,21 @@ void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *dat
 {
 	// Where the parts to rewrite lie (the options were checked already).
 	size_t mac_off = 0, dns_off = 0, dns_count = 0;
-	vane::byte_reader r(data, len);
-	r.skip(16);
-	while (!r.empty()) {
-		size_t off = r.offset();
-		auto type = r.u8(), olen = r.u8();
-		if (!type || !olen || *olen == 0 || !r.skip(*olen * 8u - 2))
-			return;
-		if (*type == ND_OPT_SOURCE_LINKADDR && *olen >= 1)
-			mac_off = off + 2;
-		else if (*type == 25 && *olen >= 2) {
-			dns_off = off + 8;
-			dns_count = (*olen - 1u) / 2;
+	bool ok = nd_for_each_option({data, len}, 16, [&](const nd_option &o) {
+		size_t units = o.bytes.size() / 8;
+		if (o.type == ND_OPT_SOURCE_LINKADDR) {
+			mac_off = o.offset + 2;
+		} else if (o.type == nd_opt_rdnss && units >= 2) {
+			dns_off = o.offset + 8;
+			dns_count = (units - 1) / 2;
 		}
-	}
+	});
+	if (!ok)
+		return;
 
 	vane::log_msg(vane::severity::notice, "Got a RA on %s", master->name.c_str());
 	std::vector<uint8_t> msg(data, data + len);
-	msg[5] |= 0x04; // proxied
+	msg[5] |= nd_ra_flag_proxy;
 
 	struct sockaddr_in6 all_n = {};
 	all_n.sin6_family = AF_INET6;
@@ -476,18 +532,11 @@ void forward_router_advertisement(const cdhcpd_iface *master, const uint8_t *dat
 // Options from `start` on: each non-empty, inside the message, ending at its end.
 bool options_ok(const uint8_t *data, size_t len, size_t start, bool *has_slla)
 {
-	vane::byte_reader r(data, len);
-	if (!r.skip(start))
-		return false;
 	*has_slla = false;
-	while (!r.empty()) {
-		auto type = r.u8(), olen = r.u8();
-		if (!type || !olen || *olen == 0 || !r.skip(*olen * 8u - 2))
-			return false;
-		if (*type == ND_OPT_SOURCE_LINKADDR)
+	return nd_for_each_option({data, len}, start, [&](const nd_option &o) {
+		if (o.type == ND_OPT_SOURCE_LINKADDR)
 			*has_slla = true;
-	}
-	return r.ok();
+	});
 }
 
 void handle_icmpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *)
