@@ -7,115 +7,20 @@
 #include <arpa/inet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/ether.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <cfg/cfg.h>
 #include <libvane/tlvmsg.h>
 #include <libvane/utils.h>
 
 namespace {
-
-enum {
-	IFACE_ATTR_INTERFACE,
-	IFACE_ATTR_IFNAME,
-	IFACE_ATTR_NETWORKID,
-	IFACE_ATTR_DYNAMICDHCP,
-	IFACE_ATTR_LEASETIME,
-	IFACE_ATTR_PREFERRED_LIFETIME,
-	IFACE_ATTR_START,
-	IFACE_ATTR_LIMIT,
-	IFACE_ATTR_MASTER,
-	IFACE_ATTR_UPSTREAM,
-	IFACE_ATTR_RA,
-	IFACE_ATTR_DHCPV6,
-	IFACE_ATTR_NDP,
-	IFACE_ATTR_DHCPV4,
-	IFACE_ATTR_ROUTER,
-	IFACE_ATTR_DNS,
-	IFACE_ATTR_DNS_SERVICE,
-	IFACE_ATTR_DOMAIN,
-	IFACE_ATTR_FILTER_CLASS,
-	IFACE_ATTR_DHCPV4_FORCERECONF,
-	IFACE_ATTR_DHCPV6_RAW,
-	IFACE_ATTR_DHCPV6_ASSIGNALL,
-	IFACE_ATTR_DHCPV6_PD,
-	IFACE_ATTR_DHCPV6_NA,
-	IFACE_ATTR_RA_DEFAULT,
-	IFACE_ATTR_RA_MANAGEMENT,
-	IFACE_ATTR_RA_FLAGS,
-	IFACE_ATTR_RA_SLAAC,
-	IFACE_ATTR_RA_OFFLINK,
-	IFACE_ATTR_RA_PREFERENCE,
-	IFACE_ATTR_RA_ADVROUTER,
-	IFACE_ATTR_RA_MININTERVAL,
-	IFACE_ATTR_RA_MAXINTERVAL,
-	IFACE_ATTR_RA_LIFETIME,
-	IFACE_ATTR_RA_USELEASETIME,
-	IFACE_ATTR_RA_REACHABLETIME,
-	IFACE_ATTR_RA_RETRANSTIME,
-	IFACE_ATTR_RA_HOPLIMIT,
-	IFACE_ATTR_RA_MTU,
-	IFACE_ATTR_RA_DNS,
-	IFACE_ATTR_PD_MANAGER,
-	IFACE_ATTR_PD_CER,
-	IFACE_ATTR_NDPROXY_ROUTING,
-	IFACE_ATTR_NDPROXY_SLAVE,
-	IFACE_ATTR_PREFIX_FILTER,
-	IFACE_ATTR_MAX
-};
-
-const tlvmsg_policy iface_attrs[IFACE_ATTR_MAX] = {
-	{"interface", TLVMSG_TYPE_STRING},
-	{"ifname", TLVMSG_TYPE_STRING},
-	{"networkid", TLVMSG_TYPE_STRING},
-	{"dynamicdhcp", TLVMSG_TYPE_BOOL},
-	{"leasetime", TLVMSG_TYPE_STRING},
-	{"preferred_lifetime", TLVMSG_TYPE_STRING},
-	{"start", TLVMSG_TYPE_INT32},
-	{"limit", TLVMSG_TYPE_INT32},
-	{"master", TLVMSG_TYPE_BOOL},
-	{"upstream", TLVMSG_TYPE_ARRAY},
-	{"ra", TLVMSG_TYPE_STRING},
-	{"dhcpv6", TLVMSG_TYPE_STRING},
-	{"ndp", TLVMSG_TYPE_STRING},
-	{"dhcpv4", TLVMSG_TYPE_STRING},
-	{"router", TLVMSG_TYPE_ARRAY},
-	{"dns", TLVMSG_TYPE_ARRAY},
-	{"dns_service", TLVMSG_TYPE_BOOL},
-	{"domain", TLVMSG_TYPE_ARRAY},
-	{"filter_class", TLVMSG_TYPE_STRING},
-	{"dhcpv4_forcereconf", TLVMSG_TYPE_BOOL},
-	{"dhcpv6_raw", TLVMSG_TYPE_STRING},
-	{"dhcpv6_assignall", TLVMSG_TYPE_BOOL},
-	{"dhcpv6_pd", TLVMSG_TYPE_BOOL},
-	{"dhcpv6_na", TLVMSG_TYPE_BOOL},
-	{"ra_default", TLVMSG_TYPE_INT32},
-	{"ra_management", TLVMSG_TYPE_INT32},
-	{"ra_flags", TLVMSG_TYPE_ARRAY},
-	{"ra_slaac", TLVMSG_TYPE_BOOL},
-	{"ra_offlink", TLVMSG_TYPE_BOOL},
-	{"ra_preference", TLVMSG_TYPE_STRING},
-	{"ra_advrouter", TLVMSG_TYPE_BOOL},
-	{"ra_mininterval", TLVMSG_TYPE_INT32},
-	{"ra_maxinterval", TLVMSG_TYPE_INT32},
-	{"ra_lifetime", TLVMSG_TYPE_INT32},
-	{"ra_useleasetime", TLVMSG_TYPE_BOOL},
-	{"ra_reachabletime", TLVMSG_TYPE_INT32},
-	{"ra_retranstime", TLVMSG_TYPE_INT32},
-	{"ra_hoplimit", TLVMSG_TYPE_INT32},
-	{"ra_mtu", TLVMSG_TYPE_INT32},
-	{"ra_dns", TLVMSG_TYPE_BOOL},
-	{"pd_manager", TLVMSG_TYPE_STRING},
-	{"pd_cer", TLVMSG_TYPE_STRING},
-	{"ndproxy_routing", TLVMSG_TYPE_BOOL},
-	{"ndproxy_slave", TLVMSG_TYPE_BOOL},
-	{"prefix_filter", TLVMSG_TYPE_STRING},
-};
-const cfg_blob_param_list interface_attr_list = {IFACE_ATTR_MAX, iface_attrs};
 
 enum {
 	LEASE_ATTR_IP,
@@ -203,6 +108,342 @@ struct cdhcpd_iface *new_interface(const char *name)
 	return iface;
 }
 
+// --- the options of a `dhcp` section (and of the network daemon's data) ---
+//
+// One row per option: its name, its type, and the setter that checks and
+// stores it. Rows are applied in table order; the first three only name
+// the interface and are not applied. An invalid value logs the option's
+// message and leaves the value in force.
+
+struct option_context {
+	const char *iface; // logical name, for messages
+	const char *opt;   // the option's name
+	tlv_attr **tb;     // every option of the table, by row
+	bool overwrite;
+};
+
+using option_setter = void (*)(cdhcpd_iface &, tlv_attr *, const option_context &);
+
+struct iface_option {
+	const char *name;
+	enum tlvmsg_type type;
+	option_setter set;
+};
+
+void invalid_value(const option_context &c)
+{
+	vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", c.opt, c.iface);
+}
+
+void invalid_mode(const option_context &c)
+{
+	vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface '%s'", c.opt, c.iface);
+}
+
+// Generic setters: a field and, where it has them, its limits.
+
+template <bool cdhcpd_iface::*F>
+void set_flag(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	i.*F = tlvmsg_get_bool(a);
+}
+
+template <bool cdhcpd_iface::*F>
+void set_inverted_flag(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	i.*F = !tlvmsg_get_bool(a);
+}
+
+template <uint32_t cdhcpd_iface::*F, uint32_t Max = UINT32_MAX>
+void set_u32(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	uint32_t v = tlvmsg_get_u32(a);
+	if (v > Max)
+		invalid_value(c);
+	else
+		i.*F = v;
+}
+
+template <class T, T cdhcpd_iface::*F>
+void set_signed(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	i.*F = static_cast<T>(static_cast<int32_t>(tlvmsg_get_u32(a)));
+}
+
+template <uint32_t cdhcpd_iface::*F>
+void set_leasetime(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	int64_t v = cdhcpd_parse_leasetime(tlvmsg_get_string(a));
+	if (v < 0)
+		invalid_value(c);
+	else
+		i.*F = static_cast<uint32_t>(v);
+}
+
+template <std::string cdhcpd_iface::*F, std::size_t Max = std::string::npos>
+void set_string(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	i.*F = std::string(tlvmsg_get_string(a)).substr(0, Max);
+}
+
+// A service mode; any mode but `disabled` puts the interface to use.
+template <cdhcpd_mode cdhcpd_iface::*F>
+void set_mode(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	int mode = parse_mode(tlvmsg_get_string(a));
+	if (mode < 0) {
+		invalid_mode(c);
+		return;
+	}
+	i.*F = static_cast<cdhcpd_mode>(mode);
+	if (mode != MODE_DISABLED)
+		i.ignore = false;
+}
+
+// Setters of the options with rules of their own.
+
+void set_dhcpv4_mode(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	if (parse_mode(tlvmsg_get_string(a)) < 0) {
+		vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface %s", c.opt, c.iface);
+		return;
+	}
+	if (config.main_dhcp)
+		set_mode<&cdhcpd_iface::dhcpv4>(i, a, c);
+}
+
+void set_start(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	i.dhcpv4_start = tlvmsg_get_u32(a);
+	i.dhcpv4_end = i.dhcpv4_start + 149;
+	if (config.main_dhcp && config.legacy)
+		i.dhcpv4 = MODE_SERVER;
+}
+
+void set_limit(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	i.dhcpv4_end = i.dhcpv4_start + tlvmsg_get_u32(a) - 1;
+}
+
+// Only a `dhcp` section sets it, never the network daemon's data.
+void set_upstream(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	if (!c.overwrite)
+		return;
+	i.upstream.clear();
+	for_each_string(a, [&](const char *s) {
+		i.upstream.emplace_back(s);
+		return true;
+	});
+}
+
+void set_router(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	for_each_string(a, [&](const char *s) {
+		struct in_addr v4;
+		if (inet_pton(AF_INET, s, &v4) == 1)
+			i.dhcpv4_router.push_back(v4);
+		else
+			invalid_value(c);
+		return true;
+	});
+}
+
+void set_dns(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	i.always_rewrite_dns = true;
+	for_each_string(a, [&](const char *s) {
+		struct in_addr v4;
+		struct in6_addr v6;
+		if (inet_pton(AF_INET, s, &v4) == 1 && v4.s_addr != INADDR_ANY)
+			i.dhcpv4_dns.push_back(v4);
+		else if (inet_pton(AF_INET6, s, &v6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6))
+			i.dns.push_back(v6);
+		else
+			invalid_value(c);
+		return true;
+	});
+}
+
+void set_domain(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	for_each_string(a, [&](const char *s) {
+		uint8_t buf[256];
+		int n = cdhcpd_encode_domain(s, buf, sizeof(buf));
+		if (n <= 0)
+			invalid_value(c);
+		else
+			i.search.insert(i.search.end(), buf, buf + n);
+		return true;
+	});
+}
+
+void set_raw(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	const char *hex = tlvmsg_get_string(a);
+	std::vector<uint8_t> raw(std::strlen(hex) / 2 + 1);
+	int n = cdhcpd_unhexlify(raw.data(), raw.size(), hex);
+	raw.resize(n > 0 ? static_cast<size_t>(n) : 0);
+	i.dhcpv6_raw = std::move(raw);
+}
+
+void set_ra_flags(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	static const struct {
+		const char *name;
+		uint8_t flag;
+	} names[] = {{"managed-config", ND_RA_FLAG_MANAGED},
+		     {"other-config", ND_RA_FLAG_OTHER},
+		     {"home-agent", ND_RA_FLAG_HOME_AGENT},
+		     {"none", 0}};
+	i.ra_flags = 0;
+	for_each_string(a, [&](const char *s) {
+		for (auto &n : names)
+			if (!std::strcmp(s, n.name)) {
+				i.ra_flags |= n.flag;
+				return true;
+			}
+		invalid_value(c);
+		return false; // the rest of the list is ignored
+	});
+}
+
+// The older form of ra_flags and ra_slaac, used only without both.
+void set_ra_management(cdhcpd_iface &i, tlv_attr *a, const option_context &c);
+
+void set_preference(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	const char *p = tlvmsg_get_string(a);
+	if (!std::strcmp(p, "high"))
+		i.route_preference = 1;
+	else if (!std::strcmp(p, "low"))
+		i.route_preference = -1;
+	else if (!std::strcmp(p, "medium") || !std::strcmp(p, "default"))
+		i.route_preference = 0;
+	else
+		invalid_mode(c);
+}
+
+void set_pd_cer(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	struct in6_addr v6;
+	if (inet_pton(AF_INET6, tlvmsg_get_string(a), &v6) == 1)
+		i.dhcpv6_pd_cer = v6;
+	else
+		invalid_value(c);
+}
+
+// address/length; anything else clears the filter.
+void set_prefix_filter(cdhcpd_iface &i, tlv_attr *a, const option_context &)
+{
+	std::string text = tlvmsg_get_string(a);
+	i.pio_filter_addr = in6_addr{};
+	i.pio_filter_length = 0;
+	auto slash = text.rfind('/');
+	if (slash == std::string::npos)
+		return;
+	const char *lenp = text.c_str() + slash + 1;
+	char *end;
+	errno = 0;
+	unsigned long l = std::strtoul(lenp, &end, 0);
+	std::string addr = text.substr(0, slash);
+	struct in6_addr v6;
+	if (*lenp && !*end && !errno && l <= 128 && inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
+		i.pio_filter_addr = v6;
+		i.pio_filter_length = static_cast<uint8_t>(l);
+	}
+}
+
+using I = cdhcpd_iface;
+constexpr enum tlvmsg_type S = TLVMSG_TYPE_STRING, B = TLVMSG_TYPE_BOOL, N = TLVMSG_TYPE_INT32, L = TLVMSG_TYPE_ARRAY;
+
+constexpr iface_option iface_options[] = {
+	{"interface", S, nullptr},
+	{"ifname", S, nullptr},
+	{"networkid", S, nullptr},
+	{"dynamicdhcp", B, set_inverted_flag<&I::no_dynamic_dhcp>},
+	{"leasetime", S, set_leasetime<&I::dhcpv4_leasetime>},
+	{"preferred_lifetime", S, set_leasetime<&I::preferred_lifetime>},
+	{"start", N, set_start},
+	{"limit", N, set_limit},
+	{"master", B, set_flag<&I::master>},
+	{"upstream", L, set_upstream},
+	{"ra", S, set_mode<&I::ra>},
+	{"dhcpv4", S, set_dhcpv4_mode},
+	{"dhcpv6", S, set_mode<&I::dhcpv6>},
+	{"ndp", S, set_mode<&I::ndp>},
+	{"router", L, set_router},
+	{"dns", L, set_dns},
+	{"dns_service", B, set_flag<&I::dns_service>},
+	{"domain", L, set_domain},
+	{"filter_class", S, set_string<&I::filter_class>},
+	{"dhcpv4_forcereconf", B, set_flag<&I::dhcpv4_forcereconf>},
+	{"dhcpv6_raw", S, set_raw},
+	{"dhcpv6_assignall", B, set_flag<&I::dhcpv6_assignall>},
+	{"dhcpv6_pd", B, set_flag<&I::dhcpv6_pd>},
+	{"dhcpv6_na", B, set_flag<&I::dhcpv6_na>},
+	{"ra_default", N, set_signed<int, &I::default_router>},
+	{"ra_flags", L, set_ra_flags},
+	{"ra_management", N, set_ra_management},
+	{"ra_reachabletime", N, set_u32<&I::ra_reachabletime, 3600000>},
+	{"ra_retranstime", N, set_u32<&I::ra_retranstime, 60000>},
+	{"ra_hoplimit", N, set_u32<&I::ra_hoplimit, 255>},
+	{"ra_mtu", N, set_u32<&I::ra_mtu>},
+	{"ra_slaac", B, set_flag<&I::ra_slaac>},
+	{"ra_offlink", B, set_flag<&I::ra_not_onlink>},
+	{"ra_advrouter", B, set_flag<&I::ra_advrouter>},
+	{"ra_mininterval", N, set_u32<&I::ra_mininterval>},
+	{"ra_maxinterval", N, set_u32<&I::ra_maxinterval>},
+	{"ra_lifetime", N, set_signed<int32_t, &I::ra_lifetime>},
+	{"ra_useleasetime", B, set_flag<&I::ra_useleasetime>},
+	{"ra_dns", B, set_flag<&I::ra_dns>},
+	{"ra_preference", S, set_preference},
+	{"pd_manager", S, set_string<&I::dhcpv6_pd_manager, 127>},
+	{"pd_cer", S, set_pd_cer},
+	{"ndproxy_routing", B, set_flag<&I::learn_routes>},
+	{"ndproxy_slave", B, set_flag<&I::external>},
+	{"prefix_filter", S, set_prefix_filter},
+};
+constexpr std::size_t first_applied = 3;
+
+constexpr std::size_t opt_index(std::string_view name)
+{
+	for (std::size_t i = 0; i < std::size(iface_options); ++i)
+		if (name == iface_options[i].name)
+			return i;
+	throw "no such option";
+}
+
+const auto iface_attrs = [] {
+	std::array<tlvmsg_policy, std::size(iface_options)> p{};
+	for (std::size_t i = 0; i < p.size(); ++i)
+		p[i] = {iface_options[i].name, iface_options[i].type};
+	return p;
+}();
+const cfg_blob_param_list interface_attr_list = {static_cast<int>(iface_attrs.size()), iface_attrs.data()};
+
+void set_ra_management(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
+{
+	if (c.tb[opt_index("ra_flags")] || c.tb[opt_index("ra_slaac")])
+		return;
+	switch (tlvmsg_get_u32(a)) {
+	case 0:
+		i.ra_flags = ND_RA_FLAG_OTHER;
+		i.ra_slaac = true;
+		break;
+	case 1:
+		i.ra_flags = ND_RA_FLAG_MANAGED | ND_RA_FLAG_OTHER;
+		i.ra_slaac = true;
+		break;
+	case 2:
+		i.ra_flags = ND_RA_FLAG_MANAGED | ND_RA_FLAG_OTHER;
+		i.ra_slaac = false;
+		break;
+	default:
+		break;
+	}
+}
+
 } // namespace
 
 void config_set_log_level(int level)
@@ -238,7 +479,7 @@ void config_reset_iface(struct cdhcpd_iface *iface)
 	iface->dhcpv6_pd = true;
 	iface->dhcpv6_na = true;
 	iface->default_router = 0;
-	iface->ra_flags = 0x40;
+	iface->ra_flags = ND_RA_FLAG_OTHER;
 	iface->ra_slaac = true;
 	iface->ra_not_onlink = false;
 	iface->ra_advrouter = false;
@@ -273,11 +514,11 @@ void close_interface(struct cdhcpd_iface *iface)
 
 int config_parse_interface(void *data, size_t len, const char *name, bool overwrite)
 {
-	tlv_attr *tb[IFACE_ATTR_MAX];
-	tlvmsg_parse(iface_attrs, IFACE_ATTR_MAX, tb, data, static_cast<unsigned>(len));
+	tlv_attr *tb[std::size(iface_options)];
+	tlvmsg_parse(iface_attrs.data(), static_cast<int>(iface_attrs.size()), tb, data, static_cast<unsigned>(len));
 
-	if (tb[IFACE_ATTR_INTERFACE])
-		name = tlvmsg_get_string(tb[IFACE_ATTR_INTERFACE]);
+	if (tb[opt_index("interface")])
+		name = tlvmsg_get_string(tb[opt_index("interface")]);
 	if (!name || !*name)
 		return -1;
 
@@ -329,266 +570,12 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 	}
 
 	iface->inuse = true;
-	const char *iname = iface->name.c_str();
-
-	if (tb[IFACE_ATTR_DYNAMICDHCP])
-		iface->no_dynamic_dhcp = !tlvmsg_get_bool(tb[IFACE_ATTR_DYNAMICDHCP]);
-
-	struct {
-		int attr;
-		uint32_t *field;
-		const char *opt;
-	} times[] = {
-		{IFACE_ATTR_LEASETIME, &iface->dhcpv4_leasetime, "leasetime"},
-		{IFACE_ATTR_PREFERRED_LIFETIME, &iface->preferred_lifetime, "preferred_lifetime"},
-	};
-	for (auto &t : times) {
-		if (!tb[t.attr])
+	option_context ctx{iface->name.c_str(), nullptr, tb, overwrite};
+	for (std::size_t i = first_applied; i < std::size(iface_options); ++i) {
+		if (!tb[i])
 			continue;
-		int64_t v = cdhcpd_parse_leasetime(tlvmsg_get_string(tb[t.attr]));
-		if (v < 0)
-			vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", t.opt,
-				      iname);
-		else
-			*t.field = static_cast<uint32_t>(v);
-	}
-
-	if (tb[IFACE_ATTR_START]) {
-		iface->dhcpv4_start = tlvmsg_get_u32(tb[IFACE_ATTR_START]);
-		iface->dhcpv4_end = iface->dhcpv4_start + 149;
-		if (config.main_dhcp && config.legacy)
-			iface->dhcpv4 = MODE_SERVER;
-	}
-	if (tb[IFACE_ATTR_LIMIT])
-		iface->dhcpv4_end = iface->dhcpv4_start + tlvmsg_get_u32(tb[IFACE_ATTR_LIMIT]) - 1;
-	if (tb[IFACE_ATTR_MASTER])
-		iface->master = tlvmsg_get_bool(tb[IFACE_ATTR_MASTER]);
-	if (overwrite && tb[IFACE_ATTR_UPSTREAM]) {
-		iface->upstream.clear();
-		for_each_string(tb[IFACE_ATTR_UPSTREAM], [&](const char *s) {
-			iface->upstream.emplace_back(s);
-			return true;
-		});
-	}
-
-	struct {
-		int attr;
-		cdhcpd_mode *field;
-		const char *opt;
-	} modes[] = {
-		{IFACE_ATTR_RA, &iface->ra, "ra"},
-		{IFACE_ATTR_DHCPV4, &iface->dhcpv4, "dhcpv4"},
-		{IFACE_ATTR_DHCPV6, &iface->dhcpv6, "dhcpv6"},
-		{IFACE_ATTR_NDP, &iface->ndp, "ndp"},
-	};
-	for (auto &m : modes) {
-		if (!tb[m.attr])
-			continue;
-		int mode = parse_mode(tlvmsg_get_string(tb[m.attr]));
-		if (mode < 0) {
-			if (m.attr == IFACE_ATTR_DHCPV4)
-				vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface %s", m.opt,
-					      iname);
-			else
-				vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface '%s'",
-					      m.opt, iname);
-			continue;
-		}
-		if (m.attr == IFACE_ATTR_DHCPV4 && !config.main_dhcp)
-			continue;
-		*m.field = static_cast<cdhcpd_mode>(mode);
-		if (mode != MODE_DISABLED)
-			iface->ignore = false;
-	}
-
-	if (tb[IFACE_ATTR_ROUTER]) {
-		for_each_string(tb[IFACE_ATTR_ROUTER], [&](const char *s) {
-			struct in_addr a;
-			if (inet_pton(AF_INET, s, &a) == 1)
-				iface->dhcpv4_router.push_back(a);
-			else
-				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
-					      "router", iname);
-			return true;
-		});
-	}
-
-	if (tb[IFACE_ATTR_DNS]) {
-		iface->always_rewrite_dns = true;
-		for_each_string(tb[IFACE_ATTR_DNS], [&](const char *s) {
-			struct in_addr a4;
-			struct in6_addr a6;
-			if (inet_pton(AF_INET, s, &a4) == 1 && a4.s_addr != INADDR_ANY)
-				iface->dhcpv4_dns.push_back(a4);
-			else if (inet_pton(AF_INET6, s, &a6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&a6))
-				iface->dns.push_back(a6);
-			else
-				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
-					      "dns", iname);
-			return true;
-		});
-	}
-	if (tb[IFACE_ATTR_DNS_SERVICE])
-		iface->dns_service = tlvmsg_get_bool(tb[IFACE_ATTR_DNS_SERVICE]);
-
-	if (tb[IFACE_ATTR_DOMAIN]) {
-		for_each_string(tb[IFACE_ATTR_DOMAIN], [&](const char *s) {
-			uint8_t buf[256];
-			int n = cdhcpd_encode_domain(s, buf, sizeof(buf));
-			if (n <= 0) {
-				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
-					      "domain", iname);
-				return true;
-			}
-			iface->search.insert(iface->search.end(), buf, buf + n);
-			return true;
-		});
-	}
-
-	if (tb[IFACE_ATTR_FILTER_CLASS])
-		iface->filter_class = tlvmsg_get_string(tb[IFACE_ATTR_FILTER_CLASS]);
-	if (tb[IFACE_ATTR_DHCPV4_FORCERECONF])
-		iface->dhcpv4_forcereconf = tlvmsg_get_bool(tb[IFACE_ATTR_DHCPV4_FORCERECONF]);
-	if (tb[IFACE_ATTR_DHCPV6_RAW]) {
-		const char *hex = tlvmsg_get_string(tb[IFACE_ATTR_DHCPV6_RAW]);
-		std::vector<uint8_t> raw(std::strlen(hex) / 2 + 1);
-		int n = cdhcpd_unhexlify(raw.data(), raw.size(), hex);
-		if (n > 0)
-			raw.resize(static_cast<size_t>(n));
-		else
-			raw.clear();
-		iface->dhcpv6_raw = std::move(raw);
-	}
-	if (tb[IFACE_ATTR_DHCPV6_ASSIGNALL])
-		iface->dhcpv6_assignall = tlvmsg_get_bool(tb[IFACE_ATTR_DHCPV6_ASSIGNALL]);
-	if (tb[IFACE_ATTR_DHCPV6_PD])
-		iface->dhcpv6_pd = tlvmsg_get_bool(tb[IFACE_ATTR_DHCPV6_PD]);
-	if (tb[IFACE_ATTR_DHCPV6_NA])
-		iface->dhcpv6_na = tlvmsg_get_bool(tb[IFACE_ATTR_DHCPV6_NA]);
-	if (tb[IFACE_ATTR_RA_DEFAULT])
-		iface->default_router = static_cast<int>(tlvmsg_get_u32(tb[IFACE_ATTR_RA_DEFAULT]));
-
-	if (tb[IFACE_ATTR_RA_FLAGS]) {
-		iface->ra_flags = 0;
-		for_each_string(tb[IFACE_ATTR_RA_FLAGS], [&](const char *s) {
-			if (!std::strcmp(s, "managed-config"))
-				iface->ra_flags |= 0x80;
-			else if (!std::strcmp(s, "other-config"))
-				iface->ra_flags |= 0x40;
-			else if (!std::strcmp(s, "home-agent"))
-				iface->ra_flags |= 0x20;
-			else if (!std::strcmp(s, "none"))
-				;
-			else {
-				vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'",
-					      "ra_flags", iname);
-				return false;
-			}
-			return true;
-		});
-	} else if (tb[IFACE_ATTR_RA_MANAGEMENT] && !tb[IFACE_ATTR_RA_SLAAC]) {
-		switch (tlvmsg_get_u32(tb[IFACE_ATTR_RA_MANAGEMENT])) {
-		case 0:
-			iface->ra_flags = 0x40;
-			iface->ra_slaac = true;
-			break;
-		case 1:
-			iface->ra_flags = 0xc0;
-			iface->ra_slaac = true;
-			break;
-		case 2:
-			iface->ra_flags = 0xc0;
-			iface->ra_slaac = false;
-			break;
-		default:
-			break;
-		}
-	}
-
-	struct {
-		int attr;
-		uint32_t *field;
-		const char *opt;
-		uint32_t max;
-	} limited[] = {
-		{IFACE_ATTR_RA_REACHABLETIME, &iface->ra_reachabletime, "ra_reachabletime", 3600000},
-		{IFACE_ATTR_RA_RETRANSTIME, &iface->ra_retranstime, "ra_retranstime", 60000},
-		{IFACE_ATTR_RA_HOPLIMIT, &iface->ra_hoplimit, "ra_hoplimit", 255},
-	};
-	for (auto &l : limited) {
-		if (!tb[l.attr])
-			continue;
-		uint32_t v = tlvmsg_get_u32(tb[l.attr]);
-		if (v > l.max)
-			vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", l.opt,
-				      iname);
-		else
-			*l.field = v;
-	}
-	if (tb[IFACE_ATTR_RA_MTU])
-		iface->ra_mtu = tlvmsg_get_u32(tb[IFACE_ATTR_RA_MTU]);
-	if (tb[IFACE_ATTR_RA_SLAAC])
-		iface->ra_slaac = tlvmsg_get_bool(tb[IFACE_ATTR_RA_SLAAC]);
-	if (tb[IFACE_ATTR_RA_OFFLINK])
-		iface->ra_not_onlink = tlvmsg_get_bool(tb[IFACE_ATTR_RA_OFFLINK]);
-	if (tb[IFACE_ATTR_RA_ADVROUTER])
-		iface->ra_advrouter = tlvmsg_get_bool(tb[IFACE_ATTR_RA_ADVROUTER]);
-	if (tb[IFACE_ATTR_RA_MININTERVAL])
-		iface->ra_mininterval = tlvmsg_get_u32(tb[IFACE_ATTR_RA_MININTERVAL]);
-	if (tb[IFACE_ATTR_RA_MAXINTERVAL])
-		iface->ra_maxinterval = tlvmsg_get_u32(tb[IFACE_ATTR_RA_MAXINTERVAL]);
-	if (tb[IFACE_ATTR_RA_LIFETIME])
-		iface->ra_lifetime = static_cast<int32_t>(tlvmsg_get_u32(tb[IFACE_ATTR_RA_LIFETIME]));
-	if (tb[IFACE_ATTR_RA_USELEASETIME])
-		iface->ra_useleasetime = tlvmsg_get_bool(tb[IFACE_ATTR_RA_USELEASETIME]);
-	if (tb[IFACE_ATTR_RA_DNS])
-		iface->ra_dns = tlvmsg_get_bool(tb[IFACE_ATTR_RA_DNS]);
-
-	if (tb[IFACE_ATTR_RA_PREFERENCE]) {
-		const char *p = tlvmsg_get_string(tb[IFACE_ATTR_RA_PREFERENCE]);
-		if (!std::strcmp(p, "high"))
-			iface->route_preference = 1;
-		else if (!std::strcmp(p, "low"))
-			iface->route_preference = -1;
-		else if (!std::strcmp(p, "medium") || !std::strcmp(p, "default"))
-			iface->route_preference = 0;
-		else
-			vane::log_msg(vane::severity::err, "Invalid %s mode configured for interface '%s'",
-				      "ra_preference", iname);
-	}
-
-	if (tb[IFACE_ATTR_PD_MANAGER])
-		iface->dhcpv6_pd_manager = std::string(tlvmsg_get_string(tb[IFACE_ATTR_PD_MANAGER])).substr(0, 127);
-	if (tb[IFACE_ATTR_PD_CER]) {
-		struct in6_addr a;
-		if (inet_pton(AF_INET6, tlvmsg_get_string(tb[IFACE_ATTR_PD_CER]), &a) == 1)
-			iface->dhcpv6_pd_cer = a;
-		else
-			vane::log_msg(vane::severity::err, "Invalid %s value configured for interface '%s'", "pd_cer",
-				      iname);
-	}
-	if (tb[IFACE_ATTR_NDPROXY_ROUTING])
-		iface->learn_routes = tlvmsg_get_bool(tb[IFACE_ATTR_NDPROXY_ROUTING]);
-	if (tb[IFACE_ATTR_NDPROXY_SLAVE])
-		iface->external = tlvmsg_get_bool(tb[IFACE_ATTR_NDPROXY_SLAVE]);
-
-	if (tb[IFACE_ATTR_PREFIX_FILTER]) {
-		std::string text = tlvmsg_get_string(tb[IFACE_ATTR_PREFIX_FILTER]);
-		iface->pio_filter_addr = in6_addr{};
-		iface->pio_filter_length = 0;
-		auto slash = text.rfind('/');
-		if (slash != std::string::npos) {
-			const char *lenp = text.c_str() + slash + 1;
-			char *end;
-			errno = 0;
-			unsigned long l = std::strtoul(lenp, &end, 0);
-			std::string addr = text.substr(0, slash);
-			struct in6_addr a;
-			if (*lenp && !*end && !errno && l <= 128 && inet_pton(AF_INET6, addr.c_str(), &a) == 1) {
-				iface->pio_filter_addr = a;
-				iface->pio_filter_length = static_cast<uint8_t>(l);
-			}
-		}
+		ctx.opt = iface_options[i].name;
+		iface_options[i].set(*iface, tb[i], ctx);
 	}
 	return 0;
 }
