@@ -8,7 +8,10 @@
 // an infinite lifetime.
 #pragma once
 
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -23,7 +26,6 @@
 #include <vector>
 
 #include <libvane/evloop.h>
-#include <libvane/list.h>
 #include <libvane/tlv.h>
 
 #define CDHCPD_INFINITE 0xFFFFFFFFu
@@ -52,15 +54,31 @@ static_assert(sizeof(ipaddr_entry) == 36);
 
 struct cdhcpd_iface;
 
+// The source of a received datagram, by its family.
+union cdhcpd_sockaddr {
+	struct sockaddr sa;
+	struct sockaddr_in6 in6;
+	struct sockaddr_in in;
+	struct sockaddr_ll ll;
+	struct sockaddr_nl nl;
+};
+
+// A datagram that passed the core's checks.
+struct cdhcpd_dgram {
+	const cdhcpd_sockaddr &src;
+	std::span<const uint8_t> data;
+	struct cdhcpd_iface *iface;  // the receiving interface; nullptr for netlink
+	const struct in6_addr *dest; // IPv6 destination (packet info); nullptr when unknown
+};
+
 // A socket of a protocol module on the event loop. evloop must stay the
 // first member: the loop hands the record back as an evloop_fd.
 struct cdhcpd_event {
 	struct evloop_fd evloop;
-	// A datagram that passed the core's checks: source address (sockaddr_in6,
-	// sockaddr_in or sockaddr_ll), payload, receiving interface (nullptr for
-	// netlink) and destination address (in6_addr or in_addr; may be null).
-	void (*handle_dgram)(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *dest_addr);
+	void (*handle_dgram)(const cdhcpd_dgram &d);
+	// A pending socket error (the loop flagged one).
 	void (*handle_error)(struct cdhcpd_event *e, int error);
+	// Reads the socket itself instead of the core's receive loop.
 	void (*recv_msgs)(struct cdhcpd_event *e);
 };
 
@@ -70,28 +88,24 @@ struct cdhcpd_iface_timer {
 	struct cdhcpd_iface *iface;
 };
 
-struct cdhcpd_iface {
-	std::string name;   // logical interface (the key of `interfaces`)
-	std::string ifname; // Linux device, from the network daemon's dump
-	int ifindex = 0;
-
-	std::vector<ipaddr_entry> addr6; // global IPv6 addresses, sorted
-	std::vector<ipaddr_entry> addr4; // global IPv4 addresses, sorted
-
+// What a reload sets on an interface: the modes, flags and options of its
+// `dhcp` section and the network daemon's data. Every reload starts again
+// from these defaults (config_reset_iface), except for pd_manager and
+// pd_cer, which keep their value until the daemon restarts.
+struct cdhcpd_iface_config {
 	cdhcpd_mode ra = MODE_DISABLED;
 	cdhcpd_mode dhcpv6 = MODE_DISABLED;
 	cdhcpd_mode ndp = MODE_DISABLED;
 	cdhcpd_mode dhcpv4 = MODE_DISABLED;
 
-	bool inuse = false;
-	bool ignore = true;
-	bool master = false;
+	bool inuse = false;       // seen by the current reload
+	bool ignore = true;       // no mode but `disabled` configured
+	bool master = false;      // upstream interface for relaying
 	bool external = false;    // ndproxy_slave
 	bool learn_routes = true; // ndproxy_routing
 	bool always_rewrite_dns = false;
 	std::vector<std::string> upstream;
 
-	// Options of a `dhcp` section (defaults applied by config_reset_iface).
 	bool no_dynamic_dhcp = false;
 	uint32_t dhcpv4_leasetime = 43200; // `leasetime`
 	uint32_t preferred_lifetime = 43200;
@@ -108,8 +122,8 @@ struct cdhcpd_iface {
 	bool dhcpv6_assignall = true;
 	bool dhcpv6_pd = true;
 	bool dhcpv6_na = true;
-	int default_router = 0; // ra_default
-	uint8_t ra_flags = 0x40;
+	int default_router = 0;  // ra_default
+	uint8_t ra_flags = 0x40; // other-config
 	bool ra_slaac = true;
 	bool ra_not_onlink = false;
 	bool ra_advrouter = false;
@@ -127,6 +141,17 @@ struct cdhcpd_iface {
 	struct in6_addr dhcpv6_pd_cer = {}; // kept across reloads
 	struct in6_addr pio_filter_addr = {};
 	uint8_t pio_filter_length = 0;
+};
+
+// One logical interface: its device and addresses, what the reload set,
+// and each module's sockets and timers.
+struct cdhcpd_iface : cdhcpd_iface_config {
+	std::string name;   // logical interface (the key of `interfaces`)
+	std::string ifname; // Linux device, from the network daemon's dump
+	int ifindex = 0;
+
+	std::vector<ipaddr_entry> addr6; // global IPv6 addresses, sorted
+	std::vector<ipaddr_entry> addr4; // global IPv4 addresses, sorted
 
 	// Router module state.
 	cdhcpd_event router_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
@@ -136,9 +161,8 @@ struct cdhcpd_iface {
 	int64_t ra_last_mcast = -1;   // monotonic ms when an RA last went to ff02::1 (-1: never)
 	int ra_conf_fd[2] = {-1, -1}; // hop_limit and mtu of the device, kept open
 
-	// DHCPv6 module state: its UDP socket and binding list.
+	// DHCPv6 module state: its UDP socket (the bindings are the module's own).
 	cdhcpd_event dhcpv6_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
-	struct list_head ia_assignments;
 
 	// NDP module state: packet socket and ICMPv6 send socket.
 	cdhcpd_event ndp_event{{nullptr, -1, false, false, false, 0}, nullptr, nullptr, nullptr};
@@ -171,9 +195,8 @@ struct static_lease {
 	std::vector<uint8_t> duid;
 	uint32_t leasetime = 0; // 0: the interface's
 	std::string hostname;
-	struct list_head assignments; // DHCPv6 bindings made for this entry
-	int version = 0;
-	static_lease();
+	int version = 0; // the reload that last added it
+	static_lease() = default;
 	static_lease(const static_lease &) = delete;
 	static_lease &operator=(const static_lease &) = delete;
 };

@@ -142,19 +142,19 @@ void invalid_mode(const option_context &c)
 
 // Generic setters: a field and, where it has them, its limits.
 
-template <bool cdhcpd_iface::*F>
+template <bool cdhcpd_iface_config::*F>
 void set_flag(cdhcpd_iface &i, tlv_attr *a, const option_context &)
 {
 	i.*F = tlvmsg_get_bool(a);
 }
 
-template <bool cdhcpd_iface::*F>
+template <bool cdhcpd_iface_config::*F>
 void set_inverted_flag(cdhcpd_iface &i, tlv_attr *a, const option_context &)
 {
 	i.*F = !tlvmsg_get_bool(a);
 }
 
-template <uint32_t cdhcpd_iface::*F, uint32_t Max = UINT32_MAX>
+template <uint32_t cdhcpd_iface_config::*F, uint32_t Max = UINT32_MAX>
 void set_u32(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
 {
 	uint32_t v = tlvmsg_get_u32(a);
@@ -164,13 +164,13 @@ void set_u32(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
 		i.*F = v;
 }
 
-template <class T, T cdhcpd_iface::*F>
+template <class T, T cdhcpd_iface_config::*F>
 void set_signed(cdhcpd_iface &i, tlv_attr *a, const option_context &)
 {
 	i.*F = static_cast<T>(static_cast<int32_t>(tlvmsg_get_u32(a)));
 }
 
-template <uint32_t cdhcpd_iface::*F>
+template <uint32_t cdhcpd_iface_config::*F>
 void set_leasetime(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
 {
 	int64_t v = cdhcpd_parse_leasetime(tlvmsg_get_string(a));
@@ -180,14 +180,14 @@ void set_leasetime(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
 		i.*F = static_cast<uint32_t>(v);
 }
 
-template <std::string cdhcpd_iface::*F, std::size_t Max = std::string::npos>
+template <std::string cdhcpd_iface_config::*F, std::size_t Max = std::string::npos>
 void set_string(cdhcpd_iface &i, tlv_attr *a, const option_context &)
 {
 	i.*F = std::string(tlvmsg_get_string(a)).substr(0, Max);
 }
 
 // A service mode; any mode but `disabled` puts the interface to use.
-template <cdhcpd_mode cdhcpd_iface::*F>
+template <cdhcpd_mode cdhcpd_iface_config::*F>
 void set_mode(cdhcpd_iface &i, tlv_attr *a, const option_context &c)
 {
 	int mode = parse_mode(tlvmsg_get_string(a));
@@ -354,7 +354,7 @@ void set_prefix_filter(cdhcpd_iface &i, tlv_attr *a, const option_context &)
 	}
 }
 
-using I = cdhcpd_iface;
+using I = cdhcpd_iface_config;
 constexpr enum tlvmsg_type S = TLVMSG_TYPE_STRING, B = TLVMSG_TYPE_BOOL, N = TLVMSG_TYPE_INT32, L = TLVMSG_TYPE_ARRAY;
 
 constexpr iface_option iface_options[] = {
@@ -454,48 +454,11 @@ void config_set_log_level(int level)
 
 void config_reset_iface(struct cdhcpd_iface *iface)
 {
-	iface->inuse = false;
-	iface->ignore = true;
-	iface->master = false;
-	iface->external = false;
-	iface->learn_routes = true;
-	iface->always_rewrite_dns = false;
-	iface->upstream.clear();
-	iface->ra = iface->dhcpv6 = iface->ndp = iface->dhcpv4 = MODE_DISABLED;
-	iface->no_dynamic_dhcp = false;
-	iface->dhcpv4_leasetime = 43200;
-	iface->preferred_lifetime = 43200;
-	iface->dhcpv4_start = 100;
-	iface->dhcpv4_end = 249;
-	iface->dhcpv4_router.clear();
-	iface->dhcpv4_dns.clear();
-	iface->dns.clear();
-	iface->dns_service = true;
-	iface->search.clear();
-	iface->filter_class.clear();
-	iface->dhcpv4_forcereconf = false;
-	iface->dhcpv6_raw.clear();
-	iface->dhcpv6_assignall = true;
-	iface->dhcpv6_pd = true;
-	iface->dhcpv6_na = true;
-	iface->default_router = 0;
-	iface->ra_flags = ND_RA_FLAG_OTHER;
-	iface->ra_slaac = true;
-	iface->ra_not_onlink = false;
-	iface->ra_advrouter = false;
-	iface->ra_useleasetime = false;
-	iface->ra_dns = true;
-	iface->route_preference = 0;
-	iface->ra_maxinterval = 600;
-	iface->ra_mininterval = 200;
-	iface->ra_lifetime = -1;
-	iface->ra_reachabletime = 0;
-	iface->ra_retranstime = 0;
-	iface->ra_hoplimit = 0;
-	iface->ra_mtu = 0;
-	iface->pio_filter_addr = in6_addr{};
-	iface->pio_filter_length = 0;
 	// pd_manager and pd_cer stay until the daemon restarts.
+	cdhcpd_iface_config fresh;
+	fresh.dhcpv6_pd_manager = std::move(iface->dhcpv6_pd_manager);
+	fresh.dhcpv6_pd_cer = iface->dhcpv6_pd_cer;
+	static_cast<cdhcpd_iface_config &>(*iface) = std::move(fresh);
 }
 
 void close_interface(struct cdhcpd_iface *iface)

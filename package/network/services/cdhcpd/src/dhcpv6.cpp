@@ -351,14 +351,15 @@ void relay_reply_down(cdhcpd_iface *, const sockaddr_in6 &src, std::span<const s
 	send_to(down, to, inner);
 }
 
-void handle_dhcpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *dest_addr)
+void handle_dhcpv6(const cdhcpd_dgram &dg)
 {
+	cdhcpd_iface *iface = dg.iface;
 	if (!iface)
 		return;
-	const auto &src = *static_cast<const sockaddr_in6 *>(addr);
-	std::span<const std::uint8_t> d(static_cast<const std::uint8_t *>(data), len);
+	const sockaddr_in6 &src = dg.src.in6;
+	std::span<const std::uint8_t> d = dg.data;
 	if (iface->dhcpv6 == MODE_SERVER) {
-		handle_server(iface, src, d, static_cast<const in6_addr *>(dest_addr));
+		handle_server(iface, src, d, dg.dest);
 	} else if (iface->dhcpv6 == MODE_RELAY) {
 		if (iface->master)
 			relay_reply_down(iface, src, d);

@@ -26,13 +26,7 @@ int cdhcpd_urandom_fd = -1;
 
 cdhcpd_iface::cdhcpd_iface()
 {
-	INIT_LIST_HEAD(&ia_assignments);
 	timer_rs.iface = this;
-}
-
-static_lease::static_lease()
-{
-	INIT_LIST_HEAD(&assignments);
 }
 
 bool static_lease_key::operator<(const static_lease_key &o) const
@@ -204,12 +198,7 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 	alignas(8) uint8_t data_buf[8192];
 	alignas(8) uint8_t cmsg_buf[128];
 	for (;;) {
-		union {
-			struct sockaddr_in6 in6;
-			struct sockaddr_in in;
-			struct sockaddr_ll ll;
-			struct sockaddr_nl nl;
-		} addr;
+		cdhcpd_sockaddr addr;
 		struct iovec iov = {data_buf, sizeof(data_buf)};
 		struct msghdr msg = {};
 		msg.msg_name = &addr;
@@ -232,7 +221,7 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 		}
 
 		int ifindex = 0;
-		void *dest = nullptr;
+		const struct in6_addr *dest = nullptr;
 		struct in6_pktinfo pkt6 = {};
 		struct in_pktinfo pkt4 = {};
 		bool bad_hoplimit = false;
@@ -245,7 +234,6 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 			} else if (ch->cmsg_level == IPPROTO_IP && ch->cmsg_type == IP_PKTINFO &&
 				   ch->cmsg_len >= CMSG_LEN(sizeof(pkt4))) {
 				std::memcpy(&pkt4, CMSG_DATA(ch), sizeof(pkt4));
-				dest = &pkt4.ipi_addr;
 				ifindex = pkt4.ipi_ifindex;
 			} else if (ch->cmsg_level == IPPROTO_IPV6 && ch->cmsg_type == IPV6_HOPLIMIT &&
 				   ch->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -272,7 +260,7 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 
 		if (fam == AF_NETLINK) {
 			vane::log_msg(vane::severity::debug, "Received %zd Bytes from %s%%netlink", len, ipbuf);
-			e->handle_dgram(&addr, data_buf, static_cast<size_t>(len), nullptr, dest);
+			e->handle_dgram({addr, {data_buf, static_cast<size_t>(len)}, nullptr, dest});
 			continue;
 		}
 		if (ifindex == 0)
@@ -290,7 +278,7 @@ static void cdhcpd_receive_packets(struct evloop_fd *u, unsigned int events)
 			cdhcpd_iface *iface = it->second.get();
 			vane::log_msg(vane::severity::debug, "Received %zd Bytes from %s%%%s@%s", len, ipbuf,
 				      iface->name.c_str(), iface->ifname.c_str());
-			e->handle_dgram(&addr, data_buf, static_cast<size_t>(len), iface, dest);
+			e->handle_dgram({addr, {data_buf, static_cast<size_t>(len)}, iface, dest});
 		}
 		if (u->fd < 0)
 			break;

@@ -59,16 +59,17 @@ void ping6(const in6_addr &addr, cdhcpd_iface *iface)
 	netlink_setup_route(&addr, 128, iface->ifindex, nullptr, 128, false);
 }
 
-void handle_solicit(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *)
+void handle_solicit(const cdhcpd_dgram &dg)
 {
+	cdhcpd_iface *iface = dg.iface;
 	if (!iface || iface->ndp != MODE_RELAY)
 		return;
-	auto ns = ndp_parse_solicit(std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(data), len));
+	auto ns = ndp_parse_solicit(dg.data);
 	if (!ns || !ndp_relayed_from(iface->external, *ns))
 		return;
 	vane::log_msg(vane::severity::debug, "Got a NS for %s on %s", text(ns->target).c_str(), iface->name.c_str());
 
-	auto *ll = static_cast<const sockaddr_ll *>(addr);
+	const sockaddr_ll *ll = &dg.src.ll;
 	uint8_t mac[6];
 	if (cdhcpd_get_mac(iface, mac) == 0 && ll->sll_halen == 6 && !std::memcmp(ll->sll_addr, mac, 6))
 		return; // our own

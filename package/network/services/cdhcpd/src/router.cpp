@@ -539,10 +539,12 @@ bool options_ok(const uint8_t *data, size_t len, size_t start, bool *has_slla)
 	});
 }
 
-void handle_icmpv6(void *addr, void *data, size_t len, struct cdhcpd_iface *iface, void *)
+void handle_icmpv6(const cdhcpd_dgram &dg)
 {
-	auto *from = static_cast<struct sockaddr_in6 *>(addr);
-	auto *p = static_cast<const uint8_t *>(data);
+	cdhcpd_iface *iface = dg.iface;
+	const struct sockaddr_in6 *from = &dg.src.in6;
+	const uint8_t *p = dg.data.data();
+	size_t len = dg.data.size();
 	if (!iface || len < 8 || p[1] != 0 || (p[0] != ND_ROUTER_SOLICIT && p[0] != ND_ROUTER_ADVERT))
 		return;
 	bool is_rs = p[0] == ND_ROUTER_SOLICIT;
