@@ -18,7 +18,7 @@ the client namespace.
    fresh server. cdhcpd runs twice: as a device runs it (lease file for the
    name service) and without the lease file.
 2. Binding growth: cdhcpd alone with 100, 300, 1000 and 3000 clients on
-   one interface and 10,000 over four, at a fixed rate (BENCH_GROWTH_RATE,
+   one interface and 100 and 10,000 over four, at a fixed rate (BENCH_GROWTH_RATE,
    150/s in all, for BENCH_GROWTH_SECS, 10 s), with and without the lease
    file; CPU time of the daemon (utime+stime from /proc/PID/stat) per
    completed exchange (Reply received), after a warm-up pass of 4n
@@ -328,10 +328,13 @@ def main():
             print("2. cdhcpd%s CPU per exchange by number of bindings (%d/s, %d s)" % (
                 "" if leasefile else " without lease file", rate, gsecs), flush=True)
             rows = binding_growth(tmp, gsecs, rate, (100, 300, 1000, 3000), leasefile)
-            rows += binding_growth(tmp, gsecs, rate, (10000,), leasefile, interfaces=4)
-            base = rows[0][1]
-            print("   3,000 / 100: %.2fx, 10,000 (4 interfaces) / 100: %.2fx (goal: within 1.5x)" % (
-                rows[3][1] / base, rows[4][1] / base), flush=True)
+            # The same rate over four interfaces costs more per exchange by
+            # itself (fewer messages per wake-up): 100 clients over four is
+            # the base for 10,000 over four.
+            rows += binding_growth(tmp, gsecs, rate, (100, 10000), leasefile, interfaces=4)
+            print("   3,000 / 100 on one interface: %.2fx; 10,000 / 100 on four: %.2fx; "
+                  "10,000 on four / 100 on one: %.2fx (goal: within 1.5x)" % (
+                      rows[3][1] / rows[0][1], rows[5][1] / rows[4][1], rows[5][1] / rows[0][1]), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdhcpd_harness as H  # noqa: E402
@@ -147,23 +148,25 @@ def check_flood(c, dev, e, tmp):
 
 def check_parts(c, dev, e):
     send(c, "c1", 3000, True, 2)
-    # The lease file lists what the daemon holds once it is quiet again.
-    last = [-1]
+    time.sleep(1)  # the daemon reads what is queued
+    # Once the daemon has read every request, the lease file (written at a
+    # bounded rate) catches up with what ipv6leases reports.
+    got, parts, raw = [], None, ""
 
-    def settled():
-        n = len(binding_lines(dev, "r1"))
-        done = n == last[0] and n > 0
-        last[0] = n
-        return done
-    wait_for(settled, 20, interval=1.5)
-    want = len(binding_lines(dev, "r1"))
-    if want < 2800:
-        e.fail("only %d of 3000 rapid-commit clients bound on lan2" % want)
-    parts, raw = ipv6leases_parts(dev)
+    def caught_up():
+        nonlocal got, parts, raw
+        parts, raw = ipv6leases_parts(dev)
+        if parts is None:
+            return False
+        got = [l for p in parts for l in p["device"].get("r1", {}).get("leases", [])]
+        return len(got) == len(binding_lines(dev, "r1"))
+    wait_for(caught_up, 20, interval=0.5)
     if parts is None:
         e.fail("ipv6leases failed: " + raw)
         return
-    got = [l for p in parts for l in p["device"].get("r1", {}).get("leases", [])]
+    want = len(binding_lines(dev, "r1"))
+    if want < 2800:
+        e.fail("only %d of 3000 rapid-commit clients bound on lan2" % want)
     if len(parts) < 2:
         e.fail("ipv6leases came in %d part(s) for %d bindings" % (len(parts), len(got)))
     duids = {l["duid"] for l in got}

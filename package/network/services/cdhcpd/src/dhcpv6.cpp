@@ -170,12 +170,12 @@ void write_statefile()
 	}
 }
 
-// The lease file is rewritten in full, so under load it is written at most
-// four times a second (each write whose hosts part changed also makes the
-// DNS forwarder reload), and with so many bindings that one write takes
-// longer than 2.5 ms, no more often than keeps the writes under 1 % of the
-// time: a change after a quiet spell is written before the loop waits
-// again, later ones together once the spacing has passed.
+// The lease file is rewritten in full. A change after a quiet spell is
+// written before the loop waits again; under a stream of changes the
+// writes are spaced at least 250 ms apart (each write whose hosts part
+// changed also makes the DNS forwarder reload) and, with so many bindings
+// that one write takes longer than 0.6 ms, far enough apart to take at most
+// 0.25 % of the time (3,000 bindings: about a second).
 constexpr std::int64_t statefile_spacing_ms = 250;
 std::int64_t statefile_written_ms = -statefile_spacing_ms;
 std::int64_t statefile_cost_us = 0; // how long the last write took
@@ -191,7 +191,7 @@ void request_statefile()
 {
 	if (statefile_timer.pending)
 		return;
-	std::int64_t spacing = std::max(statefile_spacing_ms, statefile_cost_us / 10);
+	std::int64_t spacing = std::max(statefile_spacing_ms, statefile_cost_us * 400 / 1000);
 	std::int64_t wait = statefile_written_ms + spacing - now_ms();
 	evloop_timeout_set(&statefile_timer, wait > 0 ? static_cast<int>(wait) : 0);
 }

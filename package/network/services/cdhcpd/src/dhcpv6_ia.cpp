@@ -768,54 +768,325 @@ std::string addrs_text(ia_iface &iface, const dhcpv6_assignment *a, std::int64_t
 
 } // namespace
 
-int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const sockaddr_in6 &src,
-			 std::span<const std::uint8_t> msg, const relay_chain *relays)
-{
-	auto &env = dhcpv6_ia_environment();
-	auto now = now_s();
-	if (msg.size() < 4)
-		return -1;
-	std::uint8_t type = msg[0];
-	auto opts = msg.subspan(4);
+namespace {
 
+// What the client's message says about the client, apart from its IAs.
+struct ia_client {
 	std::span<const std::uint8_t> duid;
+	std::array<std::uint8_t, 6> mac{};
+	std::string duid_hex;
+	std::optional<std::string> hostname; // from the client FQDN
+	bool accept_reconf = false;
+	bool rapid = false; // rapid commit in a SOLICIT
+	const ia_host *host = nullptr;
+};
+
+// One client message's pass over its IAs.
+struct ia_exchange {
+	ia_iface &iface;
+	dhcpv6_ia_env &env;
+	std::int64_t now;
+	std::uint8_t type;
+	const sockaddr_in6 &src;
+	const relay_chain *relays;
+	ia_client client;
+	std::size_t limit; // of the IA part
+	std::vector<std::uint8_t> out;
+	bool notonlink = false; // a CONFIRM failed the on-link check
+	// The binding whose reconfigure options this message carries; later
+	// bindings of the message share its key.
+	const dhcpv6_assignment *reconf_for = nullptr;
+	std::array<std::uint8_t, 16> reconf_key{};
+};
+
+// The client identifier (nullopt without a usable one), its name and flags.
+std::optional<ia_client> read_client(std::uint8_t type, std::span<const std::uint8_t> opts)
+{
+	ia_client c;
 	bool have_duid = false;
-	std::optional<std::string> hostname;
-	bool accept_reconf = false, rapid = false;
 	for_each_option(opts, [&](const option &o) {
 		switch (o.code) {
 		case OPT_CLIENTID:
-			duid = o.data;
+			c.duid = o.data;
 			have_duid = true;
 			break;
 		case OPT_FQDN:
 			if (auto h = fqdn_hostname(o.data))
-				hostname = *h;
+				c.hostname = *h;
 			break;
 		case OPT_RECONF_ACCEPT:
-			accept_reconf = true;
+			c.accept_reconf = true;
 			break;
 		case OPT_RAPID_COMMIT:
 			if (type == SOLICIT)
-				rapid = true;
+				c.rapid = true;
 			break;
 		}
 		return true;
 	});
-	if (!have_duid || duid.empty() || duid.size() > duid_max)
+	if (!have_duid || c.duid.empty() || c.duid.size() > duid_max)
+		return std::nullopt;
+	c.mac = duid_mac(c.duid);
+	c.duid_hex = hexlify(c.duid);
+	return c;
+}
+
+// The client's binding for this IA, readied for the message: its routes
+// are removed (the steps below add them back where it stays bound) and a
+// Reconfigure stops. A binding made for another host entry is dropped.
+// nullopt when the prefix manager's answer is still awaited.
+std::optional<blist::iterator> take_binding(ia_exchange &x, const ia_request &ia, unsigned kind)
+{
+	auto &l = x.iface.bindings;
+	auto bit = find_binding(x.iface, x.client.duid, ia.iaid, kind, x.now);
+	if (bit == l.end())
+		return bit;
+	// A CONFIRM never re-adds them, so it must not take them away.
+	if ((bit->flags & OAF_BOUND) && bit->is_pd() && x.type != CONFIRM)
+		routes(x.iface, *bit, false);
+	bit->reconf_cnt = 0;
+	if (x.client.host && bit->host != x.client.host->key) {
+		dhcpv6_ia_free(x.iface, bit);
+		return l.end();
+	}
+	if (bit->managed_size < 0)
+		return std::nullopt;
+	return bit;
+}
+
+// A new binding for the IA (end() when none can be made). `waiting` when
+// the prefix manager has not answered yet.
+blist::iterator create_binding(ia_exchange &x, const ia_request &ia, bool &waiting)
+{
+	auto &iface = x.iface;
+	auto &l = iface.bindings;
+	bool is_na = ia.type == OPT_IA_NA;
+	const ia_host *host = x.client.host;
+	waiting = false;
+	if (!(iface.dynamic || (host && is_na)) || !(iface.pd || iface.na))
+		return l.end();
+	if (is_na && iface.na && x.type == SOLICIT && !x.client.rapid)
+		make_room_for_offer(iface);
+	dhcpv6_assignment a;
+	a.duid.assign(x.client.duid.begin(), x.client.duid.end());
+	a.iaid = ia.iaid;
+	a.length = static_cast<std::uint8_t>(ia.reqlen);
+	a.peer = x.src;
+	if (x.relays)
+		a.relay_path = keep_relay_path(*x.relays);
+	a.valid_until = a.preferred_until = x.now;
+	a.flags = is_na ? OAF_DHCPV6_NA : OAF_DHCPV6_PD;
+	a.assigned = (is_na && host) ? host->hostid : ia.hint;
+	if (x.reconf_for)
+		a.key = x.reconf_key;
+	else if (x.env.urandom)
+		x.env.urandom(a.key);
+	blist::iterator it;
+	bool ok = false;
+	if (!is_na && iface.pd) {
+		// No room at the requested length: try each longer one.
+		for (;;) {
+			dhcpv6_assignment copy = a;
+			ok = iface.pd_manager.empty() ? assign_pd(iface, it, std::move(copy))
+						      : assign_pd_manager(iface, it, std::move(copy), waiting);
+			if (ok || waiting || a.length >= 64)
+				break;
+			a.length++;
+		}
+	} else if (is_na && iface.na) {
+		ok = assign_na(iface, it, std::move(a));
+	}
+	if (!ok)
+		return l.end();
+	if (host) {
+		it->flags |= OAF_STATIC;
+		it->hostname = host->hostname;
+		if (host->leasetime)
+			it->leasetime = host->leasetime;
+		it->host = host->key;
+	}
+	return it;
+}
+
+// The reconfigure accept option, and for a REQUEST the key, before the
+// first IA of a message from a client that accepts Reconfigure.
+void put_reconf_options(ia_exchange &x, std::vector<std::uint8_t> &iabuf, std::size_t room, dhcpv6_assignment &a)
+{
+	vane::byte_writer w(iabuf, room);
+	w.put_be16(OPT_RECONF_ACCEPT);
+	w.put_be16(0);
+	if (x.type == REQUEST) {
+		auto replay = reconf_replay(static_cast<std::uint32_t>(x.env.wallclock ? x.env.wallclock() : 0),
+					    ++x.env.replay_counter);
+		reconf_put_key_option(w, a.key, replay);
+	}
+	if (w.ok()) {
+		x.reconf_for = &a;
+		x.reconf_key = a.key;
+	} else {
+		iabuf.clear();
+	}
+}
+
+// After an ADVERTISE the binding is an offer for a minute; after a REPLY it
+// is bound, with the client's name and reconfigure wish.
+void commit_binding(ia_exchange &x, blist::iterator bit)
+{
+	auto &a = *bit;
+	if (x.type == SOLICIT && !x.client.rapid) {
+		a.flags |= OAF_TENTATIVE;
+		a.valid_until = x.now + 60;
+		offer_mark(x.iface, bit);
+		return;
+	}
+	offer_clear(index_of(x.iface), a);
+	if (!((a.flags & OAF_STATIC) && !a.hostname.empty()) && x.client.hostname) {
+		a.hostname = *x.client.hostname;
+		bool valid = x.env.valid_hostname ? x.env.valid_hostname(a.hostname) : true;
+		if (valid)
+			a.flags &= ~OAF_BROKEN_HOSTNAME;
+		else
+			a.flags |= OAF_BROKEN_HOSTNAME;
+	}
+	a.accept_reconf = x.client.accept_reconf;
+	a.flags &= ~OAF_TENTATIVE;
+	a.flags |= OAF_BOUND;
+	if (a.is_pd())
+		routes(x.iface, a, true);
+}
+
+// What one IA of a message did, for the log line and the output.
+struct ia_outcome {
+	std::vector<std::uint8_t> iabuf; // the IA (and options before it)
+	std::uint16_t status = STATUS_OK;
+	blist::iterator binding; // end() when none
+	bool free_after = false; // the binding goes once its IA is written
+	bool logged = true;
+};
+
+// SOLICIT, REQUEST, and REBIND without a binding: make or keep a binding
+// and offer or bind it. false when the message must not be answered.
+bool assign_ia(ia_exchange &x, const ia_request &ia, ia_outcome &r, std::size_t room)
+{
+	auto &iface = x.iface;
+	auto end = iface.bindings.end();
+	bool is_na = ia.type == OPT_IA_NA;
+	if (r.binding == end) {
+		bool waiting = false;
+		r.binding = create_binding(x, ia, waiting);
+		if (waiting)
+			return false;
+	}
+	bool have = r.binding != end;
+	if (iface.addr6.empty() || !have) {
+		r.status = is_na ? STATUS_NOADDRSAVAIL : STATUS_NOPREFIXAVAIL;
+	} else if (x.type == REQUEST && !onlink(iface, source(iface, *r.binding), ia, x.now)) {
+		r.status = STATUS_NOTONLINK;
+		r.free_after = !r.binding->from_manager;
+	}
+	if (r.status == STATUS_OK && x.client.accept_reconf && !x.reconf_for && x.type != REBIND)
+		put_reconf_options(x, r.iabuf, room, *r.binding);
+	std::size_t before = r.iabuf.size();
+	std::size_t left = room > before ? room - before : 0;
+	if (r.status != STATUS_OK || !have) {
+		if (left >= 22)
+			put_status_ia(r.iabuf, ia, r.status);
+	} else {
+		build_ia(r.iabuf, left, iface, *r.binding, ia, x.type != REBIND, x.now);
+	}
+	if (have && !r.free_after && r.status != STATUS_NOTONLINK)
+		commit_binding(x, r.binding);
+	return true;
+}
+
+// RENEW and REBIND of a binding: new lifetimes, bound again.
+void renew_ia(ia_exchange &x, const ia_request &ia, ia_outcome &r, std::size_t room)
+{
+	auto &a = *r.binding;
+	build_ia(r.iabuf, room, x.iface, a, ia, false, x.now);
+	offer_clear(index_of(x.iface), a);
+	a.flags |= OAF_BOUND;
+	if (a.is_pd())
+		routes(x.iface, a, true);
+}
+
+// DECLINE of an address: a static host's own address is released, any
+// other host id stays out of use for an hour under a DUID no client has.
+void decline_ia(ia_exchange &x, blist::iterator bit)
+{
+	if (!bit->is_na())
+		return;
+	bit->flags &= ~OAF_BOUND;
+	const ia_host *host = x.client.host;
+	if ((bit->flags & OAF_STATIC) && host && bit->assigned == host->hostid) {
+		bit->valid_until = x.now - 1;
+		return;
+	}
+	auto &idx = index_of(x.iface);
+	index_remove(idx, bit);
+	std::fill(bit->duid.begin(), bit->duid.end(), 0);
+	bit->valid_until = x.now + 3600;
+	index_add(idx, bit);
+}
+
+enum class confirm_result { next_ia, stop, no_reply };
+
+// CONFIRM: every address listed must be on-link; an unbound IA ends the
+// processing without a reply.
+confirm_result confirm_ia(ia_exchange &x, const ia_request &ia, blist::iterator bit)
+{
+	auto end = x.iface.bindings.end();
+	if (ia.type != OPT_IA_NA || !ia.has_addr)
+		return confirm_result::no_reply;
+	bool have = bit != end;
+	auto &src_list = have ? source(x.iface, *bit) : x.iface.addr6;
+	if (!onlink(x.iface, src_list, ia, x.now)) {
+		x.notonlink = true;
+		return confirm_result::stop;
+	}
+	if (!have || !(bit->flags & OAF_BOUND))
+		return confirm_result::no_reply;
+	return confirm_result::next_ia;
+}
+
+void log_ia(ia_exchange &x, const ia_request &ia, const ia_outcome &r)
+{
+	bool have = r.binding != x.iface.bindings.end();
+	logf(vane::severity::info, std::string("DHCPV6 ") + msg_word(x.type) + " " +
+					   (ia.type == OPT_IA_NA ? "IA_NA" : "IA_PD") + " from " + x.client.duid_hex +
+					   " on " + x.iface.name + ": " + status_word(r.status) + " " +
+					   addrs_text(x.iface, have && !r.free_after ? &*r.binding : nullptr, x.now));
+}
+
+// The closing status of CONFIRM, RELEASE and DECLINE.
+void put_closing_status(ia_exchange &x)
+{
+	if (x.out.size() + 6 > x.limit)
+		return;
+	vane::byte_writer w(x.out, x.out.size() + 6);
+	w.put_be16(OPT_STATUS);
+	w.put_be16(2);
+	w.put_be16(x.notonlink ? STATUS_NOTONLINK : STATUS_OK);
+}
+
+} // namespace
+
+int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const sockaddr_in6 &src,
+			 std::span<const std::uint8_t> msg, const relay_chain *relays)
+{
+	auto &env = dhcpv6_ia_environment();
+	if (msg.size() < 4)
+		return -1;
+	std::uint8_t type = msg[0];
+	auto opts = msg.subspan(4);
+	auto client = read_client(type, opts);
+	if (!client)
 		return 0;
-	auto mac = duid_mac(duid);
-	std::string duid_hex = hexlify(duid);
+	client->host = env.host_by_duid ? env.host_by_duid(client->duid) : nullptr;
+	if (!client->host && env.host_by_mac)
+		client->host = env.host_by_mac(client->mac);
 
-	const ia_host *host = env.host_by_duid ? env.host_by_duid(duid) : nullptr;
-	if (!host && env.host_by_mac)
-		host = env.host_by_mac(mac);
-
-	std::vector<std::uint8_t> out;
-	const std::size_t limit = outbuf.size();
-	bool notonlink = false;
-	const dhcpv6_assignment *reconf_for = nullptr;
-	std::array<std::uint8_t, 16> reconf_key{};
+	ia_exchange x{iface, env, now_s(), type, src, relays, std::move(*client), outbuf.size(), {}};
 	std::vector<option> ias;
 	for_each_option(opts, [&](const option &o) {
 		if (o.code == OPT_IA_NA || o.code == OPT_IA_PD)
@@ -827,197 +1098,49 @@ int dhcpv6_ia_handle_IAs(std::span<std::uint8_t> outbuf, ia_iface &iface, const 
 		auto ia = parse_ia(o);
 		if (!ia)
 			continue;
-		bool is_na = ia->type == OPT_IA_NA;
-		unsigned kind = is_na ? OAF_DHCPV6_NA : OAF_DHCPV6_PD;
-
-		auto &l = iface.bindings;
-		auto bit = find_binding(iface, duid, ia->iaid, kind, now);
-		if (bit != l.end()) {
-			// A CONFIRM never re-adds them, so it must not take them away.
-			if ((bit->flags & OAF_BOUND) && bit->is_pd() && type != CONFIRM)
-				routes(iface, *bit, false);
-			bit->reconf_cnt = 0;
-			if (host && bit->host != host->key) {
-				dhcpv6_ia_free(iface, bit);
-				bit = l.end();
-			} else if (bit->managed_size < 0) {
-				return -1;
-			}
-		}
-		bool have = bit != l.end();
-		bool free_after = false;
-		std::uint16_t status = STATUS_OK;
-		std::vector<std::uint8_t> iabuf;
-		std::size_t room = limit > out.size() ? limit - out.size() : 0;
+		unsigned kind = ia->type == OPT_IA_NA ? OAF_DHCPV6_NA : OAF_DHCPV6_PD;
+		auto taken = take_binding(x, *ia, kind);
+		if (!taken)
+			return -1;
+		ia_outcome r;
+		r.binding = *taken;
+		bool have = r.binding != iface.bindings.end();
+		std::size_t room = x.limit > x.out.size() ? x.limit - x.out.size() : 0;
 
 		if (type == SOLICIT || type == REQUEST || (type == REBIND && !have)) {
-			bool created = false;
-			if (!have && (iface.dynamic || (host && is_na)) && (iface.pd || iface.na)) {
-				if (is_na && iface.na && type == SOLICIT && !rapid)
-					make_room_for_offer(iface);
-				dhcpv6_assignment a;
-				a.duid.assign(duid.begin(), duid.end());
-				a.iaid = ia->iaid;
-				a.length = static_cast<std::uint8_t>(ia->reqlen);
-				a.peer = src;
-				if (relays)
-					a.relay_path = keep_relay_path(*relays);
-				a.valid_until = a.preferred_until = now;
-				a.flags = kind;
-				a.assigned = (is_na && host) ? host->hostid : ia->hint;
-				if (reconf_for)
-					a.key = reconf_key;
-				else if (env.urandom)
-					env.urandom(a.key);
-				blist::iterator it;
-				bool ok = false;
-				bool waiting = false;
-				if (!is_na && iface.pd) {
-					for (;;) {
-						dhcpv6_assignment copy = a;
-						ok = iface.pd_manager.empty()
-							     ? assign_pd(iface, it, std::move(copy))
-							     : assign_pd_manager(iface, it, std::move(copy), waiting);
-						if (ok || waiting || a.length >= 64)
-							break;
-						a.length++;
-					}
-					if (waiting)
-						return -1;
-				} else if (is_na && iface.na) {
-					ok = assign_na(iface, it, std::move(a));
-				}
-				if (ok) {
-					if (host) {
-						it->flags |= OAF_STATIC;
-						it->hostname = host->hostname;
-						if (host->leasetime)
-							it->leasetime = host->leasetime;
-						it->host = host->key;
-					}
-					bit = it;
-					have = true;
-					created = true;
-				}
-			}
-			(void)created;
-			if (iface.addr6.empty()) {
-				status = is_na ? STATUS_NOADDRSAVAIL : STATUS_NOPREFIXAVAIL;
-			} else if (!have) {
-				status = is_na ? STATUS_NOADDRSAVAIL : STATUS_NOPREFIXAVAIL;
-			} else if (type == REQUEST && !onlink(iface, source(iface, *bit), *ia, now)) {
-				status = STATUS_NOTONLINK;
-				free_after = !bit->from_manager;
-			}
-			if (status == STATUS_OK && accept_reconf && !reconf_for && type != REBIND) {
-				vane::byte_writer w(iabuf, room);
-				w.put_be16(OPT_RECONF_ACCEPT);
-				w.put_be16(0);
-				if (type == REQUEST) {
-					auto replay = reconf_replay(
-						static_cast<std::uint32_t>(env.wallclock ? env.wallclock() : 0),
-						++env.replay_counter);
-					reconf_put_key_option(w, bit->key, replay);
-				}
-				if (w.ok()) {
-					reconf_for = &*bit;
-					reconf_key = bit->key;
-				} else {
-					iabuf.clear();
-				}
-			}
-			std::size_t before = iabuf.size();
-			std::size_t r2 = room > before ? room - before : 0;
-			if (status != STATUS_OK || !have) {
-				if (r2 >= 22)
-					put_status_ia(iabuf, *ia, status);
-			} else {
-				build_ia(iabuf, r2, iface, *bit, *ia, type != REBIND, now);
-			}
-			if (have && !free_after && status != STATUS_NOTONLINK) {
-				auto &a = *bit;
-				if (type == SOLICIT && !rapid) {
-					a.flags |= OAF_TENTATIVE;
-					a.valid_until = now + 60;
-					offer_mark(iface, bit);
-				} else {
-					offer_clear(index_of(iface), a);
-					if (!((a.flags & OAF_STATIC) && !a.hostname.empty()) && hostname) {
-						a.hostname = *hostname;
-						bool valid = env.valid_hostname ? env.valid_hostname(a.hostname) : true;
-						if (valid)
-							a.flags &= ~OAF_BROKEN_HOSTNAME;
-						else
-							a.flags |= OAF_BROKEN_HOSTNAME;
-					}
-					a.accept_reconf = accept_reconf;
-					a.flags &= ~OAF_TENTATIVE;
-					a.flags |= OAF_BOUND;
-					if (a.is_pd())
-						routes(iface, a, true);
-				}
-			}
+			if (!assign_ia(x, *ia, r, room))
+				return -1;
 		} else if ((type == RENEW || type == REBIND) && have) {
-			std::size_t r2 = room;
-			build_ia(iabuf, r2, iface, *bit, *ia, false, now);
-			offer_clear(index_of(iface), *bit);
-			bit->flags |= OAF_BOUND;
-			if (bit->is_pd())
-				routes(iface, *bit, true);
+			renew_ia(x, *ia, r, room);
 		} else if ((type == RENEW || type == RELEASE || type == DECLINE) && !have) {
-			status = STATUS_NOBINDING;
+			r.status = STATUS_NOBINDING;
 			if (room >= 22)
-				put_status_ia(iabuf, *ia, status);
-		} else if (type == RELEASE && have) {
-			bit->valid_until = now - 1;
-		} else if (type == DECLINE && have) {
-			if (bit->is_na()) {
-				bit->flags &= ~OAF_BOUND;
-				if ((bit->flags & OAF_STATIC) && host && bit->assigned == host->hostid) {
-					bit->valid_until = now - 1;
-				} else {
-					auto &x = index_of(iface);
-					index_remove(x, bit);
-					std::fill(bit->duid.begin(), bit->duid.end(), 0);
-					bit->valid_until = now + 3600;
-					index_add(x, bit);
-				}
-			}
+				put_status_ia(r.iabuf, *ia, r.status);
+		} else if (type == RELEASE) {
+			r.binding->valid_until = x.now - 1;
+		} else if (type == DECLINE) {
+			decline_ia(x, r.binding);
 		} else if (type == CONFIRM) {
-			if (!is_na || !ia->has_addr)
+			auto c = confirm_ia(x, *ia, r.binding);
+			if (c == confirm_result::no_reply)
 				return 0;
-			auto &src_list = have ? source(iface, *bit) : iface.addr6;
-			if (!onlink(iface, src_list, *ia, now)) {
-				notonlink = true;
+			if (c == confirm_result::stop)
 				break;
-			}
-			if (!have || !(bit->flags & OAF_BOUND))
-				return 0;
 			continue;
 		}
 
-		logf(vane::severity::info, std::string("DHCPV6 ") + msg_word(type) + " " + (is_na ? "IA_NA" : "IA_PD") +
-						   " from " + duid_hex + " on " + iface.name + ": " +
-						   status_word(status) + " " +
-						   addrs_text(iface, have && !free_after ? &*bit : nullptr, now));
-
-		out.insert(out.end(), iabuf.begin(), iabuf.end());
-		if (free_after && have)
-			dhcpv6_ia_free(iface, bit);
+		log_ia(x, *ia, r);
+		x.out.insert(x.out.end(), r.iabuf.begin(), r.iabuf.end());
+		if (r.free_after && r.binding != iface.bindings.end())
+			dhcpv6_ia_free(iface, r.binding);
 	}
 
-	if (type == CONFIRM || type == RELEASE || type == DECLINE) {
-		if (out.size() + 6 <= limit) {
-			vane::byte_writer w(out, out.size() + 6);
-			w.put_be16(OPT_STATUS);
-			w.put_be16(2);
-			w.put_be16(notonlink ? STATUS_NOTONLINK : STATUS_OK);
-		}
-	}
+	if (type == CONFIRM || type == RELEASE || type == DECLINE)
+		put_closing_status(x);
 	if (env.statefile)
 		env.statefile();
-	std::copy(out.begin(), out.end(), outbuf.begin());
-	return static_cast<int>(out.size());
+	std::copy(x.out.begin(), x.out.end(), outbuf.begin());
+	return static_cast<int>(x.out.size());
 }
 
 void dhcpv6_ia_enum_addrs(ia_iface &iface, const dhcpv6_assignment &a, std::int64_t now, const ia_enum_cb &cb)
