@@ -226,6 +226,12 @@ class Http(unittest.TestCase):
             data = b""
         s.close()
         self.assertNotIn(b"HTTP/1.1 200", data)
+        # A CGI program learns that the request came over TLS.
+        self.srv.write("cgi-bin/tls", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s %s' "
+                       "\"${HTTPS:-off}\" \"$SERVER_PORT\"\n", 0o755)
+        self.assertEqual(requests.get(self.srv.https_url("/cgi-bin/tls"), verify=False).text,
+                         "on %d" % self.srv.tls_port)
+        self.assertEqual(requests.get(self.srv.url("/cgi-bin/tls")).text, "off %d" % self.srv.port)
         # The key was made at start, readable by its owner only.
         st = os.stat(os.path.join(self.srv.dir, "webd.key"))
         self.assertEqual(st.st_mode & 0o777, 0o600)
