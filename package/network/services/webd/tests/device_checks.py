@@ -220,6 +220,14 @@ check(read("/etc/shadow") == shadow, "shadow untouched")
 check(upload(viewer, "/etc/rore-uploads/v.bin")[0] == 403, "upload without the upload right")
 check(not [n for n in os.listdir("/etc/rore-uploads") if n.startswith(".")], "no temporary file left")
 
+# A committed change of the webd package, once announced, restarts the
+# server with it.
+sh("cfg add_list webd.main.listen_http=127.0.0.1:8080 && cfg commit webd")
+subprocess.run(["cbus", "call", "service", "event",
+                json.dumps({"type": "config.change", "data": {"package": "webd"}})], check=True)
+check(wait_for(lambda: curl("-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/cbus/") == b"405", 10),
+      "webd restarted with the new listen address")
+
 if failures:
     print("webd device checks: %d failed" % len(failures), file=sys.stderr)
     sys.exit(1)
