@@ -2,7 +2,8 @@
 // against a private dbus-daemon), so that one run compares them.
 //   bench cbus-server <socket>            object "bench", method "ping" {v} -> {v}
 //   bench cbus-calls <socket> <n>         n synchronous calls, prints calls/s
-//   bench cbus-fanout <socket> <listeners> <events>
+//   bench cbus-fanout <socket> <listeners> <events> [window]
+//                                         window: events in flight (default 32)
 //   bench dbus-server <address>           name org.corvane.Bench, method Ping(int32) -> int32
 //   bench dbus-calls <address> <n>
 //   bench dbus-fanout <address> <listeners> <events>
@@ -13,6 +14,7 @@
 //                                         server -> relay -> client
 #include <cbus/cbus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +164,66 @@ void fanout(const char *name, int listeners, int events, Listen listen, Send sen
 		    events, listeners, s, events / s, double(events) * listeners / s);
 }
 
+// The sender keeps up to `window` events in flight, each confirmed by the
+// daemon (the D-Bus sender below does not wait for its daemon at all);
+// window 1 is cbus_send_event's one at a time.
+int send_window = 32;
+struct sender {
+	cbus_context *c;
+	int next = 0, total = 0, in_flight = 0;
+	std::vector<cbus_request> reqs;
+	tlv_buf b{};
+};
+sender *snd;
+
+void send_next(cbus_request *req);
+
+void start_send(cbus_request *req)
+{
+	tlv_buf_init(&snd->b, 0);
+	tlvmsg_add_string(&snd->b, "id", "bench.tick");
+	void *t = tlvmsg_open_table(&snd->b, "data");
+	tlvmsg_add_u32(&snd->b, "seq", static_cast<uint32_t>(snd->next++));
+	tlv_nest_end(&snd->b, t);
+	if (cbus_invoke_async(snd->c, CBUS_SYSTEM_OBJECT_EVENT, "send", tlv_buf_root(&snd->b), req))
+		die("send event");
+	req->complete_cb = [](cbus_request *r, int ret) {
+		if (ret)
+			die("send event");
+		send_next(r);
+	};
+	snd->in_flight++;
+}
+
+void send_next(cbus_request *req)
+{
+	snd->in_flight--;
+	if (snd->next < snd->total)
+		start_send(req);
+	else if (snd->in_flight == 0)
+		evloop_end();
+}
+
+void send_events(const char *sock, int n)
+{
+	evloop_init();
+	sender s;
+	snd = &s;
+	s.c = cbus_connect(sock);
+	if (!s.c)
+		die("cbus_connect");
+	cbus_add_evloop(s.c);
+	s.total = n;
+	s.reqs.resize(static_cast<std::size_t>(send_window));
+	for (auto &r : s.reqs)
+		if (s.next < n)
+			start_send(&r);
+	evloop_run();
+	tlv_buf_free(&s.b);
+	cbus_free(s.c);
+	evloop_done();
+}
+
 int cbus_fanout(const char *sock, int listeners, int events)
 {
 	fanout(
@@ -182,18 +244,7 @@ int cbus_fanout(const char *sock, int listeners, int events)
 				_exit(1);
 			evloop_run();
 		},
-		[&](int n) {
-			cbus_context *c = cbus_connect(sock);
-			tlv_buf b{};
-			for (int i = 0; i < n; i++) {
-				tlv_buf_init(&b, 0);
-				tlvmsg_add_u32(&b, "seq", static_cast<uint32_t>(i));
-				if (cbus_send_event(c, "bench.tick", tlv_buf_root(&b)))
-					die("send event");
-			}
-			tlv_buf_free(&b);
-			cbus_free(c);
-		});
+		[&](int n) { send_events(sock, n); });
 	return 0;
 }
 
@@ -418,8 +469,11 @@ int main(int argc, char **argv)
 		return cbus_server(argv[2]);
 	if (mode == "cbus-calls")
 		return cbus_calls(argv[2], a);
-	if (mode == "cbus-fanout")
+	if (mode == "cbus-fanout") {
+		if (argc > 5)
+			send_window = std::max(1, std::atoi(argv[5]));
 		return cbus_fanout(argv[2], a, b);
+	}
 	if (mode == "dbus-server")
 		return dbus_server(argv[2]);
 	if (mode == "dbus-calls")

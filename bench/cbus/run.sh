@@ -86,11 +86,15 @@ for round in 1 2 3; do
 	d1=$(cpu_ticks $dbusd)
 	hz=$(getconf CLK_TCK)
 	echo "daemon CPU per call: cbusd $(( (c1 - c0) * 1000000 / hz / calls )) us, dbus-daemon $(( (d1 - d0) * 1000000 / hz / calls )) us"
-	cf=$($pin "$T/bench" cbus-fanout "$T/cbus.sock" "$listeners" "$events")
-	echo "$cf"
+	# One event at a time (what cbus_send_event does), then 32 in flight,
+	# each still confirmed by the daemon; the D-Bus sender never waits.
+	cf1=$($pin "$T/bench" cbus-fanout "$T/cbus.sock" "$listeners" "$events" 1)
+	echo "$cf1 (one at a time)"
+	cf=$($pin "$T/bench" cbus-fanout "$T/cbus.sock" "$listeners" "$events" 32)
+	echo "$cf (32 in flight)"
 	df=$($pin "$T/bench" dbus-fanout "unix:path=$T/dbus.sock" "$listeners" "$events")
 	echo "$df"
-	echo "ratios: cbus calls / raw relay $(ratio "$(rate "$c")" "$(rate "$r")"), cbus / dbus calls $(ratio "$(rate "$c")" "$(rate "$d")"), cbus / dbus fan-out $(ratio "$(rate "$cf")" "$(rate "$df")")"
+	echo "ratios: cbus calls / raw relay $(ratio "$(rate "$c")" "$(rate "$r")"), cbus / dbus calls $(ratio "$(rate "$c")" "$(rate "$d")"), cbus / dbus fan-out $(ratio "$(rate "$cf1")" "$(rate "$df")") one at a time, $(ratio "$(rate "$cf")" "$(rate "$df")") with 32 in flight"
 done
 
 echo "cbusd Pss_Anon after the runs: $(pss_anon $cbusd)"

@@ -251,9 +251,11 @@ std::vector<std::uint8_t> msg_reader::take_body(std::vector<std::uint8_t> &&into
 	return b;
 }
 
-void msg_builder::start(int type, std::uint16_t seq, std::uint32_t peer)
+void msg_builder::start(int type, std::uint16_t seq, std::uint32_t peer, std::size_t expect)
 {
 	out_.clear();
+	// One allocation instead of a chain of them as the message grows.
+	out_.reserve(prefix_len + expect);
 	vane::byte_writer w(out_, CBUS_MAX_MSGLEN);
 	w.put_u8(0);
 	w.put_u8(static_cast<std::uint8_t>(type));

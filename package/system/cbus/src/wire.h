@@ -98,7 +98,8 @@ class msg_reader {
 class msg_builder {
       public:
 	explicit msg_builder(std::vector<std::uint8_t> &out) : out_(out) {}
-	void start(int type, std::uint16_t seq, std::uint32_t peer);
+	// expect: about how many bytes of attributes will follow.
+	void start(int type, std::uint16_t seq, std::uint32_t peer, std::size_t expect = 32);
 	void put_u32(int id, std::uint32_t v);
 	void put_u8(int id, std::uint8_t v);
 	void put_string(int id, std::string_view s);

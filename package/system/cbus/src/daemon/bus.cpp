@@ -420,9 +420,13 @@ void handle_invoke(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 		return;
 	}
 
+	std::size_t expect = 32 + p.user.size() + p.group.size();
+	for (const tlv_attr *a : tb)
+		if (a)
+			expect += tlv_pad_len(a);
 	std::vector<std::uint8_t> m;
 	msg_builder b(m);
-	b.start(CBUS_MSG_INVOKE, hdr.seq, p.id);
+	b.start(CBUS_MSG_INVOKE, hdr.seq, p.id, expect);
 	b.put_attr(tb[CBUS_ATTR_OBJID]);
 	b.put_attr(tb[CBUS_ATTR_METHOD]);
 	if (tb[CBUS_ATTR_DATA])
@@ -472,9 +476,13 @@ void handle_answer(cbusd_peer &p, const cbus_msghdr &hdr, const attr_table &tb, 
 		reply_status(*caller, hdr, CBUS_STATUS_UNKNOWN_ERROR, tb[CBUS_ATTR_OBJID], p.id);
 		return;
 	}
+	std::size_t expect = 0;
+	for (std::size_t a : {CBUS_ATTR_STATUS, CBUS_ATTR_OBJID, CBUS_ATTR_DATA})
+		if (tb[a])
+			expect += tlv_pad_len(tb[a]);
 	std::vector<std::uint8_t> m;
 	msg_builder b(m);
-	b.start(hdr.type, hdr.seq, p.id);
+	b.start(hdr.type, hdr.seq, p.id, expect);
 	for (std::size_t a : {CBUS_ATTR_STATUS, CBUS_ATTR_OBJID, CBUS_ATTR_DATA})
 		if (tb[a])
 			b.put_attr(tb[a]);
@@ -498,24 +506,33 @@ void cbusd_send_event(std::uint32_t sender, std::string_view type, const tlv_att
 			targets.push_back(l.object);
 	std::sort(targets.begin(), targets.end());
 	targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+	// One message built once; each listener gets a copy with its object id
+	// (the first attribute) patched in.
+	std::vector<std::uint8_t> first;
+	constexpr std::size_t objid_at = cbus_wire::prefix_len + sizeof(tlv_attr);
 	for (std::uint32_t id : targets) {
 		cbusd_object *obj = find_object(id);
 		cbusd_peer *owner = obj ? cbusd_find_peer(obj->owner) : nullptr;
 		if (!owner)
 			continue;
-		std::vector<std::uint8_t> m;
-		msg_builder b(m);
-		b.start(CBUS_MSG_INVOKE, 0, sender);
-		b.put_u32(CBUS_ATTR_OBJID, id);
-		b.put_string(CBUS_ATTR_METHOD, type);
-		b.put_table(CBUS_ATTR_DATA, data);
-		b.put_u8(CBUS_ATTR_NO_REPLY, 1);
-		if (from && !from->user.empty())
-			b.put_string(CBUS_ATTR_USER, from->user);
-		if (from && !from->group.empty())
-			b.put_string(CBUS_ATTR_GROUP, from->group);
-		if (b.finish())
-			cbusd_send(*owner, std::move(m), {}, from);
+		if (first.empty()) {
+			msg_builder b(first);
+			b.start(CBUS_MSG_INVOKE, 0, sender, 64 + type.size() + (data ? tlv_pad_len(data) : 0));
+			b.put_u32(CBUS_ATTR_OBJID, id);
+			b.put_string(CBUS_ATTR_METHOD, type);
+			b.put_table(CBUS_ATTR_DATA, data);
+			b.put_u8(CBUS_ATTR_NO_REPLY, 1);
+			if (from && !from->user.empty())
+				b.put_string(CBUS_ATTR_USER, from->user);
+			if (from && !from->group.empty())
+				b.put_string(CBUS_ATTR_GROUP, from->group);
+			if (!b.finish())
+				return;
+		}
+		std::vector<std::uint8_t> m(first);
+		vane::byte_writer w(std::span<std::uint8_t>(m).subspan(objid_at, 4));
+		w.put_be32(id);
+		cbusd_send(*owner, std::move(m), {}, from);
 	}
 }
 

@@ -269,7 +269,7 @@ void reap(evloop_timeout *)
 	}
 	cbusd_flush_all();
 	// A burst of big messages is over: give the memory back.
-	if (cbusd.freed >= (std::size_t{1} << 20)) {
+	if (cbusd.freed >= (std::size_t{256} << 10)) {
 		cbusd.freed = 0;
 		malloc_trim(0);
 	}
