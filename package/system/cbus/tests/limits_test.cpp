@@ -236,15 +236,27 @@ TEST_F(cbus_bus, out_of_descriptors_the_listener_rests)
 		cbus_free(c);
 		return c != nullptr;
 	}));
-	std::vector<std::unique_ptr<raw_peer>> peers;
-	for (int i = 0; i < 60; i++)
-		peers.push_back(std::make_unique<raw_peer>(sock2));
+	// An unprivileged user opens more connections than the daemon has
+	// descriptors for (but fewer than its per-user limit) and holds them.
+	gate leave;
+	report opened;
+	pid_t pid = as_nobody([&] {
+		std::vector<std::unique_ptr<raw_peer>> peers;
+		for (int i = 0; i < 30; i++)
+			peers.push_back(std::make_unique<raw_peer>(sock2));
+		opened.send(static_cast<long>(peers.size()));
+		leave.wait_open();
+		return 0;
+	});
+	ASSERT_GT(pid, 0);
+	EXPECT_EQ(opened.get(), 30);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	long before = cpu_ticks(small.pid());
 	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 	long used = cpu_ticks(small.pid()) - before;
 	EXPECT_LE(used, 10) << "ticks in one second";
-	peers.clear();
+	leave.open_it();
+	EXPECT_EQ(child_status(pid), 0);
 	EXPECT_TRUE(eventually([&] {
 		cbus_context *c = cbus_connect(sock2.c_str());
 		cbus_free(c);
