@@ -74,18 +74,25 @@ ratio() {
 raw_rt=$calls
 for round in 1 2 3; do
 	echo "round $round"
-	r=$($pin "$T/bench" raw-calls "$T/raw.sock" "$raw_rt")
-	echo "$r"
+	# The relay and the bus in five close pairs: the median of the pairs'
+	# ratios is what the machine's changing load disturbs least.
+	pairs=""
 	c0=$(cpu_ticks $cbusd)
-	c=$($pin "$T/bench" cbus-calls "$T/cbus.sock" "$calls")
-	echo "$c"
+	for k in 1 2 3 4 5; do
+		r=$($pin "$T/bench" raw-calls "$T/raw.sock" $((raw_rt / 5)))
+		c=$($pin "$T/bench" cbus-calls "$T/cbus.sock" $((calls / 5)))
+		echo "  $r / $c"
+		pairs="$pairs $(ratio "$(rate "$c")" "$(rate "$r")")"
+	done
 	c1=$(cpu_ticks $cbusd)
+	call_ratio=$(echo $pairs | tr ' ' '\n' | sort -n | sed -n 3p)
 	d0=$(cpu_ticks $dbusd)
 	d=$($pin "$T/bench" dbus-calls "unix:path=$T/dbus.sock" "$calls")
 	echo "$d"
 	d1=$(cpu_ticks $dbusd)
 	hz=$(getconf CLK_TCK)
 	echo "daemon CPU per call: cbusd $(( (c1 - c0) * 1000000 / hz / calls )) us, dbus-daemon $(( (d1 - d0) * 1000000 / hz / calls )) us"
+	echo "cbus calls / raw relay, pairs:$pairs, median $call_ratio"
 	# One event at a time (what cbus_send_event does), then 32 in flight,
 	# each still confirmed by the daemon; the D-Bus sender never waits.
 	cf1=$($pin "$T/bench" cbus-fanout "$T/cbus.sock" "$listeners" "$events" 1)
@@ -94,7 +101,7 @@ for round in 1 2 3; do
 	echo "$cf (32 in flight)"
 	df=$($pin "$T/bench" dbus-fanout "unix:path=$T/dbus.sock" "$listeners" "$events")
 	echo "$df"
-	echo "ratios: cbus calls / raw relay $(ratio "$(rate "$c")" "$(rate "$r")"), cbus / dbus calls $(ratio "$(rate "$c")" "$(rate "$d")"), cbus / dbus fan-out $(ratio "$(rate "$cf1")" "$(rate "$df")") one at a time, $(ratio "$(rate "$cf")" "$(rate "$df")") with 32 in flight"
+	echo "ratios: cbus calls / raw relay $call_ratio, cbus / dbus calls $(ratio "$(rate "$c")" "$(rate "$d")"), cbus / dbus fan-out $(ratio "$(rate "$cf1")" "$(rate "$df")") one at a time, $(ratio "$(rate "$cf")" "$(rate "$df")") with 32 in flight"
 done
 
 echo "cbusd Pss_Anon after the runs: $(pss_anon $cbusd)"
