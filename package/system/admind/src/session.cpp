@@ -355,7 +355,13 @@ session *session_find(std::string_view id)
 	auto it = sessions.find(id);
 	if (it == sessions.end())
 		return nullptr;
-	renew(*it->second);
+	session &s = *it->second;
+	// Past its time-out but not yet collected by its timer: ended.
+	if (s.timeout > 0 && now_ms() - s.last_used_ms >= static_cast<int64_t>(s.timeout) * 1000) {
+		evloop_timeout_set(&s.timer.t, 0);
+		return nullptr;
+	}
+	renew(s);
 	return it->second.get();
 }
 
