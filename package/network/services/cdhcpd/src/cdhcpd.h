@@ -260,6 +260,28 @@ struct netevent_handler {
 	void (*cb)(unsigned long event, struct netevent_handler_info *info);
 };
 
+// What the configuration core (config.cpp) uses of the bus, the kernel and
+// the protocol modules, in one place: main wires the daemon's own
+// functions in before the first reload, a test puts stand-ins there.
+struct cdhcpd_services {
+	// The network daemon's dump (bus.cpp).
+	const char *(*get_ifname)(const char *name);
+	bool (*has_prefix)(const char *name, const char *ifname);
+	void (*apply_network)(bool enable);
+	// The kernel: a device's index (0 when unknown) and its address lists.
+	unsigned (*ifindex)(const char *ifname);
+	ssize_t (*get_addrs)(int ifindex, bool v6, std::vector<ipaddr_entry> &addrs);
+	// The modules' set-up of an interface, in the order router, DHCPv6, NDP.
+	int (*setup_router)(struct cdhcpd_iface *iface, bool enable);
+	int (*setup_dhcpv6)(struct cdhcpd_iface *iface, bool enable);
+	int (*setup_ndp)(struct cdhcpd_iface *iface, bool enable);
+	// A static host entry goes away.
+	void (*lease_removed)(struct static_lease *lease);
+};
+extern cdhcpd_services cdhcpd_svc;
+// The daemon's own functions (main.cpp).
+void cdhcpd_use_daemon_services(void);
+
 // --- core services (main.cpp, interface.cpp) ---
 int cdhcpd_register(struct cdhcpd_event *event);
 int cdhcpd_deregister(struct cdhcpd_event *event);

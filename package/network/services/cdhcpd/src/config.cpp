@@ -98,6 +98,13 @@ void set_config(tlv_attr *tb[])
 	}
 }
 
+void setup_modules(cdhcpd_iface *iface, bool ra, bool dhcpv6, bool ndp)
+{
+	cdhcpd_svc.setup_router(iface, ra);
+	cdhcpd_svc.setup_dhcpv6(iface, dhcpv6);
+	cdhcpd_svc.setup_ndp(iface, ndp);
+}
+
 struct cdhcpd_iface *new_interface(const char *name)
 {
 	auto rec = std::make_unique<cdhcpd_iface>();
@@ -468,9 +475,7 @@ void close_interface(struct cdhcpd_iface *iface)
 		return;
 	std::unique_ptr<cdhcpd_iface> rec = std::move(it->second);
 	interfaces.erase(it);
-	router_setup_interface(iface, false);
-	dhcpv6_setup_interface(iface, false);
-	ndp_setup_interface(iface, false);
+	setup_modules(iface, false, false, false);
 	config_reset_iface(iface);
 	// rec goes out of scope: lists, names and the record are freed here.
 }
@@ -497,7 +502,7 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 	}
 
 	if (overwrite || iface->ifname.empty()) {
-		const char *ifname = cbus_get_ifname(name);
+		const char *ifname = cdhcpd_svc.get_ifname(name);
 		// The device is the network daemon's: when its dump names none, the
 		// interface has no device to serve.
 		if (!ifname || !*ifname || std::strlen(ifname) >= IF_NAMESIZE) {
@@ -507,15 +512,13 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 		if (iface->ifname != ifname) {
 			if (!iface->ifname.empty()) {
 				// The modules' sockets are bound to the old device.
-				router_setup_interface(iface, false);
-				dhcpv6_setup_interface(iface, false);
-				ndp_setup_interface(iface, false);
+				setup_modules(iface, false, false, false);
 			}
 			iface->ifname = ifname;
 			iface->ifindex = 0;
 		}
 		if (iface->ifindex == 0) {
-			iface->ifindex = static_cast<int>(if_nametoindex(iface->ifname.c_str()));
+			iface->ifindex = static_cast<int>(cdhcpd_svc.ifindex(iface->ifname.c_str()));
 			if (iface->ifindex == 0) {
 				close_interface(iface);
 				return -1;
@@ -525,10 +528,10 @@ int config_parse_interface(void *data, size_t len, const char *name, bool overwr
 
 	if (get_addrs) {
 		std::vector<ipaddr_entry> list;
-		if (netlink_get_interface_addrs(iface->ifindex, true, list) > 0)
+		if (cdhcpd_svc.get_addrs(iface->ifindex, true, list) > 0)
 			iface->addr6 = std::move(list);
 		list.clear();
-		if (netlink_get_interface_addrs(iface->ifindex, false, list) > 0)
+		if (cdhcpd_svc.get_addrs(iface->ifindex, false, list) > 0)
 			iface->addr4 = std::move(list);
 	}
 
@@ -641,7 +644,7 @@ void flush_leases()
 {
 	for (auto it = leases.begin(); it != leases.end();) {
 		if (it->second->version != lease_version) {
-			dhcpv6_ia_lease_removed(it->second.get());
+			cdhcpd_svc.lease_removed(it->second.get());
 			it = leases.erase(it);
 		} else {
 			++it;
@@ -703,7 +706,7 @@ void cdhcpd_reload(void)
 	}
 
 	flush_leases();
-	cbus_apply_network(true);
+	cdhcpd_svc.apply_network(true);
 
 	// Hybrid resolution: what the slaves ask for decides what a master does.
 	bool any_dhcpv6_slave = false, any_ra_slave = false, any_ndp_slave = false;
@@ -720,7 +723,7 @@ void cdhcpd_reload(void)
 		if (!iface->master)
 			continue;
 		cdhcpd_mode hybrid_mode =
-			cbus_has_prefix(iface->name.c_str(), iface->ifname.c_str()) ? MODE_DISABLED : MODE_RELAY;
+			cdhcpd_svc.has_prefix(iface->name.c_str(), iface->ifname.c_str()) ? MODE_DISABLED : MODE_RELAY;
 		struct {
 			cdhcpd_mode *m;
 			bool slaves;
@@ -752,9 +755,8 @@ void cdhcpd_reload(void)
 			iface->ra = relay_master && relay_master->ra == MODE_RELAY ? MODE_RELAY : MODE_SERVER;
 		if (iface->ndp == MODE_HYBRID)
 			iface->ndp = relay_master && relay_master->ndp == MODE_RELAY ? MODE_RELAY : MODE_DISABLED;
-		router_setup_interface(iface, iface->ra != MODE_DISABLED);
-		dhcpv6_setup_interface(iface, iface->dhcpv6 != MODE_DISABLED);
-		ndp_setup_interface(iface, iface->ndp != MODE_DISABLED);
+		setup_modules(iface, iface->ra != MODE_DISABLED, iface->dhcpv6 != MODE_DISABLED,
+			      iface->ndp != MODE_DISABLED);
 	}
 
 	if (pkg)

@@ -62,7 +62,8 @@ std::optional<relay_reply> relay_reply_parse(std::span<const std::uint8_t> msg)
 	bool have_inner = false;
 	for_each_option(msg.subspan(relay_header_len), [&](const option &o) {
 		if (o.code == OPT_INTERFACE_ID && o.data.size() == 4) {
-			r.ifindex = std::uint32_t(o.data[0]) << 24 | o.data[1] << 16 | o.data[2] << 8 | o.data[3];
+			r.ifindex = std::uint32_t(o.data[0]) << 24 | std::uint32_t(o.data[1]) << 16 |
+				    std::uint32_t(o.data[2]) << 8 | o.data[3];
 			r.has_ifindex = true;
 		} else if (o.code == OPT_RELAY_MSG) {
 			r.inner = o.data;
@@ -117,7 +118,7 @@ std::uint32_t xid_of(std::span<const std::uint8_t> m)
 {
 	if (m.size() < 4 || m[0] == RELAY_FORW || m[0] == RELAY_REPL)
 		return 0;
-	return std::uint32_t(m[1]) << 16 | m[2] << 8 | m[3];
+	return std::uint32_t(m[1]) << 16 | std::uint32_t(m[2]) << 8 | m[3];
 }
 
 // How long an answer to a forwarded message is waited for, and how long a

@@ -19,6 +19,7 @@
 #include <ctime>
 
 cdhcpd_config config;
+cdhcpd_services cdhcpd_svc{};
 cdhcpd_iface_tree interfaces;
 std::map<static_lease_key, std::unique_ptr<static_lease>> leases;
 int cdhcpd_ioctl_sock = -1;

@@ -3,6 +3,7 @@
 #include <libvane/log.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +44,25 @@ void reload_cb(evloop_fd *u, unsigned int)
 		cdhcpd_reload();
 }
 
+unsigned ifindex_of(const char *ifname)
+{
+	return if_nametoindex(ifname);
+}
+
 } // namespace
+
+void cdhcpd_use_daemon_services(void)
+{
+	cdhcpd_svc = {cbus_get_ifname,
+		      cbus_has_prefix,
+		      cbus_apply_network,
+		      ifindex_of,
+		      netlink_get_interface_addrs,
+		      router_setup_interface,
+		      dhcpv6_setup_interface,
+		      ndp_setup_interface,
+		      dhcpv6_ia_lease_removed};
+}
 
 void cdhcpd_run(void)
 {
@@ -112,6 +131,7 @@ int main(int argc, char **argv)
 		return 4;
 	close(probe);
 
+	cdhcpd_use_daemon_services();
 	if (router_init() || dhcpv6_init() || ndp_init())
 		return 4;
 

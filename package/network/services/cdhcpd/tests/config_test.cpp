@@ -1,5 +1,6 @@
 // Option tables applied to interfaces and host entries, with the network
-// daemon and the kernel replaced by stubs (the device is always "lo").
+// daemon, the kernel and the modules replaced by stand-ins through
+// cdhcpd_svc (the device is always "lo").
 #include <gtest/gtest.h>
 
 #include <libvane/log.h>
@@ -14,36 +15,24 @@
 
 #include "cdhcpd.h"
 
-// --- stubs of the bus, netlink and the modules ---
+// --- stand-ins for the bus, the kernel and the modules ---
 static std::set<std::string> known = {"lan", "wan", "guest"};
 static std::vector<std::string> setups;
-const char *cbus_get_ifname(const char *name)
-{
-	return known.count(name) ? "lo" : nullptr;
-}
-bool cbus_has_prefix(const char *, const char *)
-{
-	return false;
-}
-void cbus_apply_network(bool) {}
-ssize_t netlink_get_interface_addrs(int, bool, std::vector<ipaddr_entry> &)
-{
-	return 0;
-}
-int router_setup_interface(struct cdhcpd_iface *i, bool e)
-{
-	setups.push_back("ra " + i->name + (e ? " on" : " off"));
-	return 0;
-}
-int dhcpv6_setup_interface(struct cdhcpd_iface *, bool)
-{
-	return 0;
-}
-int ndp_setup_interface(struct cdhcpd_iface *, bool)
-{
-	return 0;
-}
-void dhcpv6_ia_lease_removed(struct static_lease *) {}
+
+static const cdhcpd_services stand_ins = {
+	[](const char *name) -> const char * { return known.count(name) ? "lo" : nullptr; },
+	[](const char *, const char *) { return false; },
+	[](bool) {},
+	[](const char *ifname) -> unsigned { return std::string(ifname) == "lo" ? 1 : 0; },
+	[](int, bool, std::vector<ipaddr_entry> &) -> ssize_t { return 0; },
+	[](struct cdhcpd_iface *i, bool e) {
+		setups.push_back("ra " + i->name + (e ? " on" : " off"));
+		return 0;
+	},
+	[](struct cdhcpd_iface *, bool) { return 0; },
+	[](struct cdhcpd_iface *, bool) { return 0; },
+	[](struct static_lease *) {},
+};
 
 namespace {
 
@@ -107,6 +96,7 @@ class CdhcpdConfig : public ::testing::Test {
       protected:
 	void SetUp() override
 	{
+		cdhcpd_svc = stand_ins;
 		vane::log_set_level(vane::severity::debug);
 		vane::log_set_handler([](vane::severity, const char *text,
 					 void *priv) { *static_cast<std::string *>(priv) += std::string(text) + "\n"; },

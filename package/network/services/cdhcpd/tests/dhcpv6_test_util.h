@@ -121,7 +121,8 @@ inline std::vector<found> ia_sub(const bytes &iadata)
 
 inline std::uint32_t rd32(const bytes &b, std::size_t off)
 {
-	return std::uint32_t(b[off]) << 24 | b[off + 1] << 16 | b[off + 2] << 8 | b[off + 3];
+	return std::uint32_t(b[off]) << 24 | std::uint32_t(b[off + 1]) << 16 | std::uint32_t(b[off + 2]) << 8 |
+	       b[off + 3];
 }
 
 struct host_table {
