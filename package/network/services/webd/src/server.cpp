@@ -222,11 +222,12 @@ void start_request(client *c, long head_len)
 			client_close_after(c);
 		return;
 	}
-	if (c->req.expect_continue && c->body_left > 0)
-		client_write(c, "HTTP/1.1 100 Continue\r\n\r\n");
 	c->h->on_start();
 	if (c->dead || !c->in_request)
 		return;
+	// Asked for only once the handler takes the body (not before a 413).
+	if (c->req.expect_continue && c->body_left > 0 && !c->response_started)
+		client_write(c, "HTTP/1.1 100 Continue\r\n\r\n");
 	feed_body(c);
 }
 

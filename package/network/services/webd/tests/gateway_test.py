@@ -160,6 +160,14 @@ class Gateway(unittest.TestCase):
         out = srv.raw(b"POST /cbus/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n")
         self.assertTrue(out.startswith(b"HTTP/1.1 413 "), out)
         self.assertIn(b"Connection: close\r\n", out)
+        out = srv.raw(b"POST /cbus/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10000000\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 413 "), out)
+        # curl asks before a large body and gets the go-ahead.
+        import subprocess
+        body = b'{"jsonrpc":"2.0","id":1,"method":"list","params":["' + b"x" * 200000 + b'"]}'
+        p = subprocess.run(["curl", "-s", "-H", "Expect: 100-continue", "--data-binary", "@-", srv.url("/cbus/")],
+                           input=body, capture_output=True)
+        self.assertEqual(json.loads(p.stdout), {"jsonrpc": "2.0", "id": 1, "result": {}})
         # The gateway path without the trailing slash is the same gateway.
         status, reply = srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"}, path="/cbus")
         self.assertEqual(status, 200)

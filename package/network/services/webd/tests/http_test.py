@@ -260,5 +260,24 @@ class Http(unittest.TestCase):
         self.assertEqual(errors, [])
 
 
+class Limits(unittest.TestCase):
+    def test_max_connections(self):
+        # Beyond max_connections the server stops accepting until one ends.
+        with webdtest.Server(options={"max_connections": "3"}, tag="webd-limits") as srv:
+            srv.write("x.txt", "x")
+            idle = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(3)]
+            time.sleep(0.2)
+            waiting = socket.create_connection(("127.0.0.1", srv.port))
+            waiting.sendall(b"GET /x.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            waiting.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                waiting.recv(100)
+            idle.pop().close()
+            waiting.settimeout(5)
+            self.assertTrue(waiting.recv(100).startswith(b"HTTP/1.1 200 OK"))
+            for s in idle + [waiting]:
+                s.close()
+
+
 if __name__ == "__main__":
     unittest.main()
