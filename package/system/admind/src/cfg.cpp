@@ -72,6 +72,18 @@ bool allowed(const caller &c, std::string_view package, const char *right)
 	return !c.s || session_allowed(*c.s, "cfg", package, right);
 }
 
+// The checks every call naming a package makes: the package name, the
+// caller's session and its right on the package.
+int package_call(tlv_attr *config, tlv_attr *sid, const char *right, caller &c, std::string &name)
+{
+	if (!config || !cfg_valid_package_name(tlvmsg_get_string(config)))
+		return CBUS_STATUS_INVALID_ARGUMENT;
+	if (int st = caller_of(sid, c); st != 0)
+		return st;
+	name = tlvmsg_get_string(config);
+	return allowed(c, name, right) ? 0 : CBUS_STATUS_PERMISSION_DENIED;
+}
+
 ctx_ptr open_ctx(const caller &c, bool state)
 {
 	ctx_ptr ctx(cfg_alloc_context());
@@ -443,13 +455,11 @@ struct call_ctx {
 
 int prepare(call_ctx &cc, tlv_attr *msg, const char *right, bool state = false)
 {
-	if (!parse_args(msg, args_policy, A_MAX, cc.tb) || !cc.tb[A_CONFIG] ||
-	    !cfg_valid_package_name(cc.str(A_CONFIG)))
+	if (!parse_args(msg, args_policy, A_MAX, cc.tb))
 		return CBUS_STATUS_INVALID_ARGUMENT;
-	if (int st = caller_of(cc.tb[A_SESSION], cc.c); st != 0)
+	std::string name;
+	if (int st = package_call(cc.tb[A_CONFIG], cc.tb[A_SESSION], right, cc.c, name); st != 0)
 		return st;
-	if (!allowed(cc.c, cc.str(A_CONFIG), right))
-		return CBUS_STATUS_PERMISSION_DENIED;
 	cc.ctx = open_ctx(cc.c, state);
 	if (!cc.ctx)
 		return CBUS_STATUS_UNKNOWN_ERROR;
@@ -611,19 +621,15 @@ const tlvmsg_policy order_policy[] = {
 int m_order(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[3];
-	if (!parse_args(msg, order_policy, 3, tb) || !tb[0] || !tb[1])
+	if (!parse_args(msg, order_policy, 3, tb) || !tb[1])
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	caller c;
-	if (int st = caller_of(tb[2], c); st != 0)
+	std::string config;
+	if (int st = package_call(tb[0], tb[2], "write", c, config); st != 0)
 		return st;
-	const char *config = tlvmsg_get_string(tb[0]);
-	if (!cfg_valid_package_name(config))
-		return CBUS_STATUS_INVALID_ARGUMENT;
-	if (!allowed(c, config, "write"))
-		return CBUS_STATUS_PERMISSION_DENIED;
 	ctx_ptr ctx = open_ctx(c, false);
 	cfg_package *p = nullptr;
-	if (int st = load(ctx.get(), config, &p); st != 0)
+	if (int st = load(ctx.get(), config.c_str(), &p); st != 0)
 		return st;
 	long pos = 0;
 	tlv_attr *e;
@@ -693,16 +699,12 @@ int m_changes(cbus_context *bctx, cbus_object *, cbus_request_data *req, const c
 int m_revert(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[2];
-	if (!parse_args(msg, config_policy, 2, tb) || !tb[0])
+	if (!parse_args(msg, config_policy, 2, tb))
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	caller c;
-	if (int st = caller_of(tb[1], c); st != 0)
+	std::string config;
+	if (int st = package_call(tb[0], tb[1], "write", c, config); st != 0)
 		return st;
-	const char *config = tlvmsg_get_string(tb[0]);
-	if (!cfg_valid_package_name(config))
-		return CBUS_STATUS_INVALID_ARGUMENT;
-	if (!allowed(c, config, "write"))
-		return CBUS_STATUS_PERMISSION_DENIED;
 	ctx_ptr ctx = open_ctx(c, false);
 	cfg_ptr ptr;
 	ptr.package = config;
@@ -712,16 +714,12 @@ int m_revert(cbus_context *, cbus_object *, cbus_request_data *, const char *, t
 int m_commit(cbus_context *, cbus_object *, cbus_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[2];
-	if (!parse_args(msg, config_policy, 2, tb) || !tb[0])
+	if (!parse_args(msg, config_policy, 2, tb))
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	caller c;
-	if (int st = caller_of(tb[1], c); st != 0)
+	std::string config;
+	if (int st = package_call(tb[0], tb[1], "write", c, config); st != 0)
 		return st;
-	std::string config = tlvmsg_get_string(tb[0]);
-	if (!cfg_valid_package_name(config))
-		return CBUS_STATUS_INVALID_ARGUMENT;
-	if (!allowed(c, config, "write"))
-		return CBUS_STATUS_PERMISSION_DENIED;
 	if (int st = commit_package(c, config); st != 0)
 		return st;
 	announce(config);
