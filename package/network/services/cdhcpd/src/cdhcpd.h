@@ -6,6 +6,13 @@
 // runs on the one event loop thread. Functions return 0 or -1 unless said
 // otherwise. Times are seconds of the monotonic clock; 0xFFFFFFFF stands for
 // an infinite lifetime.
+//
+// The state: the global settings (`config`), the interfaces by logical name
+// (`interfaces`, each a cdhcpd_iface: what the last reload set, its device
+// and addresses, each module's sockets) and the static hosts (`leases`).
+// What the configuration core needs of the bus, the kernel and the modules
+// goes through cdhcpd_svc; the DHCPv6 bindings are the binding module's own
+// (dhcpv6_ia.h, with its dhcpv6_ia_env).
 #pragma once
 
 #include <linux/if_packet.h>
@@ -28,7 +35,8 @@
 #include <libvane/evloop.h>
 #include <libvane/tlv.h>
 
-#define CDHCPD_INFINITE 0xFFFFFFFFu
+// A lifetime without end.
+constexpr uint32_t cdhcpd_infinite = 0xFFFFFFFFu;
 
 enum cdhcpd_mode {
 	MODE_DISABLED = 0,
@@ -209,18 +217,19 @@ struct static_lease_key {
 extern std::map<static_lease_key, std::unique_ptr<static_lease>> leases;
 
 // Network events (netlink).
+// Network events from netlink, raised for each interface they concern.
 enum netevents {
-	NETEV_IFINDEX_CHANGED,
-	NETEV_ADDR_ADD,
-	NETEV_ADDR_DEL,
-	NETEV_ADDRLIST_CHANGE,
-	NETEV_ADDR6_ADD,
-	NETEV_ADDR6_DEL,
-	NETEV_ADDR6LIST_CHANGE,
-	NETEV_ROUTE6_ADD,
-	NETEV_ROUTE6_DEL,
-	NETEV_NEIGH6_ADD,
-	NETEV_NEIGH6_DEL,
+	IFINDEX_CHANGED,
+	ADDR4_ADDED,
+	ADDR4_REMOVED,
+	ADDR4_LIST_CHANGED,
+	ADDR6_ADDED,
+	ADDR6_REMOVED,
+	ADDR6_LIST_CHANGED,
+	ROUTE6_ADDED,
+	ROUTE6_REMOVED,
+	NEIGH6_ADDED,
+	NEIGH6_REMOVED,
 };
 
 struct netevent_handler_info {
@@ -257,7 +266,7 @@ struct netevent_handler_info {
 };
 
 struct netevent_handler {
-	void (*cb)(unsigned long event, struct netevent_handler_info *info);
+	void (*cb)(enum netevents event, struct netevent_handler_info *info);
 };
 
 // What the configuration core (config.cpp) uses of the bus, the kernel and

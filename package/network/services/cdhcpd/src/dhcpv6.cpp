@@ -427,9 +427,9 @@ int open_socket(cdhcpd_iface *iface)
 	return 0;
 }
 
-void netevent_cb(unsigned long event, struct netevent_handler_info *info)
+void netevent_cb(enum netevents event, struct netevent_handler_info *info)
 {
-	if (event != NETEV_ADDR6LIST_CHANGE || !info->iface || info->iface->dhcpv6 != MODE_SERVER)
+	if (event != ADDR6_LIST_CHANGED || !info->iface || info->iface->dhcpv6 != MODE_SERVER)
 		return;
 	auto &ifs = dhcpv6_ia_interfaces();
 	auto it = ifs.find(info->iface->name);

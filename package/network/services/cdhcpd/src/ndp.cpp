@@ -120,26 +120,26 @@ void host_route(const in6_addr &addr, cdhcpd_iface *iface, bool add)
 		netlink_setup_route(&addr, 128, iface->ifindex, nullptr, 1024, add);
 }
 
-void netevent_cb(unsigned long event, struct netevent_handler_info *info)
+void netevent_cb(enum netevents event, struct netevent_handler_info *info)
 {
 	cdhcpd_iface *iface = info->iface;
 	if (!iface)
 		return;
 	if (iface->ndp == MODE_DISABLED) {
-		if (event == NETEV_NEIGH6_ADD && ndp_is_proxy_entry(info->neigh.flags) && cleanup.count(iface->ifindex))
+		if (event == NEIGH6_ADDED && ndp_is_proxy_entry(info->neigh.flags) && cleanup.count(iface->ifindex))
 			netlink_setup_proxy_neigh(&info->neigh.dst.in6, iface->ifindex, false);
 		return;
 	}
 	switch (event) {
-	case NETEV_ADDR6_ADD:
+	case ADDR6_ADDED:
 		if (!IN6_IS_ADDR_LINKLOCAL(&info->addr.in6))
 			relay_addr(info->addr.in6, iface, true);
 		break;
-	case NETEV_ADDR6_DEL:
+	case ADDR6_REMOVED:
 		netlink_dump_neigh_table(false);
 		relay_addr(info->addr.in6, iface, false);
 		break;
-	case NETEV_NEIGH6_ADD:
+	case NEIGH6_ADDED:
 		if (ndp_is_proxy_entry(info->neigh.flags)) {
 			if (netlink_setup_proxy_neigh(&info->neigh.dst.in6, iface->ifindex, false) == 0)
 				vane::log_msg(vane::severity::debug, "Deleted proxy neighbour entry %s on %s",
@@ -151,7 +151,7 @@ void netevent_cb(unsigned long event, struct netevent_handler_info *info)
 			host_route(info->neigh.dst.in6, iface, true);
 		}
 		break;
-	case NETEV_NEIGH6_DEL:
+	case NEIGH6_REMOVED:
 		if (ndp_is_proxy_entry(info->neigh.flags))
 			break;
 		relay_addr(info->neigh.dst.in6, iface, false);

@@ -28,7 +28,7 @@ long route_generation = 0;
 bool events_stopped = false;
 std::vector<netevent_handler *> handlers; // called first to last
 
-void call_netevent_handler_list(unsigned long event, netevent_handler_info *info)
+void call_netevent_handler_list(enum netevents event, netevent_handler_info *info)
 {
 	for (auto *h : handlers)
 		h->cb(event, info);
@@ -88,7 +88,7 @@ void handle_link(struct nlmsghdr *hdr)
 		iface->ifindex = ifi->ifi_index;
 		netevent_handler_info info{};
 		info.iface = iface;
-		call_netevent_handler_list(NETEV_IFINDEX_CHANGED, &info);
+		call_netevent_handler_list(IFINDEX_CHANGED, &info);
 	}
 }
 
@@ -105,7 +105,7 @@ void handle_route(struct nlmsghdr *hdr)
 	nla_copy(tb[RTA_GATEWAY], &info.rt.gateway.in6, sizeof(info.rt.gateway.in6));
 	uint32_t oif = 0;
 	bool has_oif = nla_copy(tb[RTA_OIF], &oif, sizeof(oif));
-	unsigned long ev = hdr->nlmsg_type == RTM_NEWROUTE ? NETEV_ROUTE6_ADD : NETEV_ROUTE6_DEL;
+	netevents ev = hdr->nlmsg_type == RTM_NEWROUTE ? ROUTE6_ADDED : ROUTE6_REMOVED;
 	std::vector<std::string> names;
 	for (auto &[n, iface] : interfaces)
 		if (!has_oif || iface->ifindex == static_cast<int>(oif))
@@ -151,9 +151,8 @@ void handle_addr(struct nlmsghdr *hdr)
 		vane::log_msg(vane::severity::debug, "Netlink %s %s on %s", add ? "newaddr" : "deladdr", buf,
 			      iface->name.c_str());
 		info.iface = iface;
-		call_netevent_handler_list(v6 ? (add ? NETEV_ADDR6_ADD : NETEV_ADDR6_DEL)
-					      : (add ? NETEV_ADDR_ADD : NETEV_ADDR_DEL),
-					   &info);
+		call_netevent_handler_list(
+			v6 ? (add ? ADDR6_ADDED : ADDR6_REMOVED) : (add ? ADDR4_ADDED : ADDR4_REMOVED), &info);
 	}
 
 	std::vector<ipaddr_entry> fresh;
@@ -171,7 +170,7 @@ void handle_addr(struct nlmsghdr *hdr)
 			li.iface = iface;
 			li.addrs_old.addrs = old.data();
 			li.addrs_old.len = old.size();
-			call_netevent_handler_list(v6 ? NETEV_ADDR6LIST_CHANGE : NETEV_ADDRLIST_CHANGE, &li);
+			call_netevent_handler_list(v6 ? ADDR6_LIST_CHANGED : ADDR4_LIST_CHANGED, &li);
 		}
 	}
 }
@@ -198,7 +197,7 @@ void handle_neigh(struct nlmsghdr *hdr)
 		vane::log_msg(vane::severity::debug, "Netlink %s %s on %s", add ? "newneigh" : "delneigh", buf,
 			      iface->name.c_str());
 		info.iface = iface;
-		call_netevent_handler_list(add ? NETEV_NEIGH6_ADD : NETEV_NEIGH6_DEL, &info);
+		call_netevent_handler_list(add ? NEIGH6_ADDED : NEIGH6_REMOVED, &info);
 	}
 }
 
@@ -456,9 +455,9 @@ void netlink_finish_addrs(std::vector<ipaddr_entry> &addrs, bool v6, uint32_t no
 		});
 	}
 	for (auto &e : addrs) {
-		if (e.preferred < CDHCPD_INFINITE - now)
+		if (e.preferred < cdhcpd_infinite - now)
 			e.preferred += now;
-		if (e.valid < CDHCPD_INFINITE - now)
+		if (e.valid < cdhcpd_infinite - now)
 			e.valid += now;
 	}
 }

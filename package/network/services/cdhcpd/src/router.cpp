@@ -28,7 +28,7 @@ constexpr int64_t MIN_DELAY_BETWEEN_RAS = 3000; // ms between multicast answers
 const struct in6_addr all_nodes = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 const struct in6_addr all_routers = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 
-void router_netevent_cb(unsigned long event, struct netevent_handler_info *info);
+void router_netevent_cb(enum netevents event, struct netevent_handler_info *info);
 
 // The route file is read again only when the kernel reported a route change
 // since the last read (or when its events can no longer be trusted).
@@ -187,7 +187,7 @@ struct ra_content {
 
 uint32_t lifetime_left(uint32_t t, uint32_t now)
 {
-	return t == CDHCPD_INFINITE ? CDHCPD_INFINITE : t - now;
+	return t == cdhcpd_infinite ? cdhcpd_infinite : t - now;
 }
 
 // The interface's addresses as the RA sees them: dprefix set from the
@@ -235,7 +235,7 @@ void ra_prefixes(const cdhcpd_iface *iface, std::span<const ipaddr_entry> addrs,
 			c.pios.push_back(pio{});
 			p = &c.pios.back();
 		}
-		uint32_t preferred = a.preferred == CDHCPD_INFINITE ? CDHCPD_INFINITE
+		uint32_t preferred = a.preferred == cdhcpd_infinite ? cdhcpd_infinite
 				     : a.preferred > now            ? a.preferred - now
 								    : 0;
 		uint32_t valid = lifetime_left(a.valid, now);
@@ -340,7 +340,7 @@ void ra_fit(const cdhcpd_iface *iface, ra_content &c)
 // Intervals and the router lifetime, from the options and the prefixes.
 void ra_lifetimes(const cdhcpd_iface *iface, ra_content &c)
 {
-	uint32_t minvalid = CDHCPD_INFINITE;
+	uint32_t minvalid = cdhcpd_infinite;
 	for (auto &p : c.pios)
 		minvalid = std::min(minvalid, p.valid);
 	c.timing = router_timing(iface->ra_maxinterval, iface->ra_mininterval, iface->ra_lifetime, minvalid);
@@ -597,22 +597,22 @@ void handle_icmpv6(const cdhcpd_dgram &dg)
 	}
 }
 
-void router_netevent_cb(unsigned long event, struct netevent_handler_info *info)
+void router_netevent_cb(enum netevents event, struct netevent_handler_info *info)
 {
 	cdhcpd_iface *iface = info->iface;
 	switch (event) {
-	case NETEV_IFINDEX_CHANGED:
+	case IFINDEX_CHANGED:
 		if (iface->router_event.evloop.fd >= 0) {
 			evloop_timeout_cancel(&iface->timer_rs.t);
 			close_socket(iface);
 		}
 		break;
-	case NETEV_ADDR6LIST_CHANGE:
+	case ADDR6_LIST_CHANGED:
 		if (iface->ra == MODE_SERVER && !iface->master && iface->ra_active)
 			evloop_timeout_set(&iface->timer_rs.t, 1000);
 		break;
-	case NETEV_ROUTE6_ADD:
-	case NETEV_ROUTE6_DEL:
+	case ROUTE6_ADDED:
+	case ROUTE6_REMOVED:
 		if (info->rt.dst_len == 0)
 			for (auto &[name, rec] : interfaces)
 				if (rec->ra == MODE_SERVER && !rec->master && rec->ra_active)

@@ -118,7 +118,7 @@ bool cdhcpd_valid_hostname(const char *name)
 int64_t cdhcpd_parse_leasetime(const char *text)
 {
 	if (std::strcmp(text, "infinite") == 0)
-		return CDHCPD_INFINITE;
+		return cdhcpd_infinite;
 	char *end = nullptr;
 	double t = std::strtod(text, &end);
 	if (t != 0) {
@@ -150,8 +150,8 @@ int64_t cdhcpd_parse_leasetime(const char *text)
 	if (t < 60)
 		return 60;
 	// Anything that does not fit the 32-bit lifetime fields is infinite.
-	if (t >= static_cast<double>(CDHCPD_INFINITE))
-		return CDHCPD_INFINITE;
+	if (t >= static_cast<double>(cdhcpd_infinite))
+		return cdhcpd_infinite;
 	return static_cast<int64_t>(t);
 }
 

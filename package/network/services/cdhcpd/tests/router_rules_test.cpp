@@ -20,16 +20,16 @@ TEST(CdhcpdRouterTiming, Table)
 		uint32_t minvalid;
 		uint32_t want_max, want_min, want_life;
 	} cases[] = {
-		{600, 200, -1, CDHCPD_INFINITE, 600, 200, 1800},
+		{600, 200, -1, cdhcpd_infinite, 600, 200, 1800},
 		{600, 200, -1, 600, 200, 66, 600}, // one prefix valid 600 s
-		{2, 1, -1, CDHCPD_INFINITE, 4, 3, 12},
-		{5000, 200, -1, CDHCPD_INFINITE, 1800, 200, 5400},
-		{600, 200, 0, CDHCPD_INFINITE, 600, 200, 0},
-		{200, 100, 5, CDHCPD_INFINITE, 200, 100, 200},
-		{200, 100, 10000, CDHCPD_INFINITE, 200, 100, 9000},
-		{200, 100, 300, CDHCPD_INFINITE, 200, 100, 300},
-		{8, 7, -1, CDHCPD_INFINITE, 8, 8, 24}, // min above 3/4 of a max below 9
-		{10, 9, -1, CDHCPD_INFINITE, 10, 3, 30},
+		{2, 1, -1, cdhcpd_infinite, 4, 3, 12},
+		{5000, 200, -1, cdhcpd_infinite, 1800, 200, 5400},
+		{600, 200, 0, cdhcpd_infinite, 600, 200, 0},
+		{200, 100, 5, cdhcpd_infinite, 200, 100, 200},
+		{200, 100, 10000, cdhcpd_infinite, 200, 100, 9000},
+		{200, 100, 300, cdhcpd_infinite, 200, 100, 300},
+		{8, 7, -1, cdhcpd_infinite, 8, 8, 24}, // min above 3/4 of a max below 9
+		{10, 9, -1, cdhcpd_infinite, 10, 3, 30},
 		{600, 200, -1, 0, 4, 4, 12},
 	};
 	for (auto &c : cases) {
@@ -42,9 +42,9 @@ TEST(CdhcpdRouterTiming, Table)
 
 TEST(CdhcpdRouterDelay, RangesAndFirstCap)
 {
-	ra_timing small = router_timing(2, 1, -1, CDHCPD_INFINITE);
-	ra_timing big = router_timing(600, 200, -1, CDHCPD_INFINITE);
-	ra_timing equal = router_timing(8, 7, -1, CDHCPD_INFINITE);
+	ra_timing small = router_timing(2, 1, -1, cdhcpd_infinite);
+	ra_timing big = router_timing(600, 200, -1, cdhcpd_infinite);
+	ra_timing equal = router_timing(8, 7, -1, cdhcpd_infinite);
 	for (uint32_t r : {0u, 1u, 999u, 1000u, 12345u, 0x7fffffffu, 0xffffffffu, 0x80000000u}) {
 		uint32_t d = router_delay(small, r, 5);
 		EXPECT_GE(d, 3000u);
@@ -66,7 +66,7 @@ ipaddr_entry addr(const char *a, uint8_t prefix)
 	ipaddr_entry e{};
 	inet_pton(AF_INET6, a, &e.addr.in6);
 	e.prefix = prefix;
-	e.valid = e.preferred = CDHCPD_INFINITE;
+	e.valid = e.preferred = cdhcpd_infinite;
 	return e;
 }
 
