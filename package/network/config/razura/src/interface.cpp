@@ -329,6 +329,10 @@ static bool is_alias_of(const interface &a, const interface &parent)
 
 void iface_announce(interface &i, const char *what)
 {
+	// Prefixes of an upstream or the assignments of this interface may have
+	// changed with it: in place before anybody hears of the change (this
+	// interface's own news is this announcement).
+	prefix_update(&i);
 	std::string type = std::string("interface.") + what;
 	bus_notify(i, type.c_str());
 	bus_event(type.c_str(), i);
@@ -341,9 +345,6 @@ void iface_announce(interface &i, const char *what)
 		action = "if" + action;
 	hotplug_call(action, i);
 
-	// Prefixes of an upstream or the assignments of a downstream may have
-	// changed with it.
-	prefix_update();
 	// Aliases live on their parent's device: they follow it down and up.
 	bool up = action == "ifup", down = action == "ifdown";
 	if (!up && !down)

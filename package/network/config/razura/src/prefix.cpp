@@ -193,7 +193,7 @@ std::optional<ip_addr> prefix_sub(const ip_addr &from, int len, std::uint64_t id
 	return out;
 }
 
-void prefix_update()
+void prefix_update(interface *announcing)
 {
 	if (busy) {
 		again = true;
@@ -263,7 +263,7 @@ void prefix_update()
 	std::sort(changed.begin(), changed.end());
 	changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 	for (auto &n : changed)
-		if (interface *i = iface_find(n); i && i->state == iface_state::up)
+		if (interface *i = iface_find(n); i && i != announcing && i->state == iface_state::up)
 			iface_announce(*i, "update");
 }
 

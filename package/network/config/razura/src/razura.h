@@ -305,8 +305,9 @@ void iface_link_event(const system::link_event &ev);
 // (and the ULA prefix), installs the addresses and the unreachable routes of
 // the delegated prefixes on lo, and withdraws what is gone (its address
 // deprecated first when its interface stays up). Announces an update of each
-// interface whose assignments changed. Safe to call from announcements.
-void prefix_update();
+// interface whose assignments changed, except `announcing` (the interface
+// whose announcement is under way). Safe to call from announcements.
+void prefix_update(interface *announcing = nullptr);
 // Removes every address and route it installed (at exit).
 void prefix_stop_all();
 // A sub-prefix of `from` of length `len` with ID `id` (its bits right after

@@ -72,7 +72,10 @@ class Generated(unittest.TestCase):
                         real = [f[len("dnsmasq.conf."):] for f in os.listdir(out)
                                 if re.fullmatch(r"dnsmasq\.conf\.cfg[0-9a-f]{6}", f)][0]
                     conf = anonymous_as_cfg(read(os.path.join(out, "dnsmasq.conf." + real)))
-                    hosts = read(os.path.join(out, "dhcp." + real))
+                    # The LAN's address in the ULA prefix made at first boot
+                    # (random) is named ULA.
+                    hosts = re.sub(r"(?m)^fd[0-9a-f]{2}(:[0-9a-f]{1,4}){0,2}::1 ", "ULA::1 ",
+                                   read(os.path.join(out, "dhcp." + real)))
                     if os.environ.get("VANE_WRITE_EXPECTED"):  # to review by hand
                         with open(os.path.join(EXPECTED, "%s.%s.conf" % (name, inst)), "w") as f:
                             f.write(conf)
