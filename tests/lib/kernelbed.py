@@ -8,6 +8,8 @@ guest prints on its serial console.
     bed = kernelbed.Bed(os.environ["KERNEL_BED"])      # build-bed's OUT
     run = bed.boot(script_lines, files={"/lib/firmware/x": b"..."},
                    modules=True, timeout=240)
+    x86 = kernelbed.Bed(out, arch="x86")   # x86_64 guest: host programs run in it
+    run = x86.boot(script, programs=["/usr/sbin/iw"])  # copied with their libraries
     run.lines("uevent")  -> [["123", "0", "6865..."], ...]
     run.console          -> the whole console text
 
@@ -21,7 +23,7 @@ import subprocess
 import tempfile
 import time
 
-QEMU = "qemu-system-mips"
+import re
 
 
 class Run:
@@ -45,24 +47,48 @@ class Run:
         return bool(self.lines("bed-end"))
 
 
+def libraries(program):
+    """The shared libraries (and the loader) a host program needs."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    libs = set()
+    for line in out.splitlines():
+        m = re.search(r"(/\S+) \(0x", line)
+        if m:
+            libs.add(m.group(1))
+    return sorted(libs)
+
+
 class Bed:
-    def __init__(self, out, bootimg=None):
+    def __init__(self, out, bootimg=None, arch="mips"):
         self.out = out
-        self.vmlinux = os.path.join(out, "bed", "vmlinux")
-        self.init = os.path.join(out, "bedinit")
+        self.arch = arch
+        if arch == "x86":
+            self.vmlinux = os.path.join(out, "x86", "arch", "x86", "boot", "bzImage")
+            self.init = os.path.join(out, "bedinit-x86")
+        else:
+            self.vmlinux = os.path.join(out, "bed", "vmlinux")
+            self.init = os.path.join(out, "bedinit")
         self.modules = os.path.join(out, "modules")
         self.bootimg = bootimg if bootimg is not None else os.environ.get("BOOTIMG")
 
-    def initramfs(self, work, script, files, modules):
+    def initramfs(self, work, script, files, modules, programs=()):
         root = os.path.join(work, "root")
         os.makedirs(os.path.join(root, "bed"))
-        for d in ("dev", "proc", "sys", "tmp"):
+        for d in ("dev", "proc", "sys", "tmp", "var/run", "etc"):
             os.makedirs(os.path.join(root, d))
+        for prog in programs:
+            # a program given as HOST=GUEST lands at GUEST
+            host, _, guest = prog.partition("=")
+            for path, dst in [(host, guest or host)] + [(lib, lib) for lib in libraries(host)]:
+                target = os.path.join(root, dst.lstrip("/"))
+                if not os.path.exists(target):
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    shutil.copy(path, target)
         shutil.copy(self.init, os.path.join(root, "init"))
         os.chmod(os.path.join(root, "init"), 0o755)
         with open(os.path.join(root, "bed", "script"), "w") as f:
             f.write("\n".join(script) + "\n")
-        if modules:
+        if modules and self.arch != "x86":
             shutil.copytree(self.modules, os.path.join(root, "lib", "modules"))
         for path, data in (files or {}).items():
             dst = os.path.join(root, path.lstrip("/"))
@@ -81,13 +107,16 @@ class Bed:
         return cpio
 
     def boot(self, script, files=None, modules=True, timeout=240, memory=256,
-             append=""):
+             append="", programs=()):
         with tempfile.TemporaryDirectory(prefix="kernelbed-") as work:
-            cpio = self.initramfs(work, script, files, modules)
-            cmd = [QEMU, "-M", "malta", "-m", str(memory), "-nographic", "-no-reboot",
-                   "-monitor", "none", "-serial", "stdio",
-                   "-kernel", self.vmlinux, "-initrd", cpio,
-                   "-append", "console=ttyS0 loglevel=4 panic=-1 " + append]
+            cpio = self.initramfs(work, script, files, modules, programs)
+            if self.arch == "x86":
+                machine = ["qemu-system-x86_64", "-m", str(max(memory, 512))]
+            else:
+                machine = ["qemu-system-mips", "-M", "malta", "-m", str(memory)]
+            cmd = machine + ["-nographic", "-no-reboot", "-monitor", "none", "-serial", "stdio",
+                             "-kernel", self.vmlinux, "-initrd", cpio,
+                             "-append", "console=ttyS0 loglevel=4 panic=-1 " + append]
             t0 = time.monotonic()
             try:
                 p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,

@@ -17,6 +17,8 @@
 //   kmsg                       -> @kmsg TEXT per kernel message since the last kmsg
 //   uevents                    start reporting uevents: @uevent T HEX
 //   mount TYPE SOURCE DIR      -> @mount DIR RC
+//   run PROGRAM [ARGS...]      run it to its end -> @run PROGRAM RC HEX-OF-OUTPUT
+//   spawn PROGRAM [ARGS...]    start it in the background, output to the console
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +39,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -233,6 +236,45 @@ void run(const std::vector<std::string> &w)
 		mkdir(w[3].c_str(), 0755);
 		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), MS_RDONLY, nullptr) ? -errno : 0;
 		report("mount " + w[3] + " " + std::to_string(rc));
+	} else if ((cmd == "run" || cmd == "spawn") && w.size() >= 2) {
+		int out[2];
+		bool capture = cmd == "run";
+		if (capture && pipe(out) < 0) {
+			report("run " + w[1] + " " + std::to_string(-errno) + " -");
+			return;
+		}
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (capture) {
+				dup2(out[1], 1);
+				dup2(out[1], 2);
+				close(out[0]);
+				close(out[1]);
+			} else {
+				setsid();
+			}
+			std::vector<char *> argv;
+			for (size_t i = 1; i < w.size(); i++)
+				argv.push_back(const_cast<char *>(w[i].c_str()));
+			argv.push_back(nullptr);
+			char env_path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+			char env_ld[] = "LD_LIBRARY_PATH=/lib:/usr/lib";
+			char *envp[] = {env_path, env_ld, nullptr};
+			execve(argv[0], argv.data(), envp);
+			_exit(127);
+		}
+		if (!capture)
+			return;
+		close(out[1]);
+		std::string data;
+		char buf[4096];
+		for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+			data.append(buf, n);
+		close(out[0]);
+		int status = 0;
+		waitpid(pid, &status, 0);
+		int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		report("run " + w[1] + " " + std::to_string(rc) + " " + (data.empty() ? "-" : hex(data)));
 	} else {
 		report("bad-step " + cmd);
 	}
