@@ -10,6 +10,7 @@ and of the CGI programs it runs (run them with /usr/bin/python3).
         srv.rpc({"jsonrpc": "2.0", ...})    # POST to /cbus/, parsed JSON
         srv.restart_webd()                  # after changing options
         srv.restart_bus()                   # bus daemon and session object anew
+        srv.restart_objects()               # only the session object (new ids)
 
 A Server starts the bus daemon on its own socket, the stand-in `session`
 object (tests/lib/fake-session; sessions maps session ids to access tables)
@@ -107,6 +108,9 @@ class Server:
             if time.time() > end:
                 raise RuntimeError("cbusd did not start: " + self.log("cbusd.log"))
             time.sleep(0.02)
+        self._start_objects()
+
+    def _start_objects(self):
         with open(os.path.join(self.dir, "sessions.json"), "w") as f:
             json.dump(self.sessions, f)
         p = subprocess.Popen([FAKE_SESSION, "-s", self.sock, "-f", os.path.join(self.dir, "sessions.json")],
@@ -115,6 +119,13 @@ class Server:
         line = p.stdout.readline()
         if line.strip() != b"ready":
             raise RuntimeError("fake-session did not start: %r" % line)
+
+    def restart_objects(self):
+        p = self.procs.pop()
+        p.kill()
+        p.wait()
+        p.stdout.close()
+        self._start_objects()
 
     def restart_bus(self):
         self._stop_bus()

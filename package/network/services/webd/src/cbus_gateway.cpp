@@ -5,6 +5,7 @@
 #include "webd.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include <json-c/json.h>
 
@@ -96,6 +97,41 @@ void list_signature_cb(cbus_context *, cbus_object_data *obj, void *priv)
 		json_object_object_add(methods, tlvmsg_name(m), args);
 	}
 	json_object_object_add(static_cast<json_object *>(priv), obj->path, methods);
+}
+
+// Object ids by name from earlier lookups on the current bus connection, so
+// that a call needs no synchronous lookup. Ids are random: a replaced object
+// gets a new one, its old id answers 4, and a fresh lookup follows.
+struct id_cache {
+	unsigned generation = 0;
+	std::unordered_map<std::string, uint32_t> ids;
+} object_ids;
+
+int lookup_object(webd *w, const std::string &name, uint32_t *id, bool fresh)
+{
+	cbus_context *bus = webd_bus(w);
+	if (!bus)
+		return CBUS_STATUS_CONNECTION_FAILED;
+	if (object_ids.generation != w->bus_generation) {
+		object_ids.ids.clear();
+		object_ids.generation = w->bus_generation;
+	}
+	if (!fresh) {
+		auto it = object_ids.ids.find(name);
+		if (it != object_ids.ids.end()) {
+			*id = it->second;
+			return 0;
+		}
+	}
+	int ret = cbus_lookup_id(bus, name.c_str(), id);
+	if (ret == 0) {
+		if (object_ids.ids.size() >= 256)
+			object_ids.ids.clear();
+		object_ids.ids[name] = *id;
+	} else {
+		object_ids.ids.erase(name);
+	}
+	return ret;
 }
 
 class rpc_job : public handler {
@@ -255,10 +291,15 @@ class rpc_job : public handler {
 			add_reply(error_reply(id, -32602, "Invalid parameters"));
 			return;
 		}
-		cbus_context *bus = webd_bus(c_->server);
-		uint32_t sess = 0;
-		if (!bus || cbus_lookup_id(bus, "session", &sess) != 0) {
-			add_reply(error_reply(id, -32002, "Access denied"));
+		step_ = step_access;
+		retried_ = false;
+		start_access(false);
+	}
+
+	void start_access(bool fresh)
+	{
+		if (lookup_object(c_->server, "session", &target_, fresh) != 0) {
+			add_reply(error_reply(id_, -32002, "Access denied"));
 			return;
 		}
 		tlv_buf_init(&buf_, 0);
@@ -266,15 +307,36 @@ class rpc_job : public handler {
 		tlvmsg_add_string(&buf_, "scope", "cbus");
 		tlvmsg_add_string(&buf_, "object", object_.c_str());
 		tlvmsg_add_string(&buf_, "function", method_.c_str());
-		step_ = step_access;
 		granted_ = false;
-		invoke(bus, sess, "access");
+		invoke(webd_bus(c_->server), target_, "access");
+	}
+
+	// The call's object was looked up from the cache and answered "not
+	// found": true when a fresh lookup finds another object to ask.
+	bool replaced(const std::string &name)
+	{
+		if (retried_)
+			return false;
+		retried_ = true;
+		uint32_t old = target_;
+		return lookup_object(c_->server, name, &target_, true) == 0 && target_ != old;
+	}
+
+	void start_call()
+	{
+		tlv_buf_init(&buf_, 0);
+		if (arg_)
+			tlvmsg_add_object(&buf_, arg_);
+		tlvmsg_add_string(&buf_, "cbus_rpc_session", sid_.c_str());
+		step_ = step_call;
+		data_.reset();
+		invoke(webd_bus(c_->server), target_, method_.c_str());
 	}
 
 	void invoke(cbus_context *bus, uint32_t obj, const char *method)
 	{
 		req_ = cbus_request{};
-		if (cbus_invoke_async(bus, obj, method, tlv_buf_root(&buf_), &req_) != 0) {
+		if (!bus || cbus_invoke_async(bus, obj, method, tlv_buf_root(&buf_), &req_) != 0) {
 			finish_step(CBUS_STATUS_CONNECTION_FAILED);
 			return;
 		}
@@ -312,30 +374,25 @@ class rpc_job : public handler {
 		bool was_waiting = waiting_;
 		waiting_ = false;
 		if (step_ == step_access) {
-			if (status != 0 || !granted_) {
+			if (status == CBUS_STATUS_NOT_FOUND && replaced("session")) {
+				start_access(false);
+			} else if (status != 0 || !granted_) {
 				add_reply(error_reply(id_, -32002, "Access denied"));
 			} else {
-				cbus_context *bus = webd_bus(c_->server);
-				uint32_t target = 0;
-				int ret = bus ? cbus_lookup_id(bus, object_.c_str(), &target)
-					      : CBUS_STATUS_CONNECTION_FAILED;
-				if (ret != 0) {
+				retried_ = false;
+				int ret = lookup_object(c_->server, object_, &target_, false);
+				if (ret != 0)
 					add_call_result(ret);
-				} else {
-					tlv_buf_init(&buf_, 0);
-					if (arg_)
-						tlvmsg_add_object(&buf_, arg_);
-					tlvmsg_add_string(&buf_, "cbus_rpc_session", sid_.c_str());
-					step_ = step_call;
-					data_.reset();
-					invoke(bus, target, method_.c_str());
-					if (waiting_)
-						return;
-				}
+				else
+					start_call();
 			}
+		} else if (status == CBUS_STATUS_NOT_FOUND && !data_.o && replaced(object_)) {
+			start_call();
 		} else {
 			add_call_result(status);
 		}
+		if (waiting_)
+			return;
 		if (was_waiting)
 			run();
 	}
@@ -383,7 +440,8 @@ class rpc_job : public handler {
 	json_ref doc_, replies_, data_;
 	bool batch_ = false;
 	size_t next_ = 0;
-	bool waiting_ = false, in_call_ = false, granted_ = false;
+	bool waiting_ = false, in_call_ = false, granted_ = false, retried_ = false;
+	uint32_t target_ = 0;
 	step step_ = step_access;
 	json_object *id_ = nullptr, *arg_ = nullptr;
 	std::string sid_, object_, method_;

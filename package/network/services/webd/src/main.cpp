@@ -161,6 +161,7 @@ cbus_context *webd_bus(webd *w)
 	w->bus = cbus_connect(w->cfg.cbus_socket.empty() ? nullptr : w->cfg.cbus_socket.c_str());
 	if (!w->bus)
 		return nullptr;
+	w->bus_generation++;
 	w->bus->connection_lost = [](cbus_context *ctx) {
 		// Pending calls have completed with "Connection failed"; the next
 		// request connects again.

@@ -184,6 +184,7 @@ struct webd {
 	int connections = 0;
 	bool accept_paused = false;
 	cbus_context *bus = nullptr;
+	unsigned bus_generation = 0; // counts connections made
 	int cgi_running = 0;
 	client *cgi_queue_head = nullptr, *cgi_queue_tail = nullptr;
 	std::string home_real; // the document root as realpath() gives it

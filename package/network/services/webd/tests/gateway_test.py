@@ -179,6 +179,12 @@ class Gateway(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(self.srv.rpc(call(SID, "gwtest", "echo", {}))[1]["result"][0], 0)
         self.assertIn("gwtest", self.srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})[1]["result"])
+        # Objects published anew (new ids) on the same bus are found again.
+        self.srv.restart_objects()
+        self.assertEqual(self.srv.rpc(call(SID, "gwtest", "echo", {"x": 1}))[1]["result"],
+                         [0, {"x": 1, "cbus_rpc_session": SID}])
+        # A method's own "not found" is its answer, not a reason to ask twice.
+        self.assertEqual(self.srv.rpc(call(SID, "gwtest", "status", {"code": 4}))[1]["result"], [4])
 
 
 if __name__ == "__main__":
