@@ -15,17 +15,7 @@ checks=$here/$1
 shift
 vt_tmpdir T admind
 host_accounts=$(cat /etc/passwd /etc/shadow /etc/group | md5sum)
-# A sanitized build's Lua modules need the sanitizer runtimes loaded first:
-# the device's Lua interpreter (which runs the plug-ins) preloads them,
-# through the loader so that the programs it starts do not.
-lua_wrap=
-if [ -n "${VANE_SANITIZE_RUNTIMES:-}" ]; then
-	printf '#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec /lib64/ld-linux-x86-64.so.2 --preload "%s" /usr/bin/lua5.1 "$@"\n' \
-		"$VANE_SANITIZE_RUNTIMES" >"$T/lua"
-	chmod 755 "$T/lua"
-	lua_wrap="rm -f /usr/bin/lua; cp $T/lua /usr/bin/lua;"
-fi
-sandbox_run --net --bind "$T" -- /bin/sh -c "$lua_wrap
+sandbox_run --net --bind "$T" -- /bin/sh -c "
 	VANE_SOURCE=$top ADMIND_TMP=$T exec $top/tools/device-init '/usr/bin/python3 $checks $*'" >"$T/out" 2>&1
 rc=$?
 cat "$T/out"
