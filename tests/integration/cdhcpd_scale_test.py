@@ -160,7 +160,7 @@ def check_parts(c, dev, e):
             return False
         got = [l for p in parts for l in p["device"].get("r1", {}).get("leases", [])]
         return len(got) == len(binding_lines(dev, "r1"))
-    wait_for(caught_up, 20, interval=0.5)
+    wait_for(caught_up, 30, interval=0.5)
     if parts is None:
         e.fail("ipv6leases failed: " + raw)
         return

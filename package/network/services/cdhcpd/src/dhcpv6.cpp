@@ -175,8 +175,9 @@ void write_statefile()
 // writes are spaced at least 250 ms apart (each write whose hosts part
 // changed also makes the DNS forwarder reload) and, with so many bindings
 // that one write takes longer than 0.6 ms, far enough apart to take at most
-// 0.25 % of the time (3,000 bindings: about a second).
-constexpr std::int64_t statefile_spacing_ms = 250;
+// 0.25 % of the time (3,000 bindings here: about a second), but never more
+// than 5 s, so that names reach the forwarder within seconds.
+constexpr std::int64_t statefile_spacing_ms = 250, statefile_spacing_max_ms = 5000;
 std::int64_t statefile_written_ms = -statefile_spacing_ms;
 std::int64_t statefile_cost_us = 0; // how long the last write took
 
@@ -191,7 +192,8 @@ void request_statefile()
 {
 	if (statefile_timer.pending)
 		return;
-	std::int64_t spacing = std::max(statefile_spacing_ms, statefile_cost_us * 400 / 1000);
+	std::int64_t spacing =
+		std::clamp(statefile_cost_us * 400 / 1000, statefile_spacing_ms, statefile_spacing_max_ms);
 	std::int64_t wait = statefile_written_ms + spacing - now_ms();
 	evloop_timeout_set(&statefile_timer, wait > 0 ? static_cast<int>(wait) : 0);
 }
