@@ -65,8 +65,9 @@ serving() {
 	cbus call system board >/dev/null 2>&1 && [ "$(lan_status)" = "$lan_before" ] &&
 		! grep -qx -- '- shutdown -' /tmp/log/svcd.log
 }
+# Under AddressSanitizer the daemon's memory is the sanitizer's: not measured.
 small() {
-	[ "$(pss_anon "$(bus_pid)")" -lt 1024 ]
+	grep -q libasan "/proc/$(bus_pid)/maps" 2>/dev/null || [ "$(pss_anon "$(bus_pid)")" -lt 1024 ]
 }
 
 wait_for 10 sh -c 'ifstatus lan 2>/dev/null | grep -q "\"up\": *true"' || { echo "FAIL: lan did not come up" >&2; exit 1; }

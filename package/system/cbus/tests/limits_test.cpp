@@ -10,6 +10,20 @@ using namespace cbus_test;
 
 namespace {
 
+// Under AddressSanitizer the daemon's memory is the sanitizer's (shadow,
+// quarantine): its figures say nothing about the daemon's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_measurable = false;
+#else
+constexpr bool memory_measurable = true;
+#endif
+
+// Pss_Anon of pid is under kb (always true where it cannot be measured).
+bool small(pid_t pid, long kb)
+{
+	return !memory_measurable || pss_anon_kb(pid) < kb;
+}
+
 struct ctx_guard {
 	cbus_context *c;
 	~ctx_guard() { cbus_free(c); }
@@ -133,10 +147,10 @@ TEST_F(cbus_bus, a_call_flood_holds_back_the_caller_not_the_callee)
 	EXPECT_LT(bytes, 4l << 20);
 	// The callee is still there and answers; the daemon stayed small.
 	EXPECT_EQ(call(good, "test", "echo", "{}", nullptr, 1000), 0);
-	EXPECT_LT(pss_anon_kb(daemon.pid()), 4096);
+	EXPECT_TRUE(small(daemon.pid(), 4096)) << pss_anon_kb(daemon.pid());
 	leave.open_it();
 	EXPECT_EQ(child_status(pid), 0);
-	EXPECT_TRUE(eventually([&] { return pss_anon_kb(daemon.pid()) < 1024; })) << pss_anon_kb(daemon.pid());
+	EXPECT_TRUE(eventually([&] { return small(daemon.pid(), 1024); })) << pss_anon_kb(daemon.pid());
 	EXPECT_EQ(call(good, "test", "hello", R"({"name":"again"})"), 0);
 }
 
@@ -209,11 +223,11 @@ TEST_F(cbus_bus, unfinished_messages_and_connections_per_user_are_bounded)
 	EXPECT_GE(alive, 0);
 	EXPECT_LE(alive, 32);
 	// Bounded while the attack lasts, and everybody else is served.
-	EXPECT_LT(pss_anon_kb(daemon.pid()), 8192);
+	EXPECT_TRUE(small(daemon.pid(), 8192)) << pss_anon_kb(daemon.pid());
 	EXPECT_EQ(call(good, "test", "echo", "{}", nullptr, 1000), 0);
 	leave.open_it();
 	EXPECT_EQ(child_status(pid), 0);
-	EXPECT_TRUE(eventually([&] { return pss_anon_kb(daemon.pid()) < 1024; })) << pss_anon_kb(daemon.pid());
+	EXPECT_TRUE(eventually([&] { return small(daemon.pid(), 1024); })) << pss_anon_kb(daemon.pid());
 	EXPECT_EQ(call(good, "test", "echo", "{}"), 0);
 	// Fresh connections of that user are taken again.
 	pid = as_nobody([&] {
