@@ -418,7 +418,7 @@ TEST_F(cbus_bus, descriptors_stay_with_their_message_among_others)
 	};
 	std::vector<slot> slots(rounds * 3);
 	for (int i = 0; i < rounds * 3; i++) {
-		slot &s = slots[i];
+		slot &s = slots[static_cast<std::size_t>(i)];
 		s.with_fd = i % 3 == 1;
 		int fd = -1;
 		if (s.with_fd) {

@@ -197,7 +197,7 @@ TEST_F(cbus_bus, unfinished_messages_and_connections_per_user_are_bounded)
 		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
 		while (std::chrono::steady_clock::now() < end) {
 			bool any = false;
-			for (int i = 0; i < conns; i++) {
+			for (std::size_t i = 0; i < peers.size(); i++) {
 				if (peers[i]->fd < 0 || sent[i] >= start.size())
 					continue;
 				ssize_t n = send(peers[i]->fd, start.data() + sent[i], start.size() - sent[i],

@@ -333,7 +333,9 @@ void instance_exited(evloop_process *p, int status)
 			in->svc->name.c_str(), in->name.c_str(), in->crashes);
 		return;
 	}
-	int ms = in->cfg.delay_ms >= 0 ? in->cfg.delay_ms : in->cfg.delay * 1000;
+	int ms = in->cfg.delay * 1000;
+	if (in->cfg.delay_ms >= 0)
+		ms = in->crashes > 3 ? 1000 : in->cfg.delay_ms; // one that keeps failing: once a second
 	log_msg(severity::notice, "instance %s::%s ended with %d, restarting in %d ms", in->svc->name.c_str(),
 		in->name.c_str(), in->exit_code, ms);
 	in->timer.owner = in;
