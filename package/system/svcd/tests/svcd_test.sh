@@ -145,7 +145,11 @@ printf 'voridu,ruz225-e3\n' >/tmp/sysinfo/board_name
 printf 'TP-Link DOZ225 v3\n' >/tmp/sysinfo/model
 
 # -- boot -----------------------------------------------------------------------
-/sbin/cbusd &
+# The shipped access files, and one that lets nobody send interface events.
+mkdir -p /tmp/acl.d
+cp /usr/share/acl.d/*.json /tmp/acl.d/ 2>/dev/null
+echo '{"user":"nobody","send":["interface.*"]}' >/tmp/acl.d/t_send.json
+/sbin/cbusd -A /tmp/acl.d &
 wait_for_socket /var/run/cbus/cbus.sock 5 || fail "the bus daemon did not start"
 start_ms=$(now_ms)
 # Short final waits: the way down is timed by the shut-down test.
@@ -311,6 +315,14 @@ wait_for_line /tmp/trig.log iface-two 4 || fail "interface trigger did not run"
 wait_for_line /tmp/trig.log iface-one 4 || fail "interface trigger did not run"
 sleep 0.3
 [ "$(sort /tmp/trig.log | tr '\n' ' ')" = "iface-one iface-two " ] || fail "interface triggers: $(cat /tmp/trig.log)"
+# An interface event from a user other than root runs no trigger, even one
+# the access files let send it.
+: >/tmp/trig.log
+/usr/bin/python3 "$top/tests/lib/bus_attack.py" run cbus send interface.update '{"interface":"lan","action":"ifup"}' ||
+	fail "the access files did not let nobody send"
+sleep 1.5
+[ ! -s /tmp/trig.log ] || fail "an event from nobody ran triggers: $(cat /tmp/trig.log)"
+grep -q 'ignoring event interface.update from user nobody' /tmp/svcd.log || fail "the ignored event was not logged"
 : >/tmp/trig.log
 cbus call service event '{"type":"config.change","data":{"package":"slowpkg"}}'
 wait_for_line /tmp/trig.log end-two 5 || fail "config triggers did not both run"
