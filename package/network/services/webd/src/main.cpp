@@ -37,36 +37,36 @@ int to_int(const char *v, int def, int min, int max)
 }
 
 // Splits "[addr]:port", "addr:port" or "port".
-bool split_listen(const std::string &spec, std::string *host, std::string *port)
+bool split_listen(const std::string &addr, std::string *host, std::string *port)
 {
-	if (!spec.empty() && spec.front() == '[') {
-		size_t close = spec.find(']');
-		if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':')
+	if (!addr.empty() && addr.front() == '[') {
+		size_t close = addr.find(']');
+		if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
 			return false;
-		*host = spec.substr(1, close - 1);
-		*port = spec.substr(close + 2);
+		*host = addr.substr(1, close - 1);
+		*port = addr.substr(close + 2);
 	} else {
-		size_t colon = spec.rfind(':');
+		size_t colon = addr.rfind(':');
 		if (colon == std::string::npos) {
 			host->clear();
-			*port = spec;
+			*port = addr;
 		} else {
-			if (spec.find(':') != colon)
+			if (addr.find(':') != colon)
 				return false; // a bare IPv6 address needs brackets
-			*host = spec.substr(0, colon);
-			*port = spec.substr(colon + 1);
+			*host = addr.substr(0, colon);
+			*port = addr.substr(colon + 1);
 		}
 	}
 	return !port->empty() && port->find_first_not_of("0123456789") == std::string::npos;
 }
 
-int open_listeners(webd *w, const std::vector<std::string> &specs, bool tls)
+int open_listeners(webd *w, const std::vector<std::string> &addrs, bool tls)
 {
 	int opened = 0;
-	for (const auto &spec : specs) {
+	for (const auto &addr : addrs) {
 		std::string host, port;
-		if (!split_listen(spec, &host, &port)) {
-			syslog(LOG_ERR, "listen address '%s' is malformed", spec.c_str());
+		if (!split_listen(addr, &host, &port)) {
+			syslog(LOG_ERR, "listen address '%s' is malformed", addr.c_str());
 			continue;
 		}
 		int type = NETSOCK_TCP | NETSOCK_SERVER | NETSOCK_NUMERIC | NETSOCK_NONBLOCK;
@@ -76,7 +76,7 @@ int open_listeners(webd *w, const std::vector<std::string> &specs, bool tls)
 			type |= NETSOCK_IPV4ONLY;
 		int fd = netsock(type, host.empty() ? nullptr : host.c_str(), port.c_str());
 		if (fd < 0) {
-			syslog(LOG_ERR, "cannot listen on %s: %s", spec.c_str(), strerror(errno));
+			syslog(LOG_ERR, "cannot listen on %s: %s", addr.c_str(), strerror(errno));
 			continue;
 		}
 		webd_accept_setup(w, fd, tls);
