@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <libvane/log.h>
 #include <libvane/reader.h>
@@ -189,7 +190,11 @@ int dhcpv6_request(std::uint8_t type)
 		xid = std::uint32_t{b[0]} << 16 | b[1] << 8 | b[2];
 	}
 	std::int64_t start = now_ms();
-	std::vector<std::uint8_t> buf(65536), msg;
+	// Not zero-filled: only the pages a datagram reaches are ever touched.
+	constexpr std::size_t buf_size = 65536;
+	auto buf_mem = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+	std::span<std::uint8_t> buf(buf_mem.get(), buf_size);
+	std::vector<std::uint8_t> msg;
 	unsigned rc = 0;
 	std::int64_t rt = 0;
 	int result = -1;

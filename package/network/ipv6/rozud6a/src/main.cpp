@@ -94,6 +94,7 @@ void add_prefix_request(const char *arg, std::uint32_t &counter, int &slaac_wait
 	char *end = nullptr;
 	unsigned long len = std::strtoul(arg, &end, 10);
 	std::uint8_t iaid[4] = {};
+	++counter; // requests without an IAID are numbered by their position
 	if (*end == ',') {
 		std::size_t n = std::strlen(end + 1);
 		std::memcpy(iaid, end + 1, std::min<std::size_t>(n + 1, 4));
@@ -104,7 +105,7 @@ void add_prefix_request(const char *arg, std::uint32_t &counter, int &slaac_wait
 		iaid[2] = static_cast<std::uint8_t>(v >> 8);
 		iaid[3] = static_cast<std::uint8_t>(v);
 	} else if (*end == '\0') {
-		std::uint32_t v = ++counter;
+		std::uint32_t v = counter;
 		iaid[0] = static_cast<std::uint8_t>(v >> 24);
 		iaid[1] = static_cast<std::uint8_t>(v >> 16);
 		iaid[2] = static_cast<std::uint8_t>(v >> 8);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <libvane/log.h>
 #include <libvane/reader.h>
@@ -364,7 +365,9 @@ bool ra_link_check()
 	if (nl_sock < 0)
 		return false;
 	bool carrier_change = false;
-	std::vector<std::uint8_t> buf(16384);
+	constexpr std::size_t buf_size = 16384;
+	auto buf_mem = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+	std::span<std::uint8_t> buf(buf_mem.get(), buf_size);
 	for (;;) {
 		ssize_t n = recv(nl_sock, buf.data(), buf.size(), MSG_DONTWAIT);
 		if (n <= 0)
@@ -413,7 +416,9 @@ bool ra_process()
 		return false;
 	bool known = identifier_known();
 	bool accepted = false, changed = false;
-	std::vector<std::uint8_t> buf(1500 * 2);
+	constexpr std::size_t buf_size = 3000;
+	auto buf_mem = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+	std::span<std::uint8_t> buf(buf_mem.get(), buf_size);
 	for (;;) {
 		datagram d;
 		if (!recv_datagram(ra_sock, buf, MSG_DONTWAIT, d))

@@ -14,7 +14,7 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> l)
 	return v;
 }
 
-TEST(OptionText, UsageExamples)
+TEST(Rozud6aOptionText, UsageExamples)
 {
 	struct {
 		const char *text;
@@ -39,7 +39,7 @@ TEST(OptionText, UsageExamples)
 	}
 }
 
-TEST(OptionText, Refused)
+TEST(Rozud6aOptionText, Refused)
 {
 	for (const char *text : {
 		     "3:00",                                            // IA_NA is built by the client itself
@@ -53,7 +53,7 @@ TEST(OptionText, Refused)
 		EXPECT_FALSE(option_from_text(text)) << text;
 }
 
-TEST(OptionTable, RequestFilter)
+TEST(Rozud6aOptionTable, RequestFilter)
 {
 	struct {
 		std::uint16_t code;
@@ -68,7 +68,7 @@ TEST(OptionTable, RequestFilter)
 		EXPECT_EQ(option_requested_in(c.code, c.msg), c.want) << c.code << " in " << int(c.msg);
 }
 
-TEST(Names, ExpandRefusesPointersAndKeepsShellTextAsData)
+TEST(Rozud6aNames, ExpandRefusesPointersAndKeepsShellTextAsData)
 {
 	auto list = bytes({3, 'l', 'a', 'n', 0, 4, '$', '(', 'x', ')', 0, 0xc0, 0x00});
 	EXPECT_EQ(names_text(list), "lan \\$\\(x\\)");
@@ -81,7 +81,7 @@ TEST(Names, ExpandRefusesPointersAndKeepsShellTextAsData)
 	EXPECT_EQ(names_text(spaced), "a\\032b");
 }
 
-TEST(Hex, DecodeSkipsSeparators)
+TEST(Rozud6aHex, DecodeSkipsSeparators)
 {
 	EXPECT_EQ(*hex_decode("00:03-00 01"), bytes({0, 3, 0, 1}));
 	EXPECT_FALSE(hex_decode("abc"));

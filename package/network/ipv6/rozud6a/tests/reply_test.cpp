@@ -88,7 +88,7 @@ int reply(std::uint8_t orig, const bytes &m)
 	return handle_reply(orig, &r);
 }
 
-class Reply : public ::testing::Test {
+class Rozud6aReply : public ::testing::Test {
       protected:
 	void SetUp() override
 	{
@@ -100,7 +100,7 @@ class Reply : public ::testing::Test {
 	}
 };
 
-TEST_F(Reply, Preference255EndsCollectionOnlyWhenStillPositive)
+TEST_F(Rozud6aReply, Preference255EndsCollectionOnlyWhenStillPositive)
 {
 	struct {
 		const char *name;
@@ -123,7 +123,7 @@ TEST_F(Reply, Preference255EndsCollectionOnlyWhenStillPositive)
 	}
 }
 
-TEST_F(Reply, OffersSortedByPreferenceAndReplacedBySameServer)
+TEST_F(Rozud6aReply, OffersSortedByPreferenceAndReplacedBySameServer)
 {
 	handle_advertise(MSG_SOLICIT, rx(message(2, server_a, {opt(7, {10}), ia_na(0, 0, "2001:db8::a")})), 1);
 	handle_advertise(MSG_SOLICIT, rx(message(2, server_b, {opt(7, {20}), ia_na(0, 0, "2001:db8::b")})), 1);
@@ -137,7 +137,7 @@ TEST_F(Reply, OffersSortedByPreferenceAndReplacedBySameServer)
 	EXPECT_EQ(addr_text(client.lists.ia_na.entries[0].target), "2001:db8::b");
 }
 
-TEST_F(Reply, ForcedAddressWithoutOneDropsTheAdvertiseButKeepsSolMaxRt)
+TEST_F(Rozud6aReply, ForcedAddressWithoutOneDropsTheAdvertiseButKeepsSolMaxRt)
 {
 	client.addr_mode = req_mode::force;
 	client.prefix_mode = req_mode::none;
@@ -146,7 +146,7 @@ TEST_F(Reply, ForcedAddressWithoutOneDropsTheAdvertiseButKeepsSolMaxRt)
 	EXPECT_EQ(client.sol_mrt, 3600u);
 }
 
-TEST_F(Reply, NoAddressOfferWithTryFallsBackToPrefixesOnly)
+TEST_F(Rozud6aReply, NoAddressOfferWithTryFallsBackToPrefixesOnly)
 {
 	handle_advertise(MSG_SOLICIT, rx(message(2, server_a, {ia_pd(1, 0, 0, {ia_prefix("2001:db8:50::", 56)})})), 1);
 	EXPECT_EQ(promote_server(), 1);
@@ -154,7 +154,7 @@ TEST_F(Reply, NoAddressOfferWithTryFallsBackToPrefixesOnly)
 	EXPECT_EQ(stubs.requests, std::vector<int>{MSG_SOLICIT});
 }
 
-TEST_F(Reply, PartialRenewReportsUpdatedAndKeepsRenewing)
+TEST_F(Rozud6aReply, PartialRenewReportsUpdatedAndKeepsRenewing)
 {
 	client.bound = true;
 	for (const char *p : {"2001:db8:50::", "2001:db8:60::"}) {
@@ -176,7 +176,7 @@ TEST_F(Reply, PartialRenewReportsUpdatedAndKeepsRenewing)
 	EXPECT_EQ(client.t2, 2000);
 }
 
-TEST_F(Reply, NoBindingInRenewRunsARequest)
+TEST_F(Rozud6aReply, NoBindingInRenewRunsARequest)
 {
 	client.bound = true;
 	auto m = message(7, server_a, {opt(3, cat({be(1, 4), be(0, 4), be(0, 4), opt(13, cat({be(3, 2)}))}))});
@@ -184,7 +184,7 @@ TEST_F(Reply, NoBindingInRenewRunsARequest)
 	EXPECT_EQ(stubs.requests, std::vector<int>{MSG_REQUEST});
 }
 
-TEST_F(Reply, UnusableOptionsChangeNothing)
+TEST_F(Rozud6aReply, UnusableOptionsChangeNothing)
 {
 	auto m =
 		message(7, server_a,
@@ -211,14 +211,14 @@ TEST_F(Reply, UnusableOptionsChangeNothing)
 	EXPECT_EQ(client.inf_mrt, 86400u);
 }
 
-TEST_F(Reply, T2BelowT1IgnoresTheIa)
+TEST_F(Rozud6aReply, T2BelowT1IgnoresTheIa)
 {
 	auto m = message(7, server_a, {ia_na(2000, 1000, "2001:db8::5")});
 	EXPECT_EQ(reply(MSG_REQUEST, (m)), 0);
 	EXPECT_TRUE(client.lists.ia_na.empty());
 }
 
-TEST_F(Reply, StatusCodes)
+TEST_F(Rozud6aReply, StatusCodes)
 {
 	struct {
 		std::uint8_t orig;
@@ -238,7 +238,7 @@ TEST_F(Reply, StatusCodes)
 	}
 }
 
-TEST_F(Reply, PrefixExcludeParsedAndSentBack)
+TEST_F(Rozud6aReply, PrefixExcludeParsedAndSentBack)
 {
 	struct {
 		const char *name;
@@ -279,7 +279,7 @@ TEST_F(Reply, PrefixExcludeParsedAndSentBack)
 	EXPECT_NE(std::search(out.begin(), out.end(), want.begin(), want.end()), out.end());
 }
 
-TEST_F(Reply, SolicitCarriesPrefixRequestsInNetworkOrder)
+TEST_F(Rozud6aReply, SolicitCarriesPrefixRequestsInNetworkOrder)
 {
 	client.lists.pd_requests.add(bytes{0, 0, 0, 7, 0, 60});
 	client.lists.req_opts.add(bytes{0, 23, 0, 82, 0, 83});
@@ -294,7 +294,7 @@ TEST_F(Reply, SolicitCarriesPrefixRequestsInNetworkOrder)
 	EXPECT_NE(std::search(out.begin(), out.end(), na.begin(), na.end()), out.end());
 }
 
-TEST_F(Reply, ReconfigureNeedsTheKeyAndAUnicastDestination)
+TEST_F(Rozud6aReply, ReconfigureNeedsTheKeyAndAUnicastDestination)
 {
 	client.accept_reconfigure = true;
 	std::memset(client.reconf_key, 0x40, 16);
@@ -325,7 +325,7 @@ TEST_F(Reply, ReconfigureNeedsTheKeyAndAUnicastDestination)
 	EXPECT_EQ(client.t2, 2000);
 }
 
-TEST_F(Reply, InformationRequestRefusesIas)
+TEST_F(Rozud6aReply, InformationRequestRefusesIas)
 {
 	auto m = message(7, server_a, {ia_na(0, 0, "2001:db8::5")});
 	EXPECT_FALSE(response_valid(rx(m), MSG_INFOREQ, 0x123456));
@@ -333,7 +333,7 @@ TEST_F(Reply, InformationRequestRefusesIas)
 	EXPECT_FALSE(response_valid(rx(m), MSG_REQUEST, 0x123457));
 }
 
-TEST(Entries, UpdateHoldOffAndFloor)
+TEST(Rozud6aEntries, UpdateHoldOffAndFloor)
 {
 	entry_list l;
 	lease_entry e;

@@ -45,7 +45,7 @@ struct script_dir {
 	}
 };
 
-TEST(Script, UpdatedSupersedingAWaitingBoundRunsBound)
+TEST(Rozud6aScript, UpdatedSupersedingAWaitingBoundRunsBound)
 {
 	script_dir d;
 	client = client_state{};
@@ -59,7 +59,7 @@ TEST(Script, UpdatedSupersedingAWaitingBoundRunsBound)
 	EXPECT_EQ(d.calls(), "eth9 bound \n") << "the waiting call was ended";
 }
 
-TEST(Script, SecondInformedRestartsTheRemainingDelay)
+TEST(Rozud6aScript, SecondInformedRestartsTheRemainingDelay)
 {
 	script_dir d;
 	client = client_state{};
