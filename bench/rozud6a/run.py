@@ -20,6 +20,7 @@
 Run by hand as root after a build (not a test); everything it starts stays
 in its namespaces and temporary directory and goes away at the end."""
 
+import ipaddress
 import json
 import os
 import re
@@ -30,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,6 +138,12 @@ def bound_in_kea(kea, mac):
     return False
 
 
+def lladdr(mac):
+    b = bytes.fromhex(mac.replace(":", ""))
+    eui = bytes([b[0] ^ 2]) + b[1:3] + b"\xff\xfe" + b[3:]
+    return str(ipaddress.IPv6Address(b"\xfe\x80" + bytes(6) + eui))
+
+
 def mac_of(ns, ifname):
     out = ns.run(["ip", "-j", "link", "show", "dev", ifname], capture_output=True, text=True).stdout
     return json.loads(out)[0]["address"]
@@ -146,7 +154,7 @@ CLIENTS = {
     "dhcpcd": lambda tmp, ifname: ["dhcpcd", "-6", "-B", "-d", "-t", "15", "-c", "/bin/true",
                                    "-f", os.path.join(tmp, "dhcpcd.conf"), ifname],
     "dhclient": lambda tmp, ifname: ["dhclient", "-6", "-d", "-N", "-P", "-cf", os.path.join(tmp, "dhclient.conf"),
-                                     "-lf", os.path.join(tmp, "dhclient-%s.leases" % ifname),
+                                     "-lf", os.path.join(tmp, "dhclient-%s-%d.leases" % (ifname, time.monotonic_ns())),
                                      "-pf", os.path.join(tmp, "dhclient-%s.pid" % ifname),
                                      "-sf", "/bin/true", ifname],
 }
@@ -198,16 +206,18 @@ def per_client(tmp):
         s.run(["ip", "addr", "add", "2001:db8:1::1/64", "dev", "br0", "nodad"], check=True)
         s.run(["ip", "link", "set", "br0", "up"], check=True)
         names = list(CLIENTS)
-        for i, n in enumerate(names):
-            veth(c, "c%d" % i, s, "p%d" % i)
-            s.run(["ip", "link", "set", "p%d" % i, "master", "br0"], check=True)
         H.wait_link(s, "br0")
-        for i in range(len(names)):
-            H.wait_link(c, "c%d" % i)
         with H.Kea(s, tmp, kea_conf(tmp, 2)) as kea:
             for rnd in range(ROUNDS):
                 for i, n in enumerate(names):
-                    res = run_one(n, c, "c%d" % i, tmp, kea, n == "dhcpcd")
+                    # A fresh link (and so a fresh MAC and DUID) for every run.
+                    cif, sif = "c%dr%d" % (i, rnd), "p%dr%d" % (i, rnd)
+                    veth(c, cif, s, sif)
+                    s.run(["ip", "link", "set", sif, "master", "br0"], check=True)
+                    H.wait_link(c, cif)
+                    H.wait_link(s, sif)
+                    time.sleep(0.2)  # the bridge port forwards
+                    res = run_one(n, c, cif, tmp, kea, n == "dhcpcd")
                     # Renewals: T1 2 s for RENEW_SECS seconds (on the last round only).
                     if rnd == ROUNDS - 1 and res["pids"]:
                         c0 = total(cpu_ns, res["pids"])
@@ -217,9 +227,7 @@ def per_client(tmp):
                         res["pss_renew_kb"] = total(pss_anon_kb, res["pids"])
                     stop(res)
                     results[n].append(res)
-                    # A fresh DUID each round: the bridge port's MAC changes.
-                    c.run(["ip", "link", "set", "c%d" % i, "address",
-                           "02:00:%02x:%02x:00:%02x" % (rnd + 1, i, rnd)], check=True)
+                    c.run(["ip", "link", "del", cif], check=False)
     return results
 
 
@@ -259,12 +267,17 @@ def many(tmp, n):
         with H.Kea(s, tmp, kea_conf(tmp, 20, sock, "kea-many"), name="kea-many") as kea:
             kea_pid = kea.proc.pid  # ip netns exec runs Kea in its own place
             procs = []
-            start = time.monotonic()
-            for i in range(n):
-                procs.append(c.popen([H.CLIENT, "-s", "/bin/true", "-f", "m%d" % i],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            started = time.monotonic() - start
             last_rx, last_cpu = kea_stats(sock) or 0, cpu_ns(kea_pid) or 0
+            start = time.monotonic()
+            spawned = []
+
+            def spawn():
+                for i in range(n):
+                    procs.append(c.popen([H.CLIENT, "-s", "/bin/true", "-f", "m%d" % i],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                spawned.append(time.monotonic() - start)
+            th = threading.Thread(target=spawn)
+            th.start()
             t_next = start + 1
             while time.monotonic() - start < MANY_SECS:
                 time.sleep(max(0, t_next - time.monotonic()))
@@ -274,6 +287,8 @@ def many(tmp, n):
                 series.append((round(t_next - start), (rx or 0) - last_rx, ((cpu or 0) - last_cpu) / 1e6, bound))
                 last_rx, last_cpu = rx or last_rx, cpu or last_cpu
                 t_next += 1
+            th.join()
+            started = spawned[0] if spawned else None
             mem = [pss_anon_kb(find_pid(p, "rozud6a") or 0) for p in procs[:50]]
             for p in procs:
                 p.send_signal(signal.SIGKILL)

@@ -87,21 +87,30 @@ def case_lease_unicast_release(t, tmp):
             t.check("the renewed lease keeps its prefixes",
                     sorted(H.addr_entries(env.get("PREFIXES"))) == sorted(prefixes), env)
 
+            # SIGUSR2: release, then start over and bind again.
+            n = len(cl.calls())
+            cl.signal(signal.SIGUSR2)
+            env = cl.wait_state("bound", since=n, timeout=25)
+            t.check("SIGUSR2 releases and binds again",
+                    received_at(kea, "RELEASE", "2001:db8:1::1") == 1 and "unbound" in cl.states()[n:] and
+                    sorted(H.addr_entries(env.get("PREFIXES"))) == sorted(prefixes), (cl.states()[n:], env))
+
             rc = cl.stop(signal.SIGTERM, calls=2)
             t.check("SIGTERM ends the client with status 0", rc == 0, rc)
             states = cl.states()
             # "stopped" comes right after "unbound" and may end it while it runs
             # (the recorder names its file when it starts, so the two may swap).
             t.check("it reports unbound and stopped at the end",
-                    "stopped" in states[-2:] and set(states[states.index("updated") + 1:]) <= {"unbound", "stopped"},
+                    "stopped" in states[-2:] and
+                    set(states[len(states) - states[::-1].index("bound"):]) <= {"unbound", "stopped"},
                     states)
-            wait_for(lambda: received_at(kea, "RELEASE", "2001:db8:1::1") >= 1, 5)
+            wait_for(lambda: received_at(kea, "RELEASE", "2001:db8:1::1") >= 2, 5)
             leases = kea.current()
-            released = [k for k, r in leases.items() if r["valid_lifetime"] == "0"]
+            mine = {k: r for k, r in leases.items() if r["duid"] == DUID.lower()}
             t.check("Kea's lease file shows the Release of the address and every prefix",
-                    len(released) == 4, leases)
+                    len(mine) >= 4 and all(r["valid_lifetime"] == "0" for r in mine.values()), leases)
             t.check("the Release went to the unicast address",
-                    received_at(kea, "RELEASE", "2001:db8:1::1") == 1, kea.log()[-2000:])
+                    received_at(kea, "RELEASE", "2001:db8:1::1") == 2, kea.log()[-2000:])
 
 
 def case_prefix_exclude(t, tmp):
