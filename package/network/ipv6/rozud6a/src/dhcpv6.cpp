@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -246,12 +247,13 @@ int dhcpv6_request(std::uint8_t type)
 			std::int64_t left = end - now_ms();
 			if (left <= 0)
 				break;
-			timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
-			if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
-				vane::log_msg(vane::severity::err, "setsockopt SO_RCVTIMEO failed (%s)",
-					      std::strerror(errno));
+			// The rest of the window, with the handled signals let in.
+			timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+			pollfd pfd{sock, POLLIN, 0};
+			if (ppoll(&pfd, 1, &ts, &signals_waiting) <= 0)
+				continue;
 			datagram d;
-			if (!recv_datagram(sock, buf, 0, d))
+			if (!recv_datagram(sock, buf, MSG_DONTWAIT, d))
 				continue;
 			received_msg m;
 			m.data = std::span<const std::uint8_t>(buf.data(), d.len);

@@ -13,6 +13,18 @@ client_state client;
 
 int urandom_fd = -1;
 volatile sig_atomic_t signal_terminate, signal_restart, signal_renew, signal_io, signal_rs;
+sigset_t signals_waiting;
+
+void signals_block()
+{
+	sigset_t handled;
+	sigemptyset(&handled);
+	for (int s : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGIO, SIGALRM, SIGCHLD})
+		sigaddset(&handled, s);
+	sigprocmask(SIG_BLOCK, &handled, &signals_waiting);
+	for (int s : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGIO, SIGALRM, SIGCHLD})
+		sigdelset(&signals_waiting, s);
+}
 
 bool byte_list::add(std::span<const std::uint8_t> b)
 {

@@ -186,6 +186,7 @@ void install_signals()
 	sigaction(SIGIO, &sa, nullptr);
 	sa.sa_handler = on_alarm;
 	sigaction(SIGALRM, &sa, nullptr);
+	signals_block();
 }
 
 [[noreturn]] void init_failed()

@@ -205,6 +205,13 @@ extern client_state client;
 
 extern volatile sig_atomic_t signal_terminate, signal_restart, signal_renew, signal_io, signal_rs;
 
+// The signals the client handles stay blocked except while it waits for
+// a datagram (ppoll with `signals_waiting`), so that a signal can never
+// arrive between the check of its flag and the wait.
+extern sigset_t signals_waiting;
+// Blocks the handled signals; signals_waiting gets the mask to wait with.
+void signals_block();
+
 // Monotonic time.
 std::int64_t now_ms();
 std::int64_t now_s();

@@ -74,6 +74,7 @@ void script_call(const char *status, int delay, bool resume)
 	}
 
 	signal(SIGTERM, SIG_DFL);
+	sigprocmask(SIG_SETMASK, &signals_waiting, nullptr);
 	if (delay > 0) {
 		sleep_s(delay);
 		lists_expire(client.lists);
