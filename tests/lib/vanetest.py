@@ -27,7 +27,8 @@ The sandboxed device (tools/sandbox + tools/device-init over the staging root):
     out = dev.run("COMMAND", timeout=60)    # the same, waiting: CompletedProcess
     (pre="SHELL" runs after the files are laid, before the boot)
     The command sees tmp at the same path; dev.done() ends a command that
-    waits with dev.wait_cmd(); nothing is left on the host.
+    waits with dev.wait_cmd(), and dev.call("CMD") -> (status, output) runs
+    a command on the device meanwhile; nothing is left on the host.
 """
 
 import ctypes
@@ -216,8 +217,29 @@ class Device:
         os.chmod(full, mode)
 
     def wait_cmd(self):
-        """A shell command that waits until done() is called."""
-        return "while [ ! -e %s ]; do sleep 0.1; done" % self.flag
+        """A shell command that waits until done() is called, running each
+        command handed to it by call() meanwhile."""
+        job = os.path.join(self.tmp, "device-job")
+        return ("while [ ! -e {f} ]; do if [ -e {j}.sh ]; then sh {j}.sh >{j}.out 2>&1; "
+                "echo $? >{j}.rc; rm -f {j}.sh; fi; sleep 0.05; done").format(f=self.flag, j=job)
+
+    def call(self, command, timeout=60):
+        """Runs command on the device started with wait_cmd(); returns
+        (status, output)."""
+        job = os.path.join(self.tmp, "device-job")
+        for suffix in (".rc", ".out"):
+            if os.path.exists(job + suffix):
+                os.unlink(job + suffix)
+        with open(job + ".tmp", "w") as f:
+            f.write(command + "\n")
+        os.rename(job + ".tmp", job + ".sh")
+        if not wait_for(lambda: os.path.exists(job + ".rc"), timeout):
+            raise TimeoutError("the device did not run %r" % command)
+        time.sleep(0.05)
+        with open(job + ".out") as f:
+            out = f.read()
+        with open(job + ".rc") as f:
+            return int(f.read().strip() or 1), out
 
     def done(self):
         open(self.flag, "w").close()
@@ -229,9 +251,18 @@ class Device:
             ["--bind", self.tmp, "--", "/bin/sh", "-c", boot, command]
 
     def start(self, command, pre=None, **kw):
-        kw.setdefault("stdout", subprocess.PIPE)
+        """Boots the device in the background; its output goes to log()."""
+        if "stdout" not in kw:
+            kw["stdout"] = open(os.path.join(self.tmp, "device.log"), "w")
         kw.setdefault("stderr", subprocess.STDOUT)
         return subprocess.Popen(self._argv(command, pre), text=True, **kw)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.tmp, "device.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def run(self, command, pre=None, timeout=120):
         return subprocess.run(self._argv(command, pre), capture_output=True, text=True, timeout=timeout)

@@ -116,7 +116,7 @@ class Serving(unittest.TestCase):
         if not vanetest.wait_for(lambda: os.path.exists(os.path.join(self.tmp, "ready")) or p.poll() is not None, 60):
             self.fail("the forwarder did not start")
         if p.poll() is not None:
-            self.fail("device ended: %s" % p.stdout.read())
+            self.fail("device ended: %s" % dev.log())
         return dev, log
 
     def stop(self, dev, p):
