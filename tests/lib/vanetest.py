@@ -23,6 +23,7 @@ Waiting:
 The sandboxed device (tools/sandbox + tools/device-init over the staging root):
     dev = vanetest.Device(tmp, netns=ns)    # tmp: the test's own directory
     dev.put("/etc/config/dhcp", text)       # files laid over / before the boot
+    fixed_ula_network(dev)                  # the shipped network, ULA prefix TEST_ULA
     p = dev.start("COMMAND")                # boots, runs COMMAND, stops (Popen)
     out = dev.run("COMMAND", timeout=60)    # the same, waiting: CompletedProcess
     (pre="SHELL" runs after the files are laid, before the boot)
@@ -193,6 +194,18 @@ def wait_for(predicate, timeout=5.0, interval=0.05):
         if time.monotonic() >= end:
             return False
         time.sleep(interval)
+
+
+# The ULA prefix the tests give the device instead of the random one made at
+# its first boot, so that the LAN's addresses are known in advance.
+TEST_ULA = "fd00:1234:5678::/48"
+
+
+def fixed_ula_network(dev):
+    """The staging root's network package with the ULA prefix of TEST_ULA."""
+    with open(os.path.join(dev.root, "etc", "config", "network")) as f:
+        text = f.read()
+    return text + "\nconfig globals 'globals'\n\toption ula_prefix '%s'\n" % TEST_ULA
 
 
 class Device:

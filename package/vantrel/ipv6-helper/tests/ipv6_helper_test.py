@@ -70,6 +70,11 @@ class Broker(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# The account's password, unique to this run: the test looks for it in every
+# command line on the machine.
+SECRET = "pw-" + os.urandom(8).hex()
+
+
 class TunnelBroker(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ipv6-6in4.")
@@ -116,8 +121,9 @@ class TunnelBroker(unittest.TestCase):
                 if pid.isdigit():
                     try:
                         with open("/proc/%s/cmdline" % pid, "rb") as f:
-                            if b"s3cret" in f.read():
-                                leaked.append(pid)
+                            cmdline = f.read()
+                            if SECRET.encode() in cmdline:
+                                leaked.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
                     except OSError:
                         pass
             time.sleep(0.02)
@@ -128,8 +134,8 @@ class TunnelBroker(unittest.TestCase):
             return f.read()
 
     NETWORK = ("config interface 'wan6'\n\toption proto '6in4'\n\toption tunnelid 'tun 1&x=2'\n"
-               "\toption username 'me'\n\toption password 's3cret'\n\toption updatehost '127.0.0.1'\n"
-               "config interface 'plain'\n\toption proto '6in4'\n")
+               "\toption username 'me'\n\toption password '%s'\n\toption updatehost '127.0.0.1'\n"
+               "config interface 'plain'\n\toption proto '6in4'\n") % SECRET
 
     def test_update_sent_once_with_the_account(self):
         answer = self.hook("ifup", "wan6", self.NETWORK)
@@ -137,7 +143,7 @@ class TunnelBroker(unittest.TestCase):
         paths = [p for p, _ in Broker.seen]
         self.assertEqual(set(paths), {"/nic/update?hostname=tun%201%26x%3D2"})
         auths = [a for _, a in Broker.seen if a]
-        self.assertEqual(auths, ["Basic " + base64.b64encode(b"me:s3cret").decode()])
+        self.assertEqual(auths, ["Basic " + base64.b64encode(("me:" + SECRET).encode()).decode()])
 
     def test_nothing_sent_otherwise(self):
         for action, iface in [("ifdown", "wan6"), ("ifupdate", "wan6"), ("ifup", "plain")]:
@@ -147,7 +153,7 @@ class TunnelBroker(unittest.TestCase):
                 self.assertEqual(Broker.seen, [])
 
     def test_line_breaks_and_odd_hosts_refused(self):
-        for net in [self.NETWORK.replace("'s3cret'", "'s3cret\nhttp_proxy = 127.0.0.1:9'"),
+        for net in [self.NETWORK.replace("'%s'" % SECRET, "'%s\nhttp_proxy = 127.0.0.1:9'" % SECRET),
                     self.NETWORK.replace("'127.0.0.1'", "'-e robots=off'")]:
             with self.subTest(net=net):
                 Broker.seen = []

@@ -60,6 +60,7 @@ class Generated(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, tmp, True)
                 dev = vanetest.Device(tmp)
                 dev.put("/etc/config/dhcp", dhcp)
+                dev.put("/etc/config/network", vanetest.fixed_ula_network(dev))
                 out = os.path.join(tmp, "out")
                 cmd = (SETTLED + "; mkdir -p %s; for f in /var/etc/dnsmasq.conf.* /tmp/hosts/dhcp.*; do "
                        "cp $f %s/; done; for f in /var/etc/dnsmasq.conf.*; do "

@@ -37,7 +37,7 @@ class CommandLine(unittest.TestCase):
     base = ["/usr/sbin/dropbear", "-F", "-P", "/var/run/dropbear.1.pid"]
     cases = [
         # name, section options, expected arguments after the pid file (None: no instance)
-        ("shipped", SHIPPED, ["-p", "192.168.1.1:22", "-K", "300", "-T", "3"]),
+        ("shipped", SHIPPED, ["-p", "192.168.1.1:22", "-p", "[fd00:1234:5678::1]:22", "-K", "300", "-T", "3"]),
         ("all addresses and switches",
          "config dropbear\n\toption PasswordAuth 'off'\n\toption GatewayPorts '1'\n\toption RootPasswordAuth '0'\n"
          "\toption RootLogin '0'\n\toption BannerFile '/etc/banner'\n\toption Port '2222'\n\toption IdleTimeout '60'\n"
@@ -63,6 +63,7 @@ class CommandLine(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, tmp, True)
                 dev = vanetest.Device(tmp)
                 dev.put("/etc/config/dropbear", conf)
+                dev.put("/etc/config/network", vanetest.fixed_ula_network(dev))
                 dev.put("/etc/banner", "hello\n")
                 dev.put("/etc/empty_key", "")
                 # Sections bound to the LAN start with its interface event.
