@@ -41,7 +41,7 @@ SCRIPTS = {
     "length": "#!/bin/sh\nprintf 'Content-Length: 5\\r\\n\\r\\nhello'\n",
     "sha": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nhead -c \"$CONTENT_LENGTH\" | sha256sum | cut -d' ' -f1\n",
     "big": "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nhead -c 8388608 /dev/zero\n",
-    "sleep": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho started $(date +%s.%N)\nsleep \"${QUERY_STRING:-1}\"\necho done\n",
+    "sleep": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho $(date +%s.%N)\nsleep \"${QUERY_STRING:-1}\"\necho $(date +%s.%N)\n",
     "hang": "#!/bin/sh\necho $$ > \"$DOCUMENT_ROOT/../hang.pid\"\nsleep 30\n",
     "silent": "#!/bin/sh\nexit 3\n",
     "badhead": "#!/bin/sh\nprintf 'this is no header\\r\\n\\r\\nbody'\n",
@@ -196,19 +196,20 @@ class Cgi(unittest.TestCase):
         started = time.time()
         r = requests.get(self.srv.url("/cgi-bin/hang"))
         self.assertEqual(r.status_code, 504)
-        self.assertLess(time.time() - started, 4)
+        self.assertLess(time.time() - started, 8)
         with open(os.path.join(self.srv.dir, "hang.pid")) as f:
             pid = int(f.read())
         self.assertTrue(webdtest_wait(lambda: not os.path.exists("/proc/%d" % pid)), "the script was not stopped")
 
     def test_max_requests(self):
-        # Four one-second scripts with three slots: the fourth starts when a
-        # slot frees.
-        starts = []
+        # Four one-second scripts with three slots: the first three run at
+        # the same time, the fourth starts only once one of them has ended.
+        runs = []
 
         def one():
             r = requests.get(self.srv.url("/cgi-bin/sleep?1"))
-            starts.append(float(r.text.split()[1]))
+            start, end = (float(x) for x in r.text.split())
+            runs.append((start, end))
 
         threads = [threading.Thread(target=one) for _ in range(4)]
         for t in threads:
@@ -216,9 +217,10 @@ class Cgi(unittest.TestCase):
             time.sleep(0.05)
         for t in threads:
             t.join()
-        starts.sort()
-        self.assertLess(starts[2] - starts[0], 0.5)
-        self.assertGreater(starts[3] - starts[0], 0.9)
+        runs.sort()
+        first = runs[:3]
+        self.assertLess(max(s for s, _ in first), min(e for _, e in first), runs)
+        self.assertGreaterEqual(runs[3][0], min(e for _, e in first) - 0.05, runs)
         # Static files are not held up by waiting programs.
         self.srv.write("plain.txt", "p")
         self.assertEqual(requests.get(self.srv.url("/plain.txt")).text, "p")

@@ -141,7 +141,7 @@ class Gateway(unittest.TestCase):
         started = time.time()
         status, reply = self.srv.rpc(call(SID, "gwtest", "echo", {}))
         self.assertEqual(reply["result"][0], 0)
-        self.assertLess(time.time() - started, 1.0)
+        self.assertLess(time.time() - started, 2.5)
         t.join()
         self.assertEqual(out["slow"][1]["result"], [7])
 

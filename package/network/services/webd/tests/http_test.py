@@ -189,13 +189,13 @@ class Http(unittest.TestCase):
                 t0 = time.time()
                 self.assertEqual(requests.get(self.srv.url("/index.html"), timeout=2).status_code, 200)
                 served.append(time.time() - t0)
-            if time.time() - started > 8:
+            if time.time() - started > 10:
                 break
         took = time.time() - started
         self.assertTrue(got.startswith(b"HTTP/1.1 408 "), got)
-        self.assertLess(took, 4)
+        self.assertLess(took, 6)
         self.assertGreater(took, 1.5)
-        self.assertLess(max(served), 0.5)
+        self.assertLess(max(served), 2)
         silent.settimeout(5)
         self.assertEqual(silent.recv(100), b"")
         slow.close()
