@@ -36,6 +36,11 @@ config host
 	option mac '02:00:00:00:00:99'
 	option hostid '123'
 	option name 'printer'
+
+config host
+	option mac '02:00:00:00:00:98'
+	option hostid '124'
+	option name 'scanner.'
 """
 
 
@@ -339,6 +344,12 @@ def check_scapy(c, dev, e):
             e.fail("static host did not get ::123: %r" % ia_addr_of(st or b""))
         if not wait_for(lambda: "2001:db8:1::123\tprinter.lan\tprinter\n" in leasefile(dev), 2):
             e.fail("static host's name not in the hosts lines:\n" + leasefile(dev))
+        # A host name ending in the root's dot: one dot before the domain.
+        cl.exchange(DHCP6_Request(trid=0x778) / DHCP6OptClientId(duid=DUID_LL(lladdr="02:00:00:00:00:98")) /
+                    d.DHCP6OptIA_NA(iaid=4))
+        if not wait_for(lambda: "2001:db8:1::124\tscanner.lan\tscanner\n" in leasefile(dev), 2) or \
+                "..lan" in leasefile(dev):
+            e.fail("trailing-dot host name not written as scanner.lan:\n" + leasefile(dev))
         rc, leases = dev.call("dhcp", "ipv6leases", {})
         if rc != 0 or not any("static" in l["flags"] and l["hostname"] == "printer" and l["assigned"] == 0x123
                               for l in leases["device"]["r0"]["leases"]):
