@@ -73,10 +73,10 @@ long long now_ms()
 // keep-alive connection does not touch the timer list per request.
 void set_deadline(client *c, int seconds)
 {
-	long long when = now_ms() + seconds * 1000LL;
+	long long now = now_ms(), when = now + seconds * 1000LL;
 	c->deadline = when;
 	int left = evloop_timeout_remaining(&c->timer);
-	if (left < 0 || now_ms() + left > when)
+	if (left < 0 || now + left > when)
 		evloop_timeout_set(&c->timer, seconds * 1000);
 }
 
@@ -116,7 +116,11 @@ void timer_cb(evloop_timeout *t)
 		} else {
 			client_kill(c);
 		}
+		return;
 	}
+	// An answer the client stopped reading for the whole time-out.
+	if (client_pending(c) > 0)
+		client_kill(c);
 }
 
 // Hands buffered body bytes to the handler.
@@ -293,7 +297,12 @@ void on_read(bufstream *s, int)
 void on_write(bufstream *s, int)
 {
 	client *c = static_cast<client *>(s->priv);
-	if (c->dead || c->in_write)
+	if (c->dead)
+		return;
+	// The client reads: its answer may take as long as it keeps doing so.
+	if (c->in_request)
+		set_deadline(c, c->server->cfg.network_timeout);
+	if (c->in_write)
 		return;
 	release_retired(c);
 	if (c->closing) {
@@ -452,6 +461,9 @@ void client_write(client *c, std::string_view data)
 		bufstream_write(c->s, data.data(), int(data.size()), false);
 	}
 	c->in_write = false;
+	// Output left queued must drain within the time-out.
+	if (!c->dead && bufstream_pending(c->s) > 0)
+		set_deadline(c, c->server->cfg.network_timeout);
 }
 
 int client_pending(const client *c)

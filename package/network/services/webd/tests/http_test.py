@@ -201,6 +201,27 @@ class Http(unittest.TestCase):
         slow.close()
         silent.close()
 
+    def test_stalled_reader(self):
+        # A client that stops reading its answer is let go after the network
+        # time-out (2 s here) instead of holding its connection forever.
+        self.srv.write("huge.bin", b"\0" * (32 * 1024 * 1024))
+        s = socket.create_connection(("127.0.0.1", self.srv.port))
+        s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+        time.sleep(4)
+        s.settimeout(5)
+        got = 0
+        try:
+            while True:
+                b = s.recv(1 << 20)
+                if not b:
+                    break
+                got += len(b)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        s.close()
+        self.assertLess(got, 32 * 1024 * 1024)
+        self.assertEqual(requests.get(self.srv.url("/index.html")).status_code, 200)
+
     def test_https_clients(self):
         r = requests.get(self.srv.https_url("/blob.bin"), verify=False)
         self.assertEqual(r.content, BLOB)
