@@ -61,18 +61,20 @@ TEST(Rozud6aScript, UpdatedSupersedingAWaitingBoundRunsBound)
 
 TEST(Rozud6aScript, SecondInformedRestartsTheRemainingDelay)
 {
+	// The second call comes 2 s into the first one's 5 s: the script runs
+	// once, 3 s after it (not 5 s, as a fresh delay would).
 	script_dir d;
 	client = client_state{};
-	script_call("informed", 3, true);
-	std::this_thread::sleep_for(1s);
+	script_call("informed", 5, true);
+	std::this_thread::sleep_for(2s);
 	auto start = std::chrono::steady_clock::now();
-	script_call("informed", 3, true);
-	while (d.calls().empty() && std::chrono::steady_clock::now() - start < 5s)
+	script_call("informed", 5, true);
+	while (d.calls().empty() && std::chrono::steady_clock::now() - start < 7s)
 		std::this_thread::sleep_for(50ms);
 	auto waited = std::chrono::steady_clock::now() - start;
 	EXPECT_EQ(d.calls(), "eth9 informed unset\n");
-	EXPECT_GE(waited, 1500ms);
-	EXPECT_LT(waited, 2900ms);
+	EXPECT_GE(waited, 2500ms);
+	EXPECT_LT(waited, 4500ms);
 }
 
 } // namespace
