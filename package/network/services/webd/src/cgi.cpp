@@ -193,6 +193,7 @@ class cgi_job : public handler {
 		}
 		std::vector<std::string> env = environment();
 		std::vector<char *> envp;
+		envp.reserve(env.size() + 1);
 		for (auto &e : env)
 			envp.push_back(e.data());
 		envp.push_back(nullptr);
