@@ -87,8 +87,8 @@ class Generated(unittest.TestCase):
                     self.assertIn("syntax check OK", read(os.path.join(out, "test." + real)))
 
 
-class Serving(unittest.TestCase):
-    """The forwarder started by the supervisor serves the LAN's clients."""
+class DeviceAndClient:
+    """A device namespace whose eth0 is a veth pair with a client namespace."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="dnsmasq-serve.")
@@ -142,6 +142,10 @@ class Serving(unittest.TestCase):
     def lookup(self, name, server="192.168.1.1"):
         r = self.client.run(["busybox", "nslookup", name, server], capture_output=True, text=True, timeout=20)
         return r.stdout
+
+
+class Serving(DeviceAndClient, unittest.TestCase):
+    """The forwarder started by the supervisor serves the LAN's clients."""
 
     def test_dhcp_dns_and_lease_events(self):
         dhcp = SHIPPED_DHCP + ("\nconfig host\n\toption name 'printer'\n\toption ip '192.168.1.20'\n"
@@ -207,6 +211,33 @@ class Serving(unittest.TestCase):
         self.assertTrue(vanetest.wait_for(lambda: "fd00:1:2::" in self.lookup("v6host.lan"), 15),
                         "dhcpcd: %s\nlookup: %s" % (read(os.path.join(self.tmp, "dhcpcd.out")),
                                                     self.lookup("v6host.lan")))
+
+
+class ForeignServer(DeviceAndClient, unittest.TestCase):
+    """Another DHCP server on the LAN: the forwarder serves no pool there."""
+
+    def test_probe_finds_it_and_keeps_off(self):
+        self.client.run(["ip", "addr", "add", "192.168.1.2/24", "dev", "lan0"], check=True)
+        foreign = self.client.popen(["dnsmasq", "-d", "-k", "--conf-file=/dev/null", "--port=0", "--interface=lan0",
+                                     "--bind-interfaces", "--dhcp-range=192.168.1.50,192.168.1.60,1h",
+                                     "--dhcp-leasefile=%s/foreign.leases" % self.tmp, "--pid-file=",
+                                     "--user=root", "--group=root"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(foreign.wait)
+        self.addCleanup(foreign.kill)
+        dev = vanetest.Device(self.tmp, netns=self.devns)
+        dev.put("/etc/config/dhcp", SHIPPED_DHCP)
+        started = time.time()
+        r = dev.run("n=0; until ls /var/run/dnsmasq.*.br-lan.dhcp >/dev/null 2>&1 && "
+                    "! pgrep -f '^/bin/sh /etc/rc.common /etc/init.d/dnsmasq' >/dev/null; do "
+                    "n=$((n+1)); [ $n -lt 300 ] || exit 1; sleep 0.1; done; "
+                    "cat /var/run/dnsmasq.*.br-lan.dhcp; grep -c '^dhcp-range=' /var/etc/dnsmasq.conf.*; logread",
+                    pre=ACCOUNTS, timeout=90)
+        out = r.stdout.splitlines()
+        self.assertEqual(out[0:2], ["1", "0"], r.stdout + r.stderr)
+        self.assertIn("found already running DHCP-server on interface 'br-lan' refusing to start, "
+                      "use 'option force 1' to override", r.stdout)
+        self.assertLess(time.time() - started, 60)
 
 
 class Redirect(unittest.TestCase):
