@@ -121,6 +121,12 @@ bool ra_apply(std::span<const std::uint8_t> pkt, const in6_addr &src)
 	std::uint32_t reachable = *r.be32();
 	std::uint32_t retrans = *r.be32();
 	auto holdoff = static_cast<std::uint32_t>(opts.holdoff);
+	// RDNSS and DNSSL entries live no longer than the router (unless -L);
+	// capped before the merge, so that an unchanged advertisement whose
+	// lifetimes exceed the router's does not count as a change each time.
+	auto capped = [&](std::uint32_t life) {
+		return opts.rdnss_capped ? std::min<std::uint32_t>(life, lifetime) : life;
+	};
 
 	if (lifetime) {
 		alarm(0);
@@ -219,7 +225,7 @@ bool ra_apply(std::span<const std::uint8_t> pkt, const in6_addr &src)
 				o.copy(&e.target, 16);
 				e.router = src;
 				e.length = 128;
-				e.valid = life;
+				e.valid = capped(life);
 				changed |= entry_update(l.ra_dns, e, 0, holdoff);
 			}
 			break;
@@ -240,7 +246,7 @@ bool ra_apply(std::span<const std::uint8_t> pkt, const in6_addr &src)
 				lease_entry e;
 				e.router = src;
 				e.aux = *n;
-				e.valid = life;
+				e.valid = capped(life);
 				changed |= entry_update(l.ra_search, e, 0, holdoff);
 			}
 			break;

@@ -363,3 +363,84 @@ TEST(Rozud6aEntries, UpdateHoldOffAndFloor)
 }
 
 } // namespace
+
+namespace {
+
+bytes ra(std::uint16_t lifetime, std::initializer_list<bytes> options, std::uint8_t flags = 0)
+{
+	bytes m = cat({{134, 0, 0, 0, 64, flags}, be(lifetime, 2), be(30000, 4), be(1000, 4)});
+	for (auto &o : options)
+		m.insert(m.end(), o.begin(), o.end());
+	return m;
+}
+
+bytes ra_opt(std::uint8_t type, const bytes &body)
+{
+	return cat({{type, static_cast<std::uint8_t>((body.size() + 2) / 8)}, body});
+}
+
+in6_addr in6(const char *text)
+{
+	in6_addr a;
+	inet_pton(AF_INET6, text, &a);
+	return a;
+}
+
+TEST(Rozud6aRa, AdvertisementsAcceptedAndCapped)
+{
+	client = client_state{};
+	client.iface_id = in6("fe80::1234:56ff:fe78:9abc");
+	auto router = in6("fe80::1");
+	auto rdnss = ra_opt(25, cat({{0, 0}, be(600, 4), addr("2001:db8::53")}));
+	auto dnssl = ra_opt(31, cat({{0, 0}, be(600, 4), {3, 'l', 'a', 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+	auto prefix = ra_opt(3, cat({{64, 0xc0}, be(86400, 4), be(14400, 4), be(0, 4), addr("2001:db8:7::")}));
+	auto rio_prefix = addr("2001:db8:77::");
+	rio_prefix.resize(8);
+	auto rio = ra_opt(24, cat({{48, 0x18}, be(1200, 4), rio_prefix}));
+	auto mtu = ra_opt(5, cat({{0, 0}, be(1400, 4)}));
+	bool changed = false;
+	ASSERT_TRUE(ra_parse(ra(300, {rdnss, dnssl, prefix, rio, mtu}, 0x08), router, 255, changed));
+	EXPECT_TRUE(changed);
+	auto env = script_environment(client);
+	auto var = [&](const std::string &name) {
+		for (auto &v : env)
+			if (v.rfind(name + "=", 0) == 0)
+				return v.substr(name.size() + 1);
+		return std::string("<unset>");
+	};
+	EXPECT_EQ(var("RA_DNS"), "2001:db8::53");
+	EXPECT_EQ(var("RA_DOMAINS"), "lan");
+	EXPECT_EQ(var("RA_ADDRESSES"), "2001:db8:7:0:1234:56ff:fe78:9abc/64,14400,86400");
+	EXPECT_EQ(var("RA_ROUTES"),
+		  "::/0,fe80::1,300,384 2001:db8:7::/64,,86400,256 2001:db8:77::/48,fe80::1,1200,640");
+	EXPECT_EQ(var("RA_MTU"), "1400");
+	EXPECT_EQ(var("RA_HOPLIMIT"), "64");
+	// RDNSS and DNSSL live no longer than the router does.
+	EXPECT_EQ(client.lists.ra_dns.entries.at(0).valid, 300u);
+	EXPECT_EQ(client.lists.ra_search.entries.at(0).valid, 300u);
+
+	changed = false;
+	EXPECT_TRUE(ra_parse(ra(300, {rdnss, dnssl, prefix, rio, mtu}, 0x08), router, 255, changed));
+	EXPECT_FALSE(changed) << "the same advertisement again changes nothing";
+
+	struct {
+		const char *name;
+		bytes pkt;
+		in6_addr src;
+		int hoplimit;
+	} ignored[] = {
+		{"hop limit 64", ra(300, {}), router, 64},
+		{"global source", ra(300, {}), in6("2001:db8::1"), 255},
+		{"option of length 0", ra(300, {{3, 0, 0, 0, 0, 0, 0, 0}}), router, 255},
+		{"option past the end", ra(300, {{3, 4, 0, 0}}), router, 255},
+		{"a solicitation", cat({{133, 0, 0, 0}, bytes(12, 0)}), router, 255},
+	};
+	for (auto &c : ignored)
+		EXPECT_FALSE(ra_parse(c.pkt, c.src, c.hoplimit, changed)) << c.name;
+
+	auto reserved = ra_opt(24, cat({{48, 0x10}, be(1200, 4), bytes(8, 0x20)}));
+	EXPECT_TRUE(ra_parse(ra(300, {reserved}), router, 255, changed));
+	EXPECT_EQ(client.lists.ra_routes.size(), 3u) << "a reserved route preference is ignored";
+}
+
+} // namespace
