@@ -54,6 +54,11 @@ check(feat.get("cdhcpd") is True and feat.get("ipv6") is True and "firewall" in 
 for m in ("getSwctlFeatures", "getSwctlPortState"):
     check(call("rore", m, {"switch": "switch0"})[0] == 4, f"{m} without a switch tool")
 check(call("rore", "getTimezones")[0] == 4, "no zone table installed")
+if os.path.exists("/usr/sbin/rore-bwc"):
+    # The sampler itself (tested with its own component): a list of rows.
+    r = ok("rore", "getRealtimeStats", {"mode": "load"})
+    check(isinstance(r.get("result"), list), f"sampler rows {r}")
+    os.rename("/usr/sbin/rore-bwc", "/usr/sbin/rore-bwc.real")
 check(ok("rore", "getRealtimeStats", {"mode": "load"}) == {"error": "No such file or directory"}, "no sampler")
 check(ok("rore", "getRealtimeStats", {"mode": "bogus"}) == {"error": "Invalid mode"}, "invalid mode")
 for body, want in [
