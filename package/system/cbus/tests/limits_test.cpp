@@ -177,6 +177,30 @@ TEST_F(cbus_bus, calls_in_flight_per_caller_are_bounded)
 		cbus_abort_request(c, &r);
 }
 
+// A caller held back for its calls in flight that hangs up is let go at
+// once, not when its calls are answered.
+TEST_F(cbus_bus, a_held_back_caller_that_hangs_up_is_released)
+{
+	ctx_guard good{connect()};
+	uint32_t id;
+	ASSERT_EQ(cbus_lookup_id(good, "test", &id), 0);
+	int base_fds = count_fds(daemon.pid());
+	{
+		raw_peer p(sock);
+		ASSERT_GE(p.fd, 0);
+		std::vector<uint8_t> calls;
+		for (uint16_t i = 0; i < 200; i++) {
+			auto m = invoke_msg(id, "hang", i);
+			calls.insert(calls.end(), m.begin(), m.end());
+		}
+		ASSERT_EQ(write(p.fd, calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
+		EXPECT_TRUE(eventually([&] { return count_fds(daemon.pid()) == base_fds + 1; }));
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	EXPECT_TRUE(eventually([&] { return count_fds(daemon.pid()) == base_fds; })) << count_fds(daemon.pid());
+	EXPECT_EQ(call(good, "test", "echo", "{}"), 0);
+}
+
 // 200 connections of one unprivileged user, each holding an unfinished
 // message announced as 1 MiB: only a bounded number is kept, the bytes held
 // for unfinished messages are bounded, and the memory is returned after.

@@ -71,17 +71,16 @@ void peer_names(cbusd_peer &p)
 void read_again(evloop_timeout *);
 
 // Reads from the peer unless something holds it; writes while output waits.
+// A peer held back stays watched edge-triggered, which reports its hang-up
+// without reporting the same unread bytes again and again.
 void watch(cbusd_peer &p)
 {
 	if (p.dead)
 		return;
-	unsigned flags = (p.stalls ? 0u : unsigned{EVLOOP_READ}) | (p.out.empty() ? 0u : unsigned{EVLOOP_WRITE});
-	if (flags == (p.io.fd.flags & EVLOOP_EVENT_MASK))
-		return;
-	if (flags)
+	unsigned flags = EVLOOP_READ | (p.stalls ? unsigned{EVLOOP_EDGE_TRIGGER} : 0u) |
+			 (p.out.empty() ? 0u : unsigned{EVLOOP_WRITE});
+	if (flags != (p.io.fd.flags & (EVLOOP_EVENT_MASK | EVLOOP_EDGE_TRIGGER)))
 		evloop_fd_add(&p.io.fd, flags);
-	else
-		evloop_fd_delete(&p.io.fd);
 }
 
 void stall(cbusd_peer &p)
@@ -239,7 +238,7 @@ void peer_cb(evloop_fd *u, unsigned int events)
 		peer_flush(*p);
 	if (!p->dead && (events & EVLOOP_READ))
 		peer_read(*p);
-	if (!p->dead && (u->eof || u->error) && !(events & EVLOOP_READ))
+	if (!p->dead && (u->eof || u->error) && (p->stalls || !(events & EVLOOP_READ)))
 		cbusd_drop_peer(*p);
 	cbusd_flush_all();
 }
