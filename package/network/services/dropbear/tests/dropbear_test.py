@@ -85,6 +85,26 @@ class CommandLine(unittest.TestCase):
                                   read(os.path.join(tmp, "reload.out")))
 
 
+class ManyAddresses(unittest.TestCase):
+    def test_ten_listeners_a_server(self):
+        tmp = tempfile.mkdtemp(prefix="dropbear-many.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        dev = vanetest.Device(tmp)
+        extra = ["fd00:1:2::%x" % (0xa0 + i) for i in range(11)]
+        network = vanetest.fixed_ula_network(dev).replace(
+            "option ip6assign '60'", "option ip6assign '60'\n" + "".join("\tlist ip6addr '%s/64'\n" % a for a in extra))
+        dev.put("/etc/config/network", network)
+        dev.put("/etc/config/dropbear", SHIPPED)
+        r = dev.run("sleep 4; /etc/init.d/dropbear reload; sleep 1; cbus call service list >%s/list" % tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cmds = dropbear_commands(read(os.path.join(tmp, "list")))
+        listeners = [[c[i + 1] for i, w in enumerate(c) if w == "-p"] for c in cmds]
+        self.assertEqual([len(l) for l in listeners], [10, 3], cmds)
+        self.assertEqual([c[3] for c in cmds], ["/var/run/dropbear.1.pid", "/var/run/dropbear.2.pid"])
+        want = {"192.168.1.1:22", "[fd00:1234:5678::1]:22"} | {"[%s]:22" % a for a in extra}
+        self.assertEqual(set(listeners[0] + listeners[1]), want)
+
+
 class HostKeys(unittest.TestCase):
     def test_made_once_an_empty_one_again_valid_ones_kept(self):
         tmp = tempfile.mkdtemp(prefix="dropbear-keys.")
