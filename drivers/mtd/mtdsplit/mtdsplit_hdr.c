@@ -123,7 +123,118 @@ int mtdsplit_trx_parse(const u8 *hdr, u64 part_size,
 	return 0;
 }
 
+
+int mtdsplit_uimage_check(const u8 *hdr, u32 block_word, u64 avail,
+			  const struct mtdsplit_uimage_params *p, u64 *image_size)
+{
+	u64 size;
+
+	if (rd32(hdr, 1) != p->magic)
+		return -EINVAL;
+	if (p->offset && p->partition_magic && block_word != p->partition_magic)
+		return -EINVAL;
+	if (hdr[28] != 5 || hdr[30] != p->ih_type)
+		return -EINVAL;
+	size = (u64)p->offset + MTDSPLIT_UIMAGE_HDR_LEN + p->padding + rd32(hdr + 12, 1);
+	if (size > avail)
+		return -EINVAL;
+	*image_size = size;
+	return 0;
+}
+
+int mtdsplit_seama_check(const u8 *hdr, u64 part_size, u64 *kernel_offset,
+			 u64 *image_end)
+{
+	u64 meta, end;
+
+	if (rd32(hdr, 1) != 0x5EA3A417)
+		return -EINVAL;
+	meta = rd16(hdr + 6, 1);
+	end = MTDSPLIT_SEAMA_HDR_LEN + meta + rd32(hdr + 8, 1);
+	if (end > part_size)
+		return -EINVAL;
+	*kernel_offset = MTDSPLIT_SEAMA_HDR_LEN + meta;
+	*image_end = end;
+	return 0;
+}
+
+int mtdsplit_lzma_check(const u8 *hdr)
+{
+	u32 dict = rd32(hdr + 1, 0);
+
+	if (hdr[0] >= 225)
+		return -EINVAL;
+	if (!dict || (dict & (dict - 1)))
+		return -EINVAL;
+	if (rd32(hdr + 9, 0))
+		return -EINVAL;
+	return 0;
+}
+
+int mtdsplit_rariru_check(const u8 *hdr, u64 part_size, u64 *kernel_len,
+			  u64 *rootfs_offset)
+{
+	u32 version = rd32(hdr, 0);
+	unsigned int at;
+
+	if (version == 1)
+		at = 0x80;
+	else if (version == 2 || version == 3)
+		at = 0x74;
+	else
+		return -EINVAL;
+	if (version == 1 && rd32(hdr + at, 1) != 512)
+		return -EINVAL;
+	*kernel_len = MTDSPLIT_RARIRU_HDR_LEN + (u64)rd32(hdr + at + 4, 1);
+	if (*kernel_len > part_size)
+		return -EINVAL;
+	*rootfs_offset = rd32(hdr + at + 8, 1);
+	return 0;
+}
+
+int mtdsplit_eva_check(const u8 *hdr, u64 part_size, u64 *kernel_len,
+		       u64 *rootfs_offset)
+{
+	u64 len, off;
+
+	if (rd32(hdr, 0) != 0xFEED1281)
+		return -EINVAL;
+	len = rd32(hdr + 4, 0);
+	off = ((len + 24 + 0xFFFF) & ~(u64)0xFFFF) + 256;
+	if (len > part_size || off >= part_size)
+		return -EINVAL;
+	*kernel_len = len;
+	*rootfs_offset = off;
+	return 0;
+}
+
+int mtdsplit_wrgg_check(const u8 *hdr, u64 part_size, u64 *kernel_end)
+{
+	u32 magic = rd32(hdr + 0x24, 0);
+	u64 end;
+
+	if (magic == 0x20080321) {
+		end = (u64)rd32(hdr + 0x6C, 1) + 160;
+		if (end > part_size)
+			end = (u64)rd32(hdr + 0x6C, 0) + 160;
+	} else if (magic == 0x20040220) {
+		end = (u64)rd32(hdr + 0x2C, 0) + 96;
+	} else {
+		return -EINVAL;
+	}
+	if (end > part_size)
+		return -EINVAL;
+	*kernel_end = end;
+	return 0;
+}
+
 #ifdef __KERNEL__
+EXPORT_SYMBOL_GPL(mtdsplit_uimage_check);
+EXPORT_SYMBOL_GPL(mtdsplit_seama_check);
+EXPORT_SYMBOL_GPL(mtdsplit_lzma_check);
+EXPORT_SYMBOL_GPL(mtdsplit_rariru_check);
+EXPORT_SYMBOL_GPL(mtdsplit_eva_check);
+EXPORT_SYMBOL_GPL(mtdsplit_wrgg_check);
 EXPORT_SYMBOL_GPL(mtdsplit_rootfs_kind);
 EXPORT_SYMBOL_GPL(mtdsplit_elf_image_size);
 EXPORT_SYMBOL_GPL(mtdsplit_squashfs_len);

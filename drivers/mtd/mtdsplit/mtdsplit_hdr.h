@@ -79,6 +79,50 @@ struct mtdsplit_trx_layout {
 int mtdsplit_trx_parse(const u8 *hdr, u64 part_size,
 		       struct mtdsplit_trx_layout *layout);
 
+
+#define MTDSPLIT_UIMAGE_HDR_LEN		64
+#define MTDSPLIT_SEAMA_HDR_LEN		28
+#define MTDSPLIT_LZMA_HDR_LEN		13
+#define MTDSPLIT_RARIRU_HDR_LEN		512
+#define MTDSPLIT_EVA_HDR_LEN		8
+#define MTDSPLIT_WRGG_HDR_LEN		160
+
+struct mtdsplit_uimage_params {
+	u32 magic;		/* default 0x27051956 */
+	u32 ih_type;		/* default 2 (kernel) */
+	u32 offset;		/* header offset in the block, default 0 */
+	u32 padding;		/* default 0 */
+	u32 partition_magic;	/* checked when offset and it are both set */
+};
+
+/*
+ * A uImage header (@hdr, at @offset of an erase block whose first word is
+ * @block_word) in a block with @avail bytes from the block's start to the
+ * end of the partition: 0 and the image size, -EINVAL when it is none or
+ * does not fit.
+ */
+int mtdsplit_uimage_check(const u8 *hdr, u32 block_word, u64 avail,
+			  const struct mtdsplit_uimage_params *p, u64 *image_size);
+
+/* A Seama header: 0, the kernel's offset and the image's end, or -EINVAL. */
+int mtdsplit_seama_check(const u8 *hdr, u64 part_size, u64 *kernel_offset,
+			 u64 *image_end);
+
+/* An LZMA-alone header: 0, or -EINVAL. */
+int mtdsplit_lzma_check(const u8 *hdr);
+
+/* A 512-byte header of versions 1 to 3: 0, the kernel's length (header
+ * included) and the root offset it names, or -EINVAL. */
+int mtdsplit_rariru_check(const u8 *hdr, u64 part_size, u64 *kernel_len,
+			  u64 *rootfs_offset);
+
+/* An EVA header: 0, the kernel's length and the root offset, or -EINVAL. */
+int mtdsplit_eva_check(const u8 *hdr, u64 part_size, u64 *kernel_len,
+		       u64 *rootfs_offset);
+
+/* A WRGG header: 0 and the kernel's end, or -EINVAL. */
+int mtdsplit_wrgg_check(const u8 *hdr, u64 part_size, u64 *kernel_end);
+
 #ifdef __cplusplus
 }
 #endif

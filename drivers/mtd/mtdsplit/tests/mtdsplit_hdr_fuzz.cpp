@@ -46,5 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		std::abort();
 
 	(void)mtdsplit_rootfs_kind(data);
+
+	// every other header: whatever it names stays inside the partition
+	mtdsplit_uimage_params up{0x27051956, 2, data[1] % 8u * 4u, data[2], 0};
+	u64 a = 0, b = 0;
+	if (mtdsplit_uimage_check(data, 0, size, &up, &a) == 0 && a > size)
+		std::abort();
+	if (mtdsplit_seama_check(data, size, &a, &b) == 0 && (a > b || b > size))
+		std::abort();
+	(void)mtdsplit_lzma_check(data);
+	if (size >= MTDSPLIT_RARIRU_HDR_LEN && mtdsplit_rariru_check(data, size, &a, &b) == 0 && a > size)
+		std::abort();
+	if (mtdsplit_eva_check(data, size, &a, &b) == 0 && (a > size || b >= size))
+		std::abort();
+	if (size >= MTDSPLIT_WRGG_HDR_LEN && mtdsplit_wrgg_check(data, size, &a) == 0 && a > size)
+		std::abort();
 	return 0;
 }

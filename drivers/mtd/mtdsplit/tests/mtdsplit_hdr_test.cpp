@@ -204,4 +204,96 @@ TEST(RootfsKind, Magics)
 	EXPECT_EQ(mtdsplit_rootfs_kind(reinterpret_cast<const u8 *>("sqsh")), MTDSPLIT_PART_TYPE_UNK);
 }
 
+TEST(FirmwareHeaders, UimageSeamaLzma)
+{
+	bytes u(64, 0);
+	put(u, 0, 0x27051956, 4, true);
+	put(u, 12, 0x1000, 4, true);
+	u[28] = 5, u[30] = 2;
+	mtdsplit_uimage_params p{0x27051956, 2, 0, 0, 0};
+	std::uint64_t size = 0;
+	EXPECT_EQ(mtdsplit_uimage_check(u.data(), 0, 0x2000, &p, &size), 0);
+	EXPECT_EQ(size, 0x1040u);
+	EXPECT_EQ(mtdsplit_uimage_check(u.data(), 0, 0x103f, &p, &size), -EINVAL) << "does not fit";
+	u[28] = 4;
+	EXPECT_EQ(mtdsplit_uimage_check(u.data(), 0, 0x2000, &p, &size), -EINVAL) << "not Linux";
+	u[28] = 5;
+	p.offset = 0x20, p.partition_magic = 0x12345678;
+	EXPECT_EQ(mtdsplit_uimage_check(u.data(), 0x12345678, 0x2000, &p, &size), 0);
+	EXPECT_EQ(size, 0x1060u);
+	EXPECT_EQ(mtdsplit_uimage_check(u.data(), 0x12345679, 0x2000, &p, &size), -EINVAL) << "block magic";
+
+	bytes s(28, 0);
+	put(s, 0, 0x5EA3A417, 4, true);
+	put(s, 6, 0x10, 2, true);
+	put(s, 8, 0x100, 4, true);
+	std::uint64_t koff = 0, end = 0;
+	EXPECT_EQ(mtdsplit_seama_check(s.data(), 0x1000, &koff, &end), 0);
+	EXPECT_EQ(koff, 28u + 0x10);
+	EXPECT_EQ(end, 28u + 0x10 + 0x100);
+	put(s, 8, 0xffffffff, 4, true);
+	EXPECT_EQ(mtdsplit_seama_check(s.data(), 0x1000, &koff, &end), -EINVAL) << "no overflow past the partition";
+
+	bytes l(13, 0);
+	l[0] = 0x5d;
+	put(l, 1, 0x800000, 4, false);
+	put(l, 5, 0x123456, 4, false);
+	EXPECT_EQ(mtdsplit_lzma_check(l.data()), 0);
+	l[0] = 225;
+	EXPECT_EQ(mtdsplit_lzma_check(l.data()), -EINVAL);
+	l[0] = 0x5d;
+	put(l, 1, 0x800001, 4, false);
+	EXPECT_EQ(mtdsplit_lzma_check(l.data()), -EINVAL) << "dictionary no power of two";
+	put(l, 1, 0x800000, 4, false);
+	l[9] = 1;
+	EXPECT_EQ(mtdsplit_lzma_check(l.data()), -EINVAL) << "unpacked size above 4 GiB";
+}
+
+TEST(FirmwareHeaders, RariruEvaWrgg)
+{
+	struct {
+		std::uint32_t version;
+		std::size_t at;
+		int ret;
+	} versions[] = {{1, 0x80, 0}, {2, 0x74, 0}, {3, 0x74, 0}, {0, 0x80, -EINVAL}, {4, 0x74, -EINVAL}};
+	for (auto &v : versions) {
+		bytes h(512, 0);
+		put(h, 0, v.version, 4, false);
+		put(h, v.at, 512, 4, true);
+		put(h, v.at + 4, 0x1000, 4, true);
+		put(h, v.at + 8, 0x20000, 4, true);
+		std::uint64_t klen = 0, roff = 0;
+		EXPECT_EQ(mtdsplit_rariru_check(h.data(), 0x100000, &klen, &roff), v.ret) << v.version;
+		if (v.ret == 0) {
+			EXPECT_EQ(klen, 512u + 0x1000);
+			EXPECT_EQ(roff, 0x20000u);
+		}
+	}
+
+	bytes e(8, 0);
+	put(e, 0, 0xFEED1281, 4, false);
+	put(e, 4, 0x12345, 4, false);
+	std::uint64_t klen = 0, roff = 0;
+	EXPECT_EQ(mtdsplit_eva_check(e.data(), 0x100000, &klen, &roff), 0);
+	EXPECT_EQ(klen, 0x12345u);
+	EXPECT_EQ(roff, 0x20000u + 256);
+	EXPECT_EQ(mtdsplit_eva_check(e.data(), 0x20000, &klen, &roff), -EINVAL) << "root past the partition";
+
+	bytes w(160, 0);
+	put(w, 0x24, 0x20080321, 4, false);
+	put(w, 0x6C, 0x1000, 4, true);
+	std::uint64_t kend = 0;
+	EXPECT_EQ(mtdsplit_wrgg_check(w.data(), 0x100000, &kend), 0);
+	EXPECT_EQ(kend, 0x1000u + 160);
+	put(w, 0x6C, 0x1000, 4, false); // big-endian reading does not fit: little-endian
+	EXPECT_EQ(mtdsplit_wrgg_check(w.data(), 0x100000, &kend), 0);
+	EXPECT_EQ(kend, 0x1000u + 160);
+	put(w, 0x24, 0x20040220, 4, false);
+	put(w, 0x2C, 0x2000, 4, false);
+	EXPECT_EQ(mtdsplit_wrgg_check(w.data(), 0x100000, &kend), 0);
+	EXPECT_EQ(kend, 0x2000u + 96);
+	put(w, 0x24, 0x12345678, 4, false);
+	EXPECT_EQ(mtdsplit_wrgg_check(w.data(), 0x100000, &kend), -EINVAL);
+}
+
 } // namespace

@@ -298,7 +298,11 @@ int main()
 		dup2(con, 2);
 	}
 
-	report("bed-start " + std::to_string(now_ms()));
+	// the kernel's own uptime: how long the boot took to reach the first test
+	std::string uptime;
+	if (!slurp("/proc/uptime", uptime))
+		uptime = "-";
+	report("bed-start " + std::to_string(now_ms()) + " " + uptime.substr(0, uptime.find(' ')));
 	std::ifstream script("/bed/script");
 	for (std::string line; std::getline(script, line);) {
 		auto w = words(line);

@@ -21,6 +21,8 @@
 #include <linux/string.h>
 #include <linux/vmalloc.h>
 
+#include "mtdsplit.h"
+
 #define BED_ERASE_SIZE	0x10000
 #define BED_MAX_FLASH	4
 
@@ -114,6 +116,42 @@ static int bed_flash_add(struct device_node *np, int slot)
 	return 0;
 }
 
+static int elf_read(void *ctx, u64 offset, void *buf, size_t len)
+{
+	return mtdsplit_read(ctx, offset, buf, len);
+}
+
+/*
+ * The splitters' own work on the registered "firmware" partition, without
+ * the registration of the partitions they produce: the ELF header and size,
+ * the search for the root file system, the squashfs length behind it.
+ */
+static void bed_time_split(void)
+{
+	enum mtdsplit_part_type type;
+	struct mtd_info *mtd;
+	u8 ehdr[MTDSPLIT_ELF_EHDR_LEN];
+	size_t rootfs, sqlen = 0;
+	u64 image = 0;
+	ktime_t t0;
+	int ret;
+
+	mtd = get_mtd_device_nm("firmware");
+	if (IS_ERR(mtd))
+		return;
+	t0 = ktime_get();
+	ret = mtdsplit_read(mtd, 0, ehdr, sizeof(ehdr));
+	if (!ret)
+		ret = mtdsplit_elf_image_size(ehdr, mtd->size, elf_read, mtd, &image);
+	if (!ret)
+		ret = mtd_find_rootfs_from(mtd, image, mtd->size, &rootfs, &type);
+	if (!ret)
+		ret = mtd_get_squashfs_len(mtd, rootfs, &sqlen);
+	pr_info("bed-split: firmware (%llu bytes) parsed in %lld ns: %d\n",
+		(unsigned long long)mtd->size, ktime_to_ns(ktime_sub(ktime_get(), t0)), ret);
+	put_mtd_device(mtd);
+}
+
 static int __init bed_helper_init(void)
 {
 	struct device_node *np;
@@ -123,6 +161,8 @@ static int __init bed_helper_init(void)
 		if (slot < BED_MAX_FLASH && !bed_flash_add(np, slot))
 			slot++;
 	}
+
+	bed_time_split();
 
 	for_each_node_with_property(np, "mtd-mac-address") {
 		u8 mac[ETH_ALEN] = { };

@@ -84,8 +84,21 @@ def trx_flash(work):
     return bytes(img), r
 
 
+def lzma_flash(work):
+    """A bare LZMA kernel, then a squashfs three erase blocks in."""
+    data = b"kernel" * 20000
+    kernel = bytearray(subprocess.run(["xz", "--format=lzma", "-c"], input=data,
+                                      capture_output=True, check=True).stdout)
+    kernel[5:13] = struct.pack("<Q", len(data))  # xz leaves the size unknown
+    fs = squashfs(work, "lzmaroot", {"lz": b"lzma root\n"})
+    img = bytearray(b"\xff" * 0x200000)
+    img[0:len(kernel)] = kernel
+    img[3 * BLOCK:3 * BLOCK + len(fs)] = fs
+    return bytes(img)
+
+
 SCRIPT = ["insmod /lib/modules/bed-helper.ko", "kmsg", "cat /proc/mtd"]
-SCRIPT += ["cat /sys/class/mtd/mtd%d/%s" % (n, a) for n in range(16) for a in ("name", "offset", "size")]
+SCRIPT += ["cat /sys/class/mtd/mtd%d/%s" % (n, a) for n in range(20) for a in ("name", "offset", "size")]
 SCRIPT += ["mount squashfs /dev/mtdblock5 /mnt", "cat /mnt/hello",
            "mount squashfs /dev/mtdblock12 /trx", "cat /trx/trx"]
 MAC_NODES = ["ahb/eth@19000000", "ahb/wmac@18100000", "bed-mac/increment",
@@ -99,9 +112,11 @@ class Flash(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="bed-flash-") as work:
             flash, cls.image_len, cls.rootfs_at, cls.squashfs_len = board_flash(work)
             trx, cls.trx_r = trx_flash(work)
+            lzma = lzma_flash(work)
         bed = kernelbed.Bed(os.environ["KERNEL_BED"])
         cls.run_ = bed.boot(SCRIPT, files={"/lib/firmware/bed/board-flash.bin": flash,
-                                           "/lib/firmware/bed/trx-flash.bin": trx})
+                                           "/lib/firmware/bed/trx-flash.bin": trx,
+                                           "/lib/firmware/bed/lzma-flash.bin": lzma})
         if not cls.run_.finished():
             print(cls.run_.console[-6000:])
         cls.cat = {}
@@ -109,7 +124,7 @@ class Flash(unittest.TestCase):
             cls.cat[path] = None if data.startswith("-") else bytes.fromhex(data)
         cls.kmsg = "\n".join(" ".join(w) for w in cls.run_.lines("kmsg"))
         cls.parts = []
-        for n in range(16):
+        for n in range(20):
             name = cls.cat.get("/sys/class/mtd/mtd%d/name" % n)
             if name is None:
                 break
@@ -131,6 +146,9 @@ class Flash(unittest.TestCase):
             # the TRX flash: a second "rootfs" is never split
             ("header", 0, 60), ("kernel", 60, self.trx_r - 28),
             ("rootfs", self.trx_r + 32, TRX_SIZE - self.trx_r - 32),
+            # a bare LZMA kernel: the root file system searched from the
+            # second erase block
+            ("lzmafw", 0, 0x200000), ("kernel", 0, 3 * BLOCK), ("rootfs", 3 * BLOCK, 0x200000 - 3 * BLOCK),
         ]
         self.assertEqual(self.parts, expect)
         self.assertLess(self.image_len, self.rootfs_at)
@@ -145,7 +163,8 @@ class Flash(unittest.TestCase):
     def test_parser_messages(self):
         for text in ("2 elf-loader-fw partitions found on MTD device firmware",
                      "1 squashfs-split partitions found on MTD device rootfs",
-                     "3 cybertan-trx partitions found on MTD device trxflash"):
+                     "3 cybertan-trx partitions found on MTD device trxflash",
+                     "2 lzma-fw partitions found on MTD device lzmafw"):
             self.assertIn(text, self.kmsg)
 
     def test_squashfs_mounts_from_the_split(self):
