@@ -124,3 +124,31 @@ void md5_end(void *out16, md5_ctx *ctx)
 			out[w * 4 + i] = (unsigned char)(words[w] >> (8 * i));
 	memset(ctx, 0, sizeof(*ctx));
 }
+
+std::array<uint8_t, 16> md5_hmac(std::span<const uint8_t> key, std::span<const uint8_t> msg)
+{
+	std::array<uint8_t, 64> k{};
+	md5_ctx ctx;
+	if (key.size() > k.size()) {
+		md5_begin(&ctx);
+		md5_hash(key.data(), key.size(), &ctx);
+		md5_end(k.data(), &ctx);
+	} else if (!key.empty()) {
+		std::memcpy(k.data(), key.data(), key.size());
+	}
+	std::array<uint8_t, 64> pad;
+	std::array<uint8_t, 16> inner, out;
+	for (std::size_t i = 0; i < pad.size(); ++i)
+		pad[i] = k[i] ^ 0x36;
+	md5_begin(&ctx);
+	md5_hash(pad.data(), pad.size(), &ctx);
+	md5_hash(msg.data(), msg.size(), &ctx);
+	md5_end(inner.data(), &ctx);
+	for (std::size_t i = 0; i < pad.size(); ++i)
+		pad[i] = k[i] ^ 0x5c;
+	md5_begin(&ctx);
+	md5_hash(pad.data(), pad.size(), &ctx);
+	md5_hash(inner.data(), inner.size(), &ctx);
+	md5_end(out.data(), &ctx);
+	return out;
+}

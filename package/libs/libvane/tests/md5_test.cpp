@@ -76,3 +76,28 @@ TEST(vane_md5, agrees_with_python_hashlib)
 		EXPECT_EQ(hexdigest(data.data(), len, 13), want) << len << " in pieces";
 	}
 }
+
+// RFC 2202, section 2: test cases 1, 2 and 6 (a key longer than a block).
+TEST(vane_md5, hmac_rfc2202)
+{
+	struct {
+		std::vector<uint8_t> key;
+		std::string msg, want;
+	} cases[] = {
+		{std::vector<uint8_t>(16, 0x0b), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+		{{'J', 'e', 'f', 'e'}, "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+		{std::vector<uint8_t>(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+		 "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+	};
+	for (auto &c : cases) {
+		auto mac = md5_hmac(
+			c.key, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(c.msg.data()), c.msg.size()));
+		std::string hex;
+		for (auto b : mac) {
+			char buf[3];
+			snprintf(buf, sizeof(buf), "%02x", b);
+			hex += buf;
+		}
+		EXPECT_EQ(hex, c.want) << c.msg;
+	}
+}

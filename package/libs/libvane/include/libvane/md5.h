@@ -2,8 +2,10 @@
 // authentication; not for anything that needs collision resistance.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct md5_ctx {
 	uint32_t lo, hi;     // message length in bytes (64-bit)
@@ -15,3 +17,6 @@ void md5_begin(struct md5_ctx *ctx);
 void md5_hash(const void *data, size_t len, struct md5_ctx *ctx);
 // Writes the 16-byte digest to `out16`; the context must be begun again to reuse it.
 void md5_end(void *out16, struct md5_ctx *ctx);
+
+// HMAC-MD5 (RFC 2104) of msg under key; a key over 64 bytes is hashed first.
+std::array<uint8_t, 16> md5_hmac(std::span<const uint8_t> key, std::span<const uint8_t> msg);

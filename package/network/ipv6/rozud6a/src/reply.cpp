@@ -136,27 +136,6 @@ std::uint32_t entry_t(std::uint32_t ia_t, std::uint32_t preferred, unsigned tent
 
 } // namespace
 
-void hmac_md5(const std::uint8_t key[16], std::span<const std::uint8_t> msg, std::uint8_t out[16])
-{
-	std::uint8_t ipad[64], opad[64];
-	std::memset(ipad, 0x36, sizeof(ipad));
-	std::memset(opad, 0x5C, sizeof(opad));
-	for (int i = 0; i < 16; ++i) {
-		ipad[i] ^= key[i];
-		opad[i] ^= key[i];
-	}
-	md5_ctx ctx;
-	std::uint8_t inner[16];
-	md5_begin(&ctx);
-	md5_hash(ipad, sizeof(ipad), &ctx);
-	md5_hash(msg.data(), msg.size(), &ctx);
-	md5_end(inner, &ctx);
-	md5_begin(&ctx);
-	md5_hash(opad, sizeof(opad), &ctx);
-	md5_hash(inner, sizeof(inner), &ctx);
-	md5_end(out, &ctx);
-}
-
 bool response_valid(const received_msg &m, std::uint8_t type, std::uint32_t xid)
 {
 	vane::byte_reader r(m.data);
@@ -235,9 +214,8 @@ bool response_valid(const received_msg &m, std::uint8_t type, std::uint32_t xid)
 			return false;
 		std::vector<std::uint8_t> copy(m.data.begin(), m.data.end());
 		std::memset(copy.data() + auth_offset, 0, 16);
-		std::uint8_t mac[16];
-		hmac_md5(client.reconf_key, copy, mac);
-		auth_ok = std::equal(digest.begin(), digest.end(), mac);
+		auto mac = md5_hmac(client.reconf_key, copy);
+		auth_ok = std::equal(digest.begin(), digest.end(), mac.begin());
 		if (!auth_ok)
 			return false;
 	}

@@ -255,7 +255,6 @@ int handle_reconfigure(const received_msg &m);
 int promote_server();
 // IA parsing into ia_na / ia_pd; returns the number of changed entries.
 int parse_ia(std::span<const std::uint8_t> ia, bool pd);
-void hmac_md5(const std::uint8_t key[16], std::span<const std::uint8_t> msg, std::uint8_t out[16]);
 
 // Provided by the transaction engine (dhcpv6.cpp) and the script module.
 int dhcpv6_request(std::uint8_t type);

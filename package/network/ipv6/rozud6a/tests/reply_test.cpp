@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <libvane/md5.h>
 
 #include "stubs.h"
 
@@ -301,10 +302,9 @@ TEST_F(Rozud6aReply, ReconfigureNeedsTheKeyAndAUnicastDestination)
 	auto body = message(10, server_a, {opt(19, {MSG_RENEW})});
 	body[1] = body[2] = body[3] = 0;
 	auto m = cat({body, opt(11, cat({{3, 1, 0}, bytes(8, 0), {2}, bytes(16, 0)}))});
-	std::uint8_t mac[16];
-	hmac_md5(client.reconf_key, m, mac);
+	auto mac = md5_hmac(client.reconf_key, m);
 	auto signed_msg = m;
-	std::memcpy(signed_msg.data() + signed_msg.size() - 16, mac, 16);
+	std::memcpy(signed_msg.data() + signed_msg.size() - 16, mac.data(), 16);
 
 	EXPECT_FALSE(response_valid(rx(signed_msg), MSG_POLL, 0)) << "no key received yet";
 	client.have_reconf_key = true;
