@@ -53,6 +53,17 @@ class Generated(unittest.TestCase):
         ("tricky", read(os.path.join(HERE, "tricky.dhcp")), ["CFG", "guest"]),
     ]
 
+    # What the log must say: values refused (naming section and option) and
+    # directives this dnsmasq does not know.
+    log_lines = {
+        "shipped": ['dnsmasq: leaving out "min-ttl": this dnsmasq does not know it'],
+        "tricky": ["dnsmasq: section 'CFG', option 'server': value refused, it holds a line break",
+                   "dnsmasq: section 'CFG', option 'rebind_domain': value 'bad,domain' refused, "
+                   "it holds a comma, quote, '#' or blank",
+                   "option 'name': value 'evil,set:admin' refused, it holds a comma, quote, '#' or blank",
+                   "Allowing RFC1918 responses for domain intranet.example"],
+    }
+
     def test_files_as_expected_and_accepted(self):
         for name, dhcp, instances in self.cases:
             with self.subTest(name):
@@ -64,7 +75,7 @@ class Generated(unittest.TestCase):
                 out = os.path.join(tmp, "out")
                 cmd = (SETTLED + "; mkdir -p %s; for f in /var/etc/dnsmasq.conf.* /tmp/hosts/dhcp.*; do "
                        "cp $f %s/; done; for f in /var/etc/dnsmasq.conf.*; do "
-                       "dnsmasq --test -C $f >%s/test.${f##*.} 2>&1; done" % (out, out, out))
+                       "dnsmasq --test -C $f >%s/test.${f##*.} 2>&1; done; logread >%s/log" % (out, out, out, out))
                 r = dev.run(cmd, pre=ACCOUNTS)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 for inst in instances:
@@ -85,6 +96,9 @@ class Generated(unittest.TestCase):
                     self.assertEqual(conf, read(os.path.join(EXPECTED, "%s.%s.conf" % (name, inst))))
                     self.assertEqual(hosts, read(os.path.join(EXPECTED, "%s.%s.hosts" % (name, inst))))
                     self.assertIn("syntax check OK", read(os.path.join(out, "test." + real)))
+                log = anonymous_as_cfg(read(os.path.join(out, "log")))
+                for line in self.log_lines[name]:
+                    self.assertIn(line, log)
 
 
 class DeviceAndClient:
@@ -256,6 +270,19 @@ class Redirect(unittest.TestCase):
         self.assertEqual([l for l in before.splitlines() if l.startswith("-A")], [rule], r.stdout + r.stderr)
         self.assertNotIn("-A PREROUTING", after)
         self.assertIn("/tmp/resolv.conf -> /tmp/resolv.conf.d/resolv.conf.auto", after)
+
+
+class TimeValid(unittest.TestCase):
+    """The time client's "stratum" event lets DNSSEC check signature times."""
+
+    def test_stratum_once(self):
+        tmp = tempfile.mkdtemp(prefix="dnsmasq-ntp.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        dev = vanetest.Device(tmp)
+        r = dev.run("sleep 1; for a in periodic stratum stratum; do ACTION=$a sh /etc/hotplug.d/ntp/25-dnsmasqsec; "
+                    "cat /var/state/dnsmasqsec 2>/dev/null || echo none; done", pre=ACCOUNTS)
+        self.assertEqual(r.stdout.splitlines()[-3:], ["none", "ntpd says time is valid", "ntpd says time is valid"],
+                         r.stdout + r.stderr)
 
 
 class LeaseScript(unittest.TestCase):
