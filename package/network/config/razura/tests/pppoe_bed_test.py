@@ -59,8 +59,9 @@ ping -c 1 -W 2 10.64.0.1 >/dev/null 2>&1 && echo "PING ok"
 ifdown wan
 n=0; until st | grep -q '"up":false'; do sleep 0.2; n=$((n+1)); [ $n -lt 50 ] || break; done
 echo "AFTER $(st)"
-sleep 0.5
-echo "PPPD-LEFT $(for p in $(pidof pppd); do grep -l nic-wan0 /proc/$p/cmdline; done | wc -l)"
+left() { for p in $(pidof pppd); do grep -l nic-wan0 /proc/$p/cmdline; done 2>/dev/null | wc -l; }
+n=0; while [ "$(left)" != 0 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done
+echo "PPPD-LEFT $(left)"
 echo "--- razura"; cat /tmp/razura.log
 echo "--- server"; cat /tmp/server.log
 killall razura cbusd pppoe-server pppd 2>/dev/null
