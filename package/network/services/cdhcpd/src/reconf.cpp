@@ -5,34 +5,6 @@
 
 #include "dhcpv6_wire.h"
 
-std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg)
-{
-	std::array<std::uint8_t, 64> k{};
-	md5_ctx ctx;
-	if (key.size() > k.size()) {
-		md5_begin(&ctx);
-		md5_hash(key.data(), key.size(), &ctx);
-		md5_end(k.data(), &ctx);
-	} else if (!key.empty()) {
-		std::copy(key.begin(), key.end(), k.begin());
-	}
-	std::array<std::uint8_t, 64> pad;
-	std::array<std::uint8_t, 16> inner, out;
-	for (std::size_t i = 0; i < pad.size(); ++i)
-		pad[i] = k[i] ^ 0x36;
-	md5_begin(&ctx);
-	md5_hash(pad.data(), pad.size(), &ctx);
-	md5_hash(msg.data(), msg.size(), &ctx);
-	md5_end(inner.data(), &ctx);
-	for (std::size_t i = 0; i < pad.size(); ++i)
-		pad[i] = k[i] ^ 0x5c;
-	md5_begin(&ctx);
-	md5_hash(pad.data(), pad.size(), &ctx);
-	md5_hash(inner.data(), inner.size(), &ctx);
-	md5_end(out.data(), &ctx);
-	return out;
-}
-
 std::array<std::uint8_t, 8> reconf_replay(std::uint32_t wallclock, std::uint32_t counter)
 {
 	std::array<std::uint8_t, 8> r;
@@ -88,7 +60,7 @@ std::vector<std::uint8_t> reconf_build(const std::array<std::uint8_t, 6> &mac, c
 	w.put_bytes(duid);
 	if (!w.ok())
 		return {};
-	auto digest = reconf_hmac_md5(key, msg);
+	auto digest = md5_hmac(key, msg);
 	std::copy(digest.begin(), digest.end(), msg.begin() + static_cast<long>(digest_at));
 	return msg;
 }

@@ -12,9 +12,6 @@ namespace vane {
 class byte_writer;
 }
 
-// HMAC-MD5 (RFC 2104) of `msg` under `key` (keys over 64 bytes are hashed first).
-std::array<std::uint8_t, 16> reconf_hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg);
-
 // Replay detection field: the wall-clock seconds, then the counter.
 std::array<std::uint8_t, 8> reconf_replay(std::uint32_t wallclock, std::uint32_t counter);
 

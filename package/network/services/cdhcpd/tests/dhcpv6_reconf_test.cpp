@@ -1,4 +1,5 @@
 // HMAC-MD5 and the RECONFIGURE message.
+#include <libvane/md5.h>
 #include <gtest/gtest.h>
 
 #include <libvane/reader.h>
@@ -31,7 +32,7 @@ TEST(dhcpv6_reconf, hmac_md5_known_answers)
 		 "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
 	};
 	for (auto &c : cases) {
-		auto d = reconf_hmac_md5(c.key, c.data);
+		auto d = md5_hmac(c.key, c.data);
 		EXPECT_EQ(dhcpv6::hexlify(d), c.digest);
 	}
 }
@@ -60,7 +61,7 @@ TEST(dhcpv6_reconf, message_is_signed_over_itself)
 	bytes zeroed = m;
 	std::ptrdiff_t at = 4 + 14 + 5 + 4 + 12;
 	std::fill(zeroed.begin() + at, zeroed.begin() + at + 16, 0);
-	auto want = reconf_hmac_md5(key, zeroed);
+	auto want = md5_hmac(key, zeroed);
 	EXPECT_EQ(digest, bytes(want.begin(), want.end()));
 }
 
