@@ -63,10 +63,13 @@ endif()
 
 # vane_stage_target(<target> <device dir>): copy a built program or module
 # into the staging root after every build, e.g. vane_stage_target(cfg sbin).
+# The staged copy carries no debug information (the build tree's keeps it):
+# the sandbox copies the staging root at every start.
 function(vane_stage_target target dest)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VANE_ROOT}/${dest}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${VANE_ROOT}/${dest}/
+    COMMAND ${CMAKE_STRIP} --strip-debug ${VANE_ROOT}/${dest}/$<TARGET_FILE_NAME:${target}>
     VERBATIM)
 endfunction()
 
@@ -77,6 +80,7 @@ function(vane_stage_as target path)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VANE_ROOT}/${dir}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${VANE_ROOT}/${path}
+    COMMAND ${CMAKE_STRIP} --strip-debug ${VANE_ROOT}/${path}
     VERBATIM)
 endfunction()
 
