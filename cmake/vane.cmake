@@ -61,6 +61,111 @@ exec @vane_loader@ --preload "@VANE_SANITIZE_RUNTIMES@" /usr/libexec/vane-saniti
   endif()
 endif()
 
+# vane_component_label(<component dir> <out var>): the label of a component's
+# tests, the last element of its directory (package/system/cfg -> cfg), with
+# the one before it when that alone says little (feeds/rore/libs -> rore-libs).
+function(vane_component_label component out)
+  get_filename_component(name ${component} NAME)
+  if(name MATCHES "^(lib|libs|linux|files)$")
+    get_filename_component(parent ${component} DIRECTORY)
+    get_filename_component(parent ${parent} NAME)
+    set(name ${parent}-${name})
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# vane_label_tests(): gives every test of the current directory the label of
+# the component it belongs to (`ctest -L cdhcpd`). The test helpers below
+# schedule it for the end of their directory; a directory with only plain
+# add_test() calls calls it itself, at its end.
+function(vane_label_tests)
+  vane_current_component(label)
+  if(NOT label)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    set_property(TEST ${t} APPEND PROPERTY LABELS ${label})
+  endforeach()
+endfunction()
+
+# vane_current_component(<out var>): the label of the component the current
+# directory belongs to (the nearest listed component above it, following the
+# directories that added it), or empty.
+function(vane_current_component out)
+  set(d ${CMAKE_CURRENT_SOURCE_DIR})
+  while(d)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d})
+    if(rel IN_LIST VANE_COMPONENTS)
+      vane_component_label(${rel} label)
+      set(${out} ${label} PARENT_SCOPE)
+      return()
+    endif()
+    get_property(d DIRECTORY ${d} PROPERTY PARENT_DIRECTORY)
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# Schedules vane_label_tests() once for the end of the current directory.
+function(vane_defer_labels)
+  get_property(done DIRECTORY PROPERTY VANE_LABELS_DEFERRED)
+  if(NOT done)
+    set_property(DIRECTORY PROPERTY VANE_LABELS_DEFERRED TRUE)
+    cmake_language(DEFER CALL vane_label_tests)
+  endif()
+endfunction()
+
+# vane_check_components(): a directory of the tree with a CMakeLists.txt that
+# the build never entered (no component lists it or adds it) fails the
+# configure; it would otherwise be left out without a word. Separate
+# projects (with a project() call of their own) are exempt.
+function(vane_check_components)
+  set(seen)
+  set(todo ${CMAKE_SOURCE_DIR})
+  while(todo)
+    list(POP_FRONT todo d)
+    list(APPEND seen ${d})
+    get_property(subs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND todo ${subs})
+  endwhile()
+  file(GLOB_RECURSE lists ${CMAKE_SOURCE_DIR}/package/*/CMakeLists.txt
+    ${CMAKE_SOURCE_DIR}/feeds/*/CMakeLists.txt ${CMAKE_SOURCE_DIR}/target/*/CMakeLists.txt
+    ${CMAKE_SOURCE_DIR}/boot-stub/*/CMakeLists.txt ${CMAKE_SOURCE_DIR}/tests/*/CMakeLists.txt
+    ${CMAKE_SOURCE_DIR}/bench/*/CMakeLists.txt)
+  foreach(l IN LISTS lists)
+    get_filename_component(dir ${l} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    if(rel MATCHES "(^|/)(node_modules|build[^/]*)(/|$)")
+      continue()
+    endif()
+    # A project of its own (project() in it) is built apart, e.g. by
+    # ExternalProject for another target.
+    file(STRINGS ${l} own_project REGEX "^[ \t]*project[ \t]*\\(")
+    if(NOT dir IN_LIST seen AND NOT own_project)
+      message(FATAL_ERROR "${rel} has a CMakeLists.txt that the build never enters: "
+        "list it in VANE_COMPONENTS (CMakeLists.txt) or add it from its component")
+    endif()
+  endforeach()
+endfunction()
+
+# vane_label_integration_tests(): labels every test of the current directory
+# named integration.<component>_... with that component's label as well.
+function(vane_label_integration_tests)
+  set(names)
+  foreach(c IN LISTS VANE_COMPONENTS)
+    vane_component_label(${c} n)
+    list(APPEND names ${n})
+  endforeach()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    foreach(n IN LISTS names)
+      if(t MATCHES "^integration\\.${n}([._]|$)")
+        set_property(TEST ${t} APPEND PROPERTY LABELS ${n})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # vane_stage_target(<target> <device dir>): copy a built program or module
 # into the staging root after every build, e.g. vane_stage_target(cfg sbin).
 # The staged copy carries no debug information (the build tree's keeps it):
@@ -106,6 +211,13 @@ function(vane_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vane_warnings GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
+  vane_defer_labels()
+  # Discovered tests are read after the directory's labels, so they get them.
+  vane_current_component(label)
+  get_property(labels DIRECTORY PROPERTY LABELS)
+  if(label AND NOT label IN_LIST labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${label})
+  endif()
 endfunction()
 
 # vane_busted(<name> <spec file or dir>): a busted (Lua 5.1) suite run with the
@@ -121,6 +233,7 @@ function(vane_busted name spec)
       COMMAND ${CMAKE_SOURCE_DIR}/tests/lib/run-busted ${VANE_ROOT} ${s}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name}.${base} PROPERTIES LABELS lua)
+    vane_defer_labels()
     if(VANE_SANITIZE)
       # A modification, so that a suite setting ENVIRONMENT of its own keeps it.
       set_tests_properties(${name}.${base} PROPERTIES
@@ -134,6 +247,7 @@ endfunction()
 # in a sanitized build, VANE_SANITIZE_RUNTIMES for the busted suites it runs).
 function(vane_shell_test name script)
   add_test(NAME ${name} COMMAND ${script} ${ARGN} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  vane_defer_labels()
   set_tests_properties(${name} PROPERTIES LABELS shell
     ENVIRONMENT "VANE_ROOT=${VANE_ROOT};VANE_SOURCE=${CMAKE_SOURCE_DIR};VANE_BUILD=${CMAKE_BINARY_DIR}")
   if(VANE_SANITIZE)
@@ -183,4 +297,5 @@ function(vane_fuzzer name)
     COMMAND ${out} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
             ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  vane_defer_labels()
 endfunction()
