@@ -109,7 +109,10 @@ def dhclient(c, e, name, flags, wait_for_text, timeout=15):
 
 
 def check_dhclient(c, dev, e):
-    rec = dhclient(c, e, "na", ["-N"], "BOUND6")
+    # The interface's two prefixes each give the IA an address, and dhclient
+    # runs its script once per address: wait for the one checked here, not
+    # for the first BOUND6 (under load the other may come alone first).
+    rec = dhclient(c, e, "na", ["-N"], "BOUND6 addr=2001:db8:1::")
     m = re.search(r"BOUND6 addr=(2001:db8:1::([0-9a-f]+))/128", rec)
     if not m:
         e.fail("dhclient got no address from 2001:db8:1::/64: %r" % rec)
