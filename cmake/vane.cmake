@@ -8,6 +8,9 @@ add_library(vane_warnings INTERFACE)
 target_compile_options(vane_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wformat=2 -Wundef -Wno-unused-parameter
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+if(VANE_CONVERSION)
+  target_compile_options(vane_warnings INTERFACE -Wconversion -Wsign-conversion)
+endif()
 if(VANE_WERROR)
   target_compile_options(vane_warnings INTERFACE -Werror)
 endif()
@@ -128,10 +131,10 @@ function(vane_check_components)
     get_property(subs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
     list(APPEND todo ${subs})
   endwhile()
+  # Benchmarks and the boot stub's parts may be left out by an option.
   file(GLOB_RECURSE lists ${CMAKE_SOURCE_DIR}/package/*/CMakeLists.txt
     ${CMAKE_SOURCE_DIR}/feeds/*/CMakeLists.txt ${CMAKE_SOURCE_DIR}/target/*/CMakeLists.txt
-    ${CMAKE_SOURCE_DIR}/boot-stub/*/CMakeLists.txt ${CMAKE_SOURCE_DIR}/tests/*/CMakeLists.txt
-    ${CMAKE_SOURCE_DIR}/bench/*/CMakeLists.txt)
+    ${CMAKE_SOURCE_DIR}/tests/*/CMakeLists.txt)
   foreach(l IN LISTS lists)
     get_filename_component(dir ${l} DIRECTORY)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
@@ -164,6 +167,49 @@ function(vane_label_integration_tests)
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# vane_check_headers(): the target `headers` compiles every public header of
+# the tree on its own (twice, for its include guard), with the warnings of
+# the tree, against the library that publishes it. A public header is one
+# in an include/ directory of the source tree that a library of the tree
+# names in its INTERFACE_INCLUDE_DIRECTORIES.
+function(vane_check_headers)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(sources)
+  set(libs)
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(subs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subs})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC|SHARED|INTERFACE)_LIBRARY$" OR t MATCHES "^vane_warnings$")
+        continue()
+      endif()
+      get_target_property(incs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+      foreach(inc IN LISTS incs)
+        if(NOT inc MATCHES "^${CMAKE_SOURCE_DIR}/.*/include$" OR inc IN_LIST seen_incs)
+          continue()
+        endif()
+        list(APPEND seen_incs ${inc})
+        file(GLOB_RECURSE headers RELATIVE ${inc} ${inc}/*.h ${inc}/*.hpp)
+        foreach(h IN LISTS headers)
+          string(MAKE_C_IDENTIFIER ${h} id)
+          set(src ${CMAKE_BINARY_DIR}/headers/${t}_${id}.cpp)
+          file(CONFIGURE OUTPUT ${src} CONTENT "#include <${h}>\n#include <${h}>\n")
+          list(APPEND sources ${src})
+          list(APPEND libs ${t})
+        endforeach()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(sources)
+    list(REMOVE_DUPLICATES libs)
+    add_library(headers OBJECT ${sources})
+    target_link_libraries(headers PRIVATE ${libs} vane_warnings)
+  endif()
 endfunction()
 
 # vane_stage_target(<target> <device dir>): copy a built program or module
