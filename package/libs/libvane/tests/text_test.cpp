@@ -47,7 +47,7 @@ TEST(vane_unique_fd, closes_once_and_moves)
 		vane::unique_fd r(fds[0]);
 		vane::unique_fd w(fds[1]);
 		vane::unique_fd moved(std::move(r));
-		EXPECT_FALSE(r);
+		EXPECT_FALSE(r); // NOLINT(bugprone-use-after-move): a moved-from owner holds nothing
 		EXPECT_EQ(moved.get(), fds[0]);
 		int kept = w.release();
 		EXPECT_EQ(kept, fds[1]);
