@@ -27,6 +27,7 @@ The sandboxed device (tools/sandbox + tools/device-init over the staging root):
     p = dev.start("COMMAND")                # boots, runs COMMAND, stops (Popen)
     out = dev.run("COMMAND", timeout=60)    # the same, waiting: CompletedProcess
     (pre="SHELL" runs after the files are laid, before the boot)
+    dev.serve(test, "SHELL CONDITION")      # boots for a unittest, until it holds
     The command sees tmp at the same path; dev.done() ends a command that
     waits with dev.wait_cmd(), and dev.call("CMD") -> (status, output) runs
     a command on the device meanwhile; nothing is left on the host.
@@ -269,6 +270,27 @@ class Device:
             kw["stdout"] = open(os.path.join(self.tmp, "device.log"), "w")
         kw.setdefault("stderr", subprocess.STDOUT)
         return subprocess.Popen(self._argv(command, pre), text=True, **kw)
+
+    def serve(self, test, ready, pre=None, timeout=60):
+        """Boots the device for a unittest `test` and returns once the shell
+        condition `ready` holds on it; the device then runs call()s until
+        the test's clean-up stops it. Fails the test when it ends early."""
+        flag = os.path.join(self.tmp, "device-ready")
+        p = self.start("%s; touch %s; %s" % (ready, flag, self.wait_cmd()), pre=pre)
+        test.addCleanup(self._stop, p)
+        if not wait_for(lambda: os.path.exists(flag) or p.poll() is not None, timeout):
+            test.fail("the device was not ready in %d s: %s" % (timeout, self.log()[-2000:]))
+        if p.poll() is not None:
+            test.fail("the device ended: " + self.log()[-2000:])
+        return p
+
+    def _stop(self, p):
+        self.done()
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
     def log(self):
         try:

@@ -124,23 +124,8 @@ class DeviceAndClient:
         dev.put("/etc/hotplug.d/dhcp/50-record",
                 "#!/bin/sh\nenv | grep -E '^(ACTION|MACADDR|IPADDR|HOSTNAME)=' | sort >>%s\necho -- >>%s\n" % (log, log),
                 0o755)
-        cmd = (SETTLED + "; until pidof dnsmasq >/dev/null; do sleep 0.1; done; touch %s/ready; %s"
-               % (self.tmp, dev.wait_cmd()))
-        p = dev.start(cmd, pre=ACCOUNTS)
-        self.addCleanup(self.stop, dev, p)
-        if not vanetest.wait_for(lambda: os.path.exists(os.path.join(self.tmp, "ready")) or p.poll() is not None, 60):
-            self.fail("the forwarder did not start")
-        if p.poll() is not None:
-            self.fail("device ended: %s" % dev.log())
+        dev.serve(self, SETTLED + "; until pidof dnsmasq >/dev/null; do sleep 0.1; done", pre=ACCOUNTS)
         return dev, log
-
-    def stop(self, dev, p):
-        dev.done()
-        try:
-            p.wait(30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
     def udhcpc(self, hostname):
         script = os.path.join(self.tmp, "udhcpc.script")

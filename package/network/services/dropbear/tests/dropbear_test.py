@@ -144,24 +144,9 @@ class Logins(unittest.TestCase):
         dev = vanetest.Device(self.tmp, netns=self.devns)
         dev.put("/etc/config/dropbear", conf)
         dev.put("/root/.ssh/authorized_keys", read(self.key + ".pub"), 0o600)
-        ready = os.path.join(self.tmp, "ready")
-        cmd = ("until [ -s /var/run/dropbear.1.pid ]; do sleep 0.1; done; touch %s; %s" % (ready, dev.wait_cmd()))
-        p = dev.start(cmd, pre="chmod 700 /root /root/.ssh")
-        self.addCleanup(self.stop, dev, p)
-        if not vanetest.wait_for(lambda: os.path.exists(ready) or p.poll() is not None, 40):
-            self.fail("the server did not start")
-        if p.poll() is not None:
-            self.fail("the device ended: " + dev.log())
+        dev.serve(self, "until [ -s /var/run/dropbear.1.pid ]; do sleep 0.1; done", pre="chmod 700 /root /root/.ssh")
         self.dev = dev
         return dev
-
-    def stop(self, dev, p):
-        dev.done()
-        try:
-            p.wait(30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
     def ssh(self, *cmd, key=True, extra=(), **kw):
         argv = ["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
