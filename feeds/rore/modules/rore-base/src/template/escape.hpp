@@ -66,16 +66,11 @@ std::size_t utf8_one(Out &out, std::string_view text, std::size_t i)
 	bool ok = n == want && want <= 4;
 	if (ok) {
 		unsigned char b1 = at(i + 1);
-		if (lead == 0xC0 || lead == 0xC1)
-			ok = false;
-		else if (lead == 0xE0 && b1 <= 0x9F)
-			ok = false;
-		else if (lead == 0xF0 && b1 <= 0x8F)
-			ok = false;
-		else if (lead == 0xED && b1 >= 0xA0)
-			ok = false;
-		else if (lead == 0xEF && b1 == 0xBF && (at(i + 2) == 0xBE || at(i + 2) == 0xBF))
-			ok = false;
+		bool overlong =
+			lead == 0xC0 || lead == 0xC1 || (lead == 0xE0 && b1 <= 0x9F) || (lead == 0xF0 && b1 <= 0x8F);
+		bool surrogate = lead == 0xED && b1 >= 0xA0;
+		bool nonchar = lead == 0xEF && b1 == 0xBF && (at(i + 2) == 0xBE || at(i + 2) == 0xBF);
+		ok = !overlong && !surrogate && !nonchar;
 	}
 	if (ok)
 		out.append(text.substr(i, n));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,14 +56,9 @@ class po_reader {
 					fail(cur.line, "message without msgid");
 				if (cur.str.empty())
 					fail(cur.line, "msgid without msgstr");
-				out.push_back(std::move(cur));
+				// cur starts afresh with the new element's empty state.
+				std::swap(out.emplace_back(), cur);
 			}
-			cur.line = 0;
-			cur.fuzzy = false;
-			cur.ctxt.reset();
-			cur.id.reset();
-			cur.id_plural.reset();
-			cur.str.clear();
 			target = nullptr;
 		};
 		while (std::getline(in_, line)) {

@@ -23,7 +23,7 @@ local function be32(v)
 end
 
 local function render(tmpl)
-	local f, line, msg = parser.parse_string(tmpl)
+	local f, _, msg = parser.parse_string(tmpl)
 	assert(f, msg)
 	local out = {}
 	setfenv(f, { write = function(s) out[#out + 1] = s end, tostring = tostring })
