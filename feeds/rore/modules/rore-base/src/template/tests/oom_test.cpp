@@ -9,7 +9,7 @@ namespace {
 
 const char *setup = R"(
 	parser = require "rore.template.parser"
-	dir = os.getenv("TMPL_CATALOG_DIR")
+	dir = ")" TMPL_CATALOG_DIR R"("
 )";
 
 const char *chunk = R"(
@@ -18,10 +18,11 @@ const char *chunk = R"(
 	assert(f == nil and #msg > 0)
 	assert(not parser.parse_string('<% x '))
 	assert(parser.pcdata('a<b>"\192\128') and parser.striptags('<b>x</b> y') and parser.utf8('\237\160\128'))
-	if dir then
+	do
 		assert(parser.load_catalog('de', dir))
-		assert(parser.translate('Save'))
-		assert(parser.ntranslate(2, '1 file', '%d files'))
+		assert(parser.translate('Save') == 'Speichern')
+		assert(parser.ntranslate(2, '1 file', '%d files') == '%d Dateien')
+		assert(parser.parse_string('<%:Login%>'))
 		local n = 0
 		parser.get_translations(function(k, v) n = n + 1 end)
 		assert(n > 0)
