@@ -210,48 +210,44 @@ int l_get_translations(lua_State *L)
 	return 0;
 }
 
-int no_catalog(lua_State *L)
+// The optional context argument: nullptr when absent.
+const std::string_view *opt_context(lua_State *L, int arg, std::string_view &ctx)
 {
-	lua_pushnil(L);
-	lua_pushliteral(L, "no catalog loaded");
-	return 2;
+	if (lua_isnoneornil(L, arg))
+		return nullptr;
+	ctx = check_view(L, arg);
+	return &ctx;
 }
 
-int l_translate(lua_State *L)
+// The results of translate and ntranslate for a lookup's outcome.
+int push_translation(lua_State *L, int rc, std::string_view out)
 {
-	std::string_view msg = check_view(L, 1);
-	std::string_view ctx;
-	bool has_ctx = !lua_isnoneornil(L, 2);
-	if (has_ctx)
-		ctx = check_view(L, 2);
-	std::string_view out;
-	int rc = rmo_translate_ctxt(msg, has_ctx ? &ctx : nullptr, out);
-	if (rc == rmo_no_catalog)
-		return no_catalog(L);
+	if (rc == rmo_no_catalog) {
+		lua_pushnil(L);
+		lua_pushliteral(L, "no catalog loaded");
+		return 2;
+	}
 	if (rc != rmo_found)
 		return 0;
 	lua_pushlstring(L, out.data(), out.size());
 	return 1;
+}
+
+int l_translate(lua_State *L)
+{
+	std::string_view msg = check_view(L, 1), ctx, out;
+	const std::string_view *c = opt_context(L, 2, ctx);
+	return push_translation(L, rmo_translate_ctxt(msg, c, out), out);
 }
 
 int l_ntranslate(lua_State *L)
 {
 	lua_Integer n = luaL_checkinteger(L, 1);
-	std::string_view singular = check_view(L, 2), plural = check_view(L, 3);
-	std::string_view ctx;
-	bool has_ctx = !lua_isnoneornil(L, 4);
-	if (has_ctx)
-		ctx = check_view(L, 4);
+	std::string_view singular = check_view(L, 2), plural = check_view(L, 3), ctx, out;
+	const std::string_view *c = opt_context(L, 4, ctx);
 	n = n < INT32_MIN ? INT32_MIN : n > INT32_MAX ? INT32_MAX : n;
-	std::string_view out;
-	int rc = rmo_translate_plural_ctxt(static_cast<std::int32_t>(n), singular, plural, has_ctx ? &ctx : nullptr,
-					   out);
-	if (rc == rmo_no_catalog)
-		return no_catalog(L);
-	if (rc != rmo_found)
-		return 0;
-	lua_pushlstring(L, out.data(), out.size());
-	return 1;
+	return push_translation(L, rmo_translate_plural_ctxt(static_cast<std::int32_t>(n), singular, plural, c, out),
+				out);
 }
 
 int l_hash(lua_State *L)

@@ -9,6 +9,8 @@
 // the file and line and leave no output behind.
 #include "keyhash.hpp"
 
+#include <libvane/text.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -154,17 +156,6 @@ class po_reader {
 		return s;
 	}
 
-	static int hexval(char c)
-	{
-		if (c >= '0' && c <= '9')
-			return c - '0';
-		if (c >= 'a' && c <= 'f')
-			return c - 'a' + 10;
-		if (c >= 'A' && c <= 'F')
-			return c - 'A' + 10;
-		return -1;
-	}
-
 	// A C string literal with its escapes resolved.
 	std::string unquote(std::string_view s)
 	{
@@ -220,8 +211,8 @@ class po_reader {
 			case 'x': {
 				unsigned v = 0;
 				std::size_t n = 0;
-				while (i + 1 < s.size() && n < 2 && hexval(s[i + 1]) >= 0) {
-					v = v * 16 + static_cast<unsigned>(hexval(s[++i]));
+				while (i + 1 < s.size() && n < 2 && vane::hex_value(s[i + 1]) >= 0) {
+					v = v * 16 + static_cast<unsigned>(vane::hex_value(s[++i]));
 					++n;
 				}
 				if (!n)
