@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -139,30 +140,6 @@ bool read_small(const char *path, char *buf, std::size_t size, std::size_t &len)
 	return true;
 }
 
-bool read_all(const char *path, std::string &out)
-{
-	vane::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-	if (!fd)
-		return false;
-	out.clear();
-	std::size_t used = 0;
-	for (;;) {
-		if (out.size() - used < 16384)
-			out.resize(used + 65536);
-		ssize_t n = read(fd.get(), out.data() + used, out.size() - used);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		if (n == 0)
-			break;
-		used += static_cast<std::size_t>(n);
-	}
-	out.resize(used);
-	return true;
-}
-
 void store(const std::string &path, std::span<const std::uint8_t> rec)
 {
 	switch (bwc::ring_store(path, rec)) {
@@ -181,27 +158,39 @@ void store(const std::string &path, std::span<const std::uint8_t> rec)
 	}
 }
 
-std::uint64_t read_counter(const std::string &dir, const char *name)
-{
-	char buf[32];
-	std::size_t len = 0;
-	if (!read_small((dir + name).c_str(), buf, 31, len))
-		return 0;
-	return bwc::parse_counter({buf, len});
-}
+constexpr const char *counter_names[4] = {"rx_bytes", "rx_packets", "tx_bytes", "tx_packets"};
+// Counter files kept open across cycles at most (four per device), so that
+// the daemon stays well within its descriptor limit on a box with many
+// devices; beyond it counters are opened for each read.
+constexpr std::size_t max_open_counters = 512;
+
+// What the daemon keeps of a device between cycles: its counter files, open
+// (a sysfs attribute read again from offset 0 gives the current value), and
+// whether the wireless library was asked about it.
+struct device_state {
+	std::array<vane::unique_fd, 4> counters;
+	bool probed = false;
+	unsigned seen = 0;
+};
 
 struct sampler {
 	wlinfo_lib wl;
 	const wlinfo_ops *backend = nullptr;
 	const char *conntrack_path;
-	std::string table;
+	std::map<std::string, device_state, std::less<>> devs;
+	std::size_t open_counters = 0;
+	unsigned cycle_no = 0;
 
-	void radio(const char *dev, std::uint32_t now)
+	void radio(const char *dev, device_state &st, std::uint32_t now)
 	{
 		if (!wl.backend)
 			return;
-		if (!backend)
+		// A device is asked about once: one without a driver does not
+		// become a radio under the same name.
+		if (!backend && !st.probed) {
+			st.probed = true;
 			backend = wl.backend(dev);
+		}
 		if (!backend)
 			return;
 		int rate = 0, signal = 0, noise = 0;
@@ -222,14 +211,40 @@ struct sampler {
 		store(std::string(ring_dir) + "radio/" + dev, r.bytes());
 	}
 
-	void traffic(const char *dev, std::uint32_t now)
+	std::uint64_t counter(const std::string &dir, device_state &st, std::size_t i)
+	{
+		std::string path = dir + counter_names[i];
+		char buf[32];
+		vane::unique_fd &fd = st.counters[i];
+		for (int attempt = 0; attempt < 2; attempt++) {
+			if (!fd) {
+				vane::unique_fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+				if (!f)
+					return 0;
+				if (open_counters >= max_open_counters) {
+					ssize_t n = read(f.get(), buf, 31);
+					return n > 0 ? bwc::parse_counter({buf, static_cast<std::size_t>(n)}) : 0;
+				}
+				fd = std::move(f);
+				open_counters++;
+			}
+			ssize_t n = pread(fd.get(), buf, 31, 0);
+			if (n >= 0)
+				return bwc::parse_counter({buf, static_cast<std::size_t>(n)});
+			// The device went and one of the same name may have come:
+			// open the file again.
+			fd.reset();
+			open_counters--;
+		}
+		return 0;
+	}
+
+	void traffic(const char *dev, device_state &st, std::uint32_t now)
 	{
 		std::string dir = std::string("/sys/class/net/") + dev + "/statistics/";
 		record<if_record_size> r(now);
-		r.put(8, read_counter(dir, "rx_bytes"));
-		r.put(16, read_counter(dir, "rx_packets"));
-		r.put(24, read_counter(dir, "tx_bytes"));
-		r.put(32, read_counter(dir, "tx_packets"));
+		for (std::size_t i = 0; i < 4; i++)
+			r.put(8 + 8 * i, counter(dir, st, i));
 		store(std::string(ring_dir) + "if/" + dev, r.bytes());
 	}
 
@@ -238,20 +253,49 @@ struct sampler {
 		std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/sys/class/net"), closedir);
 		if (!d)
 			return;
+		cycle_no++;
 		while (dirent *e = readdir(d.get())) {
 			std::string_view name = e->d_name;
 			if (name == "lo" || !bwc::valid_device_name(name))
 				continue;
-			radio(e->d_name, now);
-			traffic(e->d_name, now);
+			auto it = devs.find(name);
+			if (it == devs.end())
+				it = devs.emplace(std::string(name), device_state{}).first;
+			it->second.seen = cycle_no;
+			radio(e->d_name, it->second, now);
+			traffic(e->d_name, it->second, now);
+		}
+		// Devices that went: their files are closed.
+		for (auto it = devs.begin(); it != devs.end();) {
+			if (it->second.seen != cycle_no) {
+				for (auto &fd : it->second.counters)
+					if (fd)
+						open_counters--;
+				it = devs.erase(it);
+			} else {
+				++it;
+			}
 		}
 	}
 
 	void connections(std::uint32_t now)
 	{
-		if (!read_all(conntrack_path, table))
+		vane::unique_fd fd(open(conntrack_path, O_RDONLY | O_CLOEXEC));
+		if (!fd)
 			return;
-		bwc::conn_counts c = bwc::count_connections(table);
+		bwc::conn_counter counter;
+		char buf[8192];
+		for (;;) {
+			ssize_t n = read(fd.get(), buf, sizeof buf);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0)
+				return;
+			if (n == 0)
+				break;
+			counter.feed({buf, static_cast<std::size_t>(n)});
+		}
+		bwc::conn_counts c = counter.finish();
 		record<conn_record_size> r(now);
 		r.put(4, c.udp);
 		r.put(8, c.tcp);
@@ -340,7 +384,7 @@ bool idle_exit()
 	// The pid file is there: other clients may look now.
 	start_lock.reset();
 
-	sampler s{load_wlinfo(), nullptr, conntrack_path, {}};
+	sampler s{load_wlinfo(), nullptr, conntrack_path, {}, 0, 0};
 	proc_title title(argc, argv);
 	sigset_t usr1;
 	sigemptyset(&usr1);

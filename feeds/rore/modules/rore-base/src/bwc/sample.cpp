@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace bwc {
 
@@ -71,6 +72,34 @@ void count_line(std::string_view line, conn_counts &c)
 }
 
 } // namespace
+
+void conn_counter::feed(std::string_view piece)
+{
+	while (!piece.empty()) {
+		std::size_t nl = piece.find('\n');
+		if (nl == std::string_view::npos) {
+			partial_.append(piece);
+			return;
+		}
+		if (partial_.empty()) {
+			count_line(piece.substr(0, nl), counts_);
+		} else {
+			partial_.append(piece.substr(0, nl));
+			count_line(partial_, counts_);
+			partial_.clear();
+		}
+		piece.remove_prefix(nl + 1);
+	}
+}
+
+conn_counts conn_counter::finish()
+{
+	if (!partial_.empty())
+		count_line(partial_, counts_);
+	partial_.clear();
+	partial_.shrink_to_fit();
+	return std::exchange(counts_, conn_counts{});
+}
 
 conn_counts count_connections(std::string_view table)
 {

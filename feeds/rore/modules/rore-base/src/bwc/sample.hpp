@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace bwc {
@@ -18,6 +19,20 @@ struct conn_counts {
 // "TIME_WAIT" and those between two loopback addresses are skipped. The
 // protocol is the third field when the second is a number, else the first.
 conn_counts count_connections(std::string_view table);
+
+// The same count over a table read in pieces of any size: a line split
+// between pieces is counted once, whole.
+class conn_counter {
+      public:
+	void feed(std::string_view piece);
+	// The counts, the last line counted even without a line end; the
+	// counter starts again afterwards.
+	conn_counts finish();
+
+      private:
+	conn_counts counts_;
+	std::string partial_;
+};
 
 // The three load averages of a /proc/loadavg text, each × 100 rounded to the
 // nearest integer and held at 65535; nullopt when the text has fewer than

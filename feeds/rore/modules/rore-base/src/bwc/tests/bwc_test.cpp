@@ -166,6 +166,29 @@ TEST(connections, a_long_line_is_one_entry)
 	EXPECT_EQ(n.other, 0u);
 }
 
+TEST(connections, pieces_of_any_size)
+{
+	std::string table;
+	for (int i = 0; i < 50; i++)
+		table += i % 3 ? "ipv4 2 tcp 6 100 ESTABLISHED src=10.0.0.1 dst=10.0.0.2 " +
+					 std::string(std::size_t(i) * 40, 'z') + "\n"
+			       : "ipv4 2 udp 17 20 src=127.0.0.1 dst=127.0.0.1 \nipv4 2 icmp 1 29 src=10.0.0.1\n";
+	table += "ipv4 2 udp 17 20 src=10.0.0.1"; // no line end at the end
+	auto whole = bwc::count_connections(table);
+	for (std::size_t piece : {1u, 7u, 64u, 1023u, 4096u}) {
+		bwc::conn_counter c;
+		for (std::size_t off = 0; off < table.size(); off += piece)
+			c.feed(std::string_view(table).substr(off, piece));
+		auto n = c.finish();
+		EXPECT_EQ(n.tcp, whole.tcp) << piece;
+		EXPECT_EQ(n.udp, whole.udp) << piece;
+		EXPECT_EQ(n.other, whole.other) << piece;
+	}
+	EXPECT_EQ(whole.tcp, 33u);
+	EXPECT_EQ(whole.udp, 1u);
+	EXPECT_EQ(whole.other, 17u);
+}
+
 TEST(load, rounded_and_held)
 {
 	struct {
