@@ -22,10 +22,12 @@ import vanetest  # noqa: E402
 LED = """#!/bin/sh /etc/rc.common
 START=96
 reload() {
+	cut -d ' ' -f 1 /proc/uptime >>%(tmp)s/led.at
 	echo reload >>%(tmp)s/led.log
 }
 """
 BLOCK = """#!/bin/sh
+cut -d ' ' -f 1 /proc/uptime >>%(tmp)s/block.at
 echo "start $*" >>%(tmp)s/block.log
 [ -e %(tmp)s/block.slow ] && sleep 1
 echo "end $*" >>%(tmp)s/block.log
@@ -122,10 +124,11 @@ class Cfgtrack(unittest.TestCase):
         return json.loads(out)["cfgtrack"].get("triggers", [])
 
     def commit(self, package, option, values):
-        """One commit per value, each announced as a change at once."""
-        self.sh("; ".join("cfg set %s.%s=%s && cfg commit %s && reload_config" % (package, option, v, package)
-                          for v in values))
-        return time.monotonic()
+        """One commit per value, each announced as a change at once; the
+        device's uptime after the last announcement."""
+        out = self.sh("; ".join("cfg set %s.%s=%s && cfg commit %s && reload_config" % (package, option, v, package)
+                                for v in values) + "; cut -d ' ' -f 1 /proc/uptime")
+        return float(out.split()[-1])
 
     def test_1_shipped_triggers(self):
         vanetest.assert_json(self.triggers(), SHIPPED)
@@ -146,8 +149,9 @@ class Cfgtrack(unittest.TestCase):
             before = len(self.lines(logname))
             last = self.commit(package, option, values)
             self.assertTrue(vanetest.wait_for(lambda: len(self.lines(logname)) > before, 10), package)
-            took = time.monotonic() - last
-            self.assertGreaterEqual(took, 0.9, "%s: ran before the quiet period ended" % package)
+            # Both times are the device's uptime, in hundredths.
+            ran = float(self.lines(logname.replace(".log", ".at"))[-1])
+            self.assertGreaterEqual(ran - last, 0.9, "%s: ran before the quiet period ended" % package)
             time.sleep(2)
             self.assertEqual(self.lines(logname)[before:], want, package)
 

@@ -10,36 +10,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace bwc {
 
 namespace {
-
-// A shared read-write mapping of a whole file, unmapped when it goes.
-class mapping {
-      public:
-	mapping(int fd, std::size_t size, int prot) : size_(size)
-	{
-		void *p = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
-		if (p != MAP_FAILED)
-			map_ = static_cast<std::uint8_t *>(p);
-	}
-	mapping(const mapping &) = delete;
-	mapping &operator=(const mapping &) = delete;
-	~mapping()
-	{
-		if (map_) {
-			int saved = errno;
-			munmap(map_, size_);
-			errno = saved;
-		}
-	}
-	std::uint8_t *data() const { return map_; }
-
-      private:
-	std::uint8_t *map_ = nullptr;
-	std::size_t size_;
-};
 
 vane::unique_fd open_ring(const std::string &path, bool &created)
 {
@@ -65,37 +40,75 @@ std::uint32_t record_time(std::span<const std::uint8_t> record)
 	return t;
 }
 
-store_result ring_store(const std::string &path, std::span<const std::uint8_t> record)
+ring_file::ring_file(std::string path) : path_(std::move(path)) {}
+
+ring_file::~ring_file()
+{
+	unmap();
+}
+
+void ring_file::unmap()
+{
+	if (map_) {
+		int saved = errno;
+		munmap(map_, size_);
+		errno = saved;
+	}
+	map_ = nullptr;
+	size_ = 0;
+}
+
+// Whether the held mapping still is the whole of the file at the path: the
+// same file, not replaced or resized. (No descriptor is kept: a daemon with
+// many devices would run out of them.)
+bool ring_file::still_valid(std::size_t full) const
+{
+	if (!map_ || size_ != full)
+		return false;
+	struct stat st;
+	return lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_ &&
+	       static_cast<std::size_t>(st.st_size) == full;
+}
+
+store_result ring_file::store(std::span<const std::uint8_t> record)
 {
 	const std::size_t rs = record.size();
 	const std::size_t full = ring_length * rs;
-	bool created = false;
-	vane::unique_fd fd = open_ring(path, created);
-	if (!fd)
-		return store_result::failed;
-	struct stat st;
-	if (fstat(fd.get(), &st) < 0)
-		return store_result::failed;
 	bool reset = false;
-	if (!S_ISREG(st.st_mode)) {
-		errno = EINVAL;
-		return store_result::failed;
-	}
-	if (static_cast<std::size_t>(st.st_size) != full) {
-		// A new file, or one cut short or grown by someone else: start it
-		// again as a ring of empty records rather than map past its end.
-		// Set to the ring's size directly (never through 0), so that a
-		// reader's mapping, never longer than a ring, stays backed.
-		if (ftruncate(fd.get(), static_cast<off_t>(full)) < 0)
+	if (!still_valid(full)) {
+		unmap();
+		bool created = false;
+		vane::unique_fd fd = open_ring(path_, created);
+		if (!fd)
 			return store_result::failed;
-		reset = !created;
+		struct stat st;
+		if (fstat(fd.get(), &st) < 0)
+			return store_result::failed;
+		if (!S_ISREG(st.st_mode)) {
+			errno = EINVAL;
+			return store_result::failed;
+		}
+		if (static_cast<std::size_t>(st.st_size) != full) {
+			// A new file, or one cut short or grown by someone else:
+			// start it again as a ring of empty records rather than
+			// map past its end. Set to the ring's size directly (never
+			// through 0), so that a reader's mapping, never longer
+			// than a ring, stays backed.
+			if (ftruncate(fd.get(), static_cast<off_t>(full)) < 0)
+				return store_result::failed;
+			reset = !created;
+		}
+		void *p = mmap(nullptr, full, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+		if (p == MAP_FAILED)
+			return store_result::failed;
+		map_ = static_cast<std::uint8_t *>(p);
+		size_ = full;
+		ino_ = st.st_ino;
+		dev_ = st.st_dev;
+		if (reset)
+			std::memset(map_, 0, full);
 	}
-	mapping m(fd.get(), full, PROT_READ | PROT_WRITE);
-	std::uint8_t *p = m.data();
-	if (!p)
-		return store_result::failed;
-	if (reset)
-		std::memset(p, 0, full);
+	std::uint8_t *p = map_;
 	std::uint8_t *last = p + full - rs;
 	const std::uint32_t newest = record_time({last, rs});
 	const std::uint32_t t = record_time(record);
@@ -110,6 +123,11 @@ store_result ring_store(const std::string &path, std::span<const std::uint8_t> r
 	}
 	std::memcpy(last, record.data(), rs);
 	return r;
+}
+
+store_result ring_store(const std::string &path, std::span<const std::uint8_t> record)
+{
+	return ring_file(path).store(record);
 }
 
 ring_view::ring_view(const std::string &path, std::size_t record_size)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 namespace bwc {
 
@@ -33,6 +34,28 @@ enum class store_result {
 // one restarts the ring from it, so that a clock stepped back does not
 // freeze the ring for the length of the step.
 store_result ring_store(const std::string &path, std::span<const std::uint8_t> record);
+
+// The same, keeping the file mapped between stores: each store checks that
+// the same file is still there at its size (else it is opened again as
+// ring_store would), so a kept ring costs one lstat and the shift.
+class ring_file {
+      public:
+	explicit ring_file(std::string path);
+	ring_file(const ring_file &) = delete;
+	ring_file &operator=(const ring_file &) = delete;
+	~ring_file();
+	store_result store(std::span<const std::uint8_t> record);
+	const std::string &path() const { return path_; }
+
+      private:
+	bool still_valid(std::size_t full) const;
+	void unmap();
+	std::string path_;
+	std::uint8_t *map_ = nullptr;
+	std::size_t size_ = 0;
+	ino_t ino_ = 0;
+	dev_t dev_ = 0;
+};
 
 // Calls `line(record, last)` for every non-empty slot of the ring file at
 // `path`, oldest first; `last` is true for the file's final slot. A file

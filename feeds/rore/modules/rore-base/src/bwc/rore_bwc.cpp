@@ -140,9 +140,10 @@ bool read_small(const char *path, char *buf, std::size_t size, std::size_t &len)
 	return true;
 }
 
-void store(const std::string &path, std::span<const std::uint8_t> rec)
+void store(bwc::ring_file &ring, std::span<const std::uint8_t> rec)
 {
-	switch (bwc::ring_store(path, rec)) {
+	const std::string &path = ring.path();
+	switch (ring.store(rec)) {
 	case bwc::store_result::failed:
 		vane::log_msg(severity::err, "Failed to init %s: %s", path.c_str(), std::strerror(errno));
 		break;
@@ -169,6 +170,8 @@ constexpr std::size_t max_open_counters = 512;
 // whether the wireless library was asked about it.
 struct device_state {
 	std::array<vane::unique_fd, 4> counters;
+	// The device's rings, kept open and mapped.
+	std::unique_ptr<bwc::ring_file> if_ring, radio_ring;
 	bool probed = false;
 	unsigned seen = 0;
 };
@@ -180,6 +183,8 @@ struct sampler {
 	std::map<std::string, device_state, std::less<>> devs;
 	std::size_t open_counters = 0;
 	unsigned cycle_no = 0;
+	bwc::ring_file conn_ring{std::string(ring_dir) + "connections"};
+	bwc::ring_file load_ring{std::string(ring_dir) + "load"};
 
 	void radio(const char *dev, device_state &st, std::uint32_t now)
 	{
@@ -208,7 +213,9 @@ struct sampler {
 					: static_cast<std::uint16_t>(rate));
 		r.put(6, static_cast<std::uint8_t>(signal & 0xff));
 		r.put(7, static_cast<std::uint8_t>(noise & 0xff));
-		store(std::string(ring_dir) + "radio/" + dev, r.bytes());
+		if (!st.radio_ring)
+			st.radio_ring = std::make_unique<bwc::ring_file>(std::string(ring_dir) + "radio/" + dev);
+		store(*st.radio_ring, r.bytes());
 	}
 
 	std::uint64_t counter(const std::string &dir, device_state &st, std::size_t i)
@@ -245,7 +252,9 @@ struct sampler {
 		record<if_record_size> r(now);
 		for (std::size_t i = 0; i < 4; i++)
 			r.put(8 + 8 * i, counter(dir, st, i));
-		store(std::string(ring_dir) + "if/" + dev, r.bytes());
+		if (!st.if_ring)
+			st.if_ring = std::make_unique<bwc::ring_file>(std::string(ring_dir) + "if/" + dev);
+		store(*st.if_ring, r.bytes());
 	}
 
 	void devices(std::uint32_t now)
@@ -300,7 +309,7 @@ struct sampler {
 		r.put(4, c.udp);
 		r.put(8, c.tcp);
 		r.put(12, c.other);
-		store(std::string(ring_dir) + "connections", r.bytes());
+		store(conn_ring, r.bytes());
 	}
 
 	void load(std::uint32_t now)
@@ -316,7 +325,7 @@ struct sampler {
 		r.put(4, (*l)[0]);
 		r.put(6, (*l)[1]);
 		r.put(8, (*l)[2]);
-		store(std::string(ring_dir) + "load", r.bytes());
+		store(load_ring, r.bytes());
 	}
 
 	void cycle()

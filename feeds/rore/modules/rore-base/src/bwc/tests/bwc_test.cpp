@@ -121,6 +121,24 @@ TEST_F(ring_test, short_and_empty_files)
 	EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(ring_test, a_kept_ring_follows_its_file)
+{
+	using row = std::tuple<std::uint32_t, std::uint32_t, bool>;
+	bwc::ring_file ring(path);
+	EXPECT_EQ(ring.store(rec(10, 1)), bwc::store_result::stored);
+	EXPECT_EQ(ring.store(rec(11, 2)), bwc::store_result::stored);
+	EXPECT_EQ(rows(), (std::vector<row>{{10, 1, false}, {11, 2, true}}));
+	// Removed: made again. Cut short: emptied to its size, never written
+	// past its end.
+	fs::remove(path);
+	EXPECT_EQ(ring.store(rec(12, 3)), bwc::store_result::stored);
+	EXPECT_EQ(rows(), (std::vector<row>{{12, 3, true}}));
+	ASSERT_EQ(truncate(path.c_str(), 4), 0);
+	EXPECT_EQ(ring.store(rec(13, 4)), bwc::store_result::reset);
+	EXPECT_EQ(rows(), (std::vector<row>{{13, 4, true}}));
+	EXPECT_EQ(fs::file_size(path), 60u * 8);
+}
+
 TEST(connections, counted_as_filtered)
 {
 	struct {
