@@ -125,9 +125,10 @@ class Cfgtrack(unittest.TestCase):
 
     def commit(self, package, option, values):
         """One commit per value, each announced as a change at once; the
-        device's uptime after the last announcement."""
-        out = self.sh("; ".join("cfg set %s.%s=%s && cfg commit %s && reload_config" % (package, option, v, package)
-                                for v in values) + "; cut -d ' ' -f 1 /proc/uptime")
+        device's uptime just before the last announcement (the event is sent
+        no earlier)."""
+        out = self.sh("; ".join("cfg set %s.%s=%s && cfg commit %s && cut -d ' ' -f 1 /proc/uptime && reload_config"
+                                % (package, option, v, package) for v in values))
         return float(out.split()[-1])
 
     def test_1_shipped_triggers(self):
@@ -151,7 +152,7 @@ class Cfgtrack(unittest.TestCase):
             self.assertTrue(vanetest.wait_for(lambda: len(self.lines(logname)) > before, 10), package)
             # Both times are the device's uptime, in hundredths.
             ran = float(self.lines(logname.replace(".log", ".at"))[-1])
-            self.assertGreaterEqual(ran - last, 0.9, "%s: ran before the quiet period ended" % package)
+            self.assertGreaterEqual(ran - last, 0.99, "%s: ran before the quiet period ended" % package)
             time.sleep(2)
             self.assertEqual(self.lines(logname)[before:], want, package)
 
