@@ -27,6 +27,8 @@ The sandboxed device (tools/sandbox + tools/device-init over the staging root):
     p = dev.start("COMMAND")                # boots, runs COMMAND, stops (Popen)
     out = dev.run("COMMAND", timeout=60)    # the same, waiting: CompletedProcess
     (pre="SHELL" runs after the files are laid, before the boot)
+    p = dev.boot()                          # start(wait_cmd()), once it runs commands
+    dev.stop(p)                             # done(), then waits (kills after 30 s)
     dev.serve(test, "SHELL CONDITION")      # boots for a unittest, until it holds
     The command sees tmp at the same path; dev.done() ends a command that
     waits with dev.wait_cmd(), and dev.call("CMD") -> (status, output) runs
@@ -257,6 +259,34 @@ class Device:
 
     def done(self):
         open(self.flag, "w").close()
+
+    def boot(self, timeout=90, pre=None):
+        """Boots the device waiting for commands (wait_cmd); returns the
+        Popen once call() works. RuntimeError (device stopped) when it does
+        not come up in time or ends."""
+        p = self.start(self.wait_cmd(), pre=pre)
+
+        def up():
+            if p.poll() is not None:
+                return True
+            try:
+                return self.call("true", timeout=1)[0] == 0
+            except TimeoutError:
+                return False
+        if not wait_for(up, timeout) or p.poll() is not None:
+            log = self.log()
+            self.stop(p)
+            raise RuntimeError("the device did not start: " + log[-2000:])
+        return p
+
+    def stop(self, p):
+        """Ends a device started with boot() or start(wait_cmd())."""
+        self.done()
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
     def _argv(self, command, pre):
         net = ["--netns", self.netns.name] if self.netns else ["--net"]

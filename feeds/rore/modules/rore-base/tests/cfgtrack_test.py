@@ -8,7 +8,6 @@ through the RPC daemon's `rore` `getRealtimeStats`."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -80,31 +79,20 @@ class Cfgtrack(unittest.TestCase):
         dev.put("/etc/init.d/led", LED % {"tmp": cls.tmp}, 0o755)
         dev.put("/etc/init.d/olsrd", SUPERVISED % {"tmp": cls.tmp}, 0o755)
         dev.put("/usr/sbin/block", BLOCK % {"tmp": cls.tmp}, 0o755)
-        cls.proc = dev.start(dev.wait_cmd())
-        if not vanetest.wait_for(lambda: cls.proc.poll() is not None or cls.ready(), 90):
-            cls.tearDownClass()
-            raise RuntimeError("the device did not start")
-        if cls.proc.poll() is not None:
-            log = dev.log()
-            cls.tearDownClass()
-            raise RuntimeError("the device ended: " + log)
+        try:
+            cls.proc = cls.dev.boot()
+        except RuntimeError:
+            cls.cleanup()
+            raise
 
     @classmethod
-    def ready(cls):
-        try:
-            return cls.dev.call("true", timeout=1)[0] == 0
-        except TimeoutError:
-            return False
+    def cleanup(cls):
+        shutil.rmtree(cls.tmp, True)
 
     @classmethod
     def tearDownClass(cls):
-        cls.dev.done()
-        try:
-            cls.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        shutil.rmtree(cls.tmp, True)
+        cls.dev.stop(cls.proc)
+        cls.cleanup()
 
     def sh(self, cmd, want=0):
         rc, out = self.dev.call(cmd)

@@ -6,6 +6,7 @@
 
 #include <libvane/log.h>
 #include <libvane/unique_fd.h>
+#include <exe_path.hpp>
 #include <wlinfo.h>
 
 #include <array>
@@ -418,20 +419,6 @@ bool idle_exit()
 
 // ---- client --------------------------------------------------------------
 
-// The path of a process's executable, without the mark of a replaced file.
-std::string exe_of(const char *proc)
-{
-	char buf[4096];
-	ssize_t n = readlink(proc, buf, sizeof buf - 1);
-	if (n <= 0)
-		return {};
-	std::string s(buf, static_cast<std::size_t>(n));
-	constexpr std::string_view deleted = " (deleted)";
-	if (s.ends_with(deleted))
-		s.resize(s.size() - deleted.size());
-	return s;
-}
-
 // The running daemon's pid, or 0: a pid file naming no process, or a
 // process that is not this program, counts as none.
 pid_t running_daemon()
@@ -447,15 +434,15 @@ pid_t running_daemon()
 	auto p = static_cast<pid_t>(pid);
 	if (kill(p, 0) < 0)
 		return 0;
-	std::string self = exe_of("/proc/self/exe");
-	std::string other = exe_of(("/proc/" + std::to_string(p) + "/exe").c_str());
+	std::string self = rore::exe_path("/proc/self/exe");
+	std::string other = rore::exe_path("/proc/" + std::to_string(p) + "/exe");
 	if (self.empty() || self != other)
 		return 0;
 	return p;
 }
 
-// Makes sure a daemon runs; false (errno set, or with the exit status in
-// `status`) when none can be reached or started.
+// Makes sure a daemon runs: 0, or the client's exit status (with its message
+// printed) when none can be reached or started.
 int wake_daemon(int argc, char **argv)
 {
 	vane::unique_fd lock(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));

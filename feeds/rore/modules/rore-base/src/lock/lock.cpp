@@ -8,6 +8,7 @@
 //
 // Exit status 0 on success, 1 on failure.
 #include <libvane/unique_fd.h>
+#include <exe_path.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -30,19 +31,6 @@ int usage()
 			     "\t-w\tWait until FILE is unlocked\n"
 			     "\t-n\tFail at once when FILE is locked\n");
 	return 1;
-}
-
-std::string exe_of(const std::string &proc)
-{
-	char buf[4096];
-	ssize_t n = readlink(proc.c_str(), buf, sizeof buf - 1);
-	if (n <= 0)
-		return {};
-	std::string s(buf, static_cast<std::size_t>(n));
-	constexpr std::string_view deleted = " (deleted)";
-	if (s.ends_with(deleted))
-		s.resize(s.size() - deleted.size());
-	return s;
 }
 
 extern "C" void on_end(int)
@@ -69,7 +57,7 @@ int do_unlock(const char *file)
 	// Only the holder this tool left behind is ended: a stale pid naming
 	// some other process is left alone.
 	std::string holder = "/proc/" + std::to_string(pid) + "/exe";
-	if (exe_of(holder) != exe_of("/proc/self/exe"))
+	if (rore::exe_path(holder) != rore::exe_path("/proc/self/exe"))
 		return 0;
 	kill(static_cast<pid_t>(pid), SIGTERM);
 	return 0;

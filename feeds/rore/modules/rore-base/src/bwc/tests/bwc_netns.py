@@ -66,29 +66,22 @@ class Sampler(unittest.TestCase):
         run("ip", "netns", "exec", a, "iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate",
             "NEW,ESTABLISHED,RELATED", "-j", "ACCEPT")
         cls.dev = vanetest.Device(cls.tmp, netns=cls.a)
-        cls.proc = cls.dev.start(cls.dev.wait_cmd())
-        if not vanetest.wait_for(lambda: cls.proc.poll() is not None or cls.ready(), 60):
-            cls.tearDownClass()
-            raise RuntimeError("the device did not start")
+        try:
+            cls.proc = cls.dev.boot()
+        except RuntimeError:
+            cls.cleanup()
+            raise
 
     @classmethod
-    def ready(cls):
-        try:
-            return cls.dev.call("true", timeout=1)[0] == 0
-        except TimeoutError:
-            return False
+    def cleanup(cls):
+        shutil.rmtree(cls.tmp, True)
+        cls.a.delete()
+        cls.b.delete()
 
     @classmethod
     def tearDownClass(cls):
-        cls.dev.done()
-        try:
-            cls.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        cls.a.delete()
-        cls.b.delete()
-        shutil.rmtree(cls.tmp, True)
+        cls.dev.stop(cls.proc)
+        cls.cleanup()
 
     def sh(self, cmd, want=0):
         rc, out = self.dev.call(cmd)
