@@ -17,6 +17,7 @@
 #include <linux/mtd/mtd.h>
 #include <linux/of.h>
 #include <linux/of_net.h>
+#include <linux/platform_device.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/vmalloc.h>
@@ -24,7 +25,7 @@
 #include "mtdsplit.h"
 
 #define BED_ERASE_SIZE	0x10000
-#define BED_MAX_FLASH	4
+#define BED_MAX_FLASH	8
 
 struct bed_flash {
 	struct mtd_info mtd;
@@ -152,6 +153,26 @@ static void bed_time_split(void)
 	put_mtd_device(mtd);
 }
 
+static int bed_trigger_probe(struct platform_device *pdev)
+{
+	return 0;
+}
+
+static const struct of_device_id bed_trigger_ids[] = {
+	{ .compatible = "corvane,bed-trigger" },
+	{ }
+};
+
+/* A driver bound after the flashes exist makes the deferred probes (the
+ * concatenation of two of them) run again. */
+static struct platform_driver bed_trigger_driver = {
+	.probe = bed_trigger_probe,
+	.driver = {
+		.name = "bed-trigger",
+		.of_match_table = bed_trigger_ids,
+	},
+};
+
 static int __init bed_helper_init(void)
 {
 	struct device_node *np;
@@ -163,6 +184,8 @@ static int __init bed_helper_init(void)
 	}
 
 	bed_time_split();
+	if (platform_driver_register(&bed_trigger_driver))
+		pr_err("bed-trigger: cannot register\n");
 
 	for_each_node_with_property(np, "mtd-mac-address") {
 		u8 mac[ETH_ALEN] = { };
@@ -177,6 +200,7 @@ static void __exit bed_helper_exit(void)
 {
 	int i;
 
+	platform_driver_unregister(&bed_trigger_driver);
 	for (i = BED_MAX_FLASH - 1; i >= 0; i--) {
 		if (!flashes[i])
 			continue;

@@ -97,7 +97,7 @@ def lzma_flash(work):
     return bytes(img)
 
 
-SCRIPT = ["insmod /lib/modules/bed-helper.ko", "kmsg", "cat /proc/mtd"]
+SCRIPT = ["insmod /lib/modules/bed-helper.ko", "sleep 500", "kmsg", "cat /proc/mtd", "cat /dev/mtd18"]
 SCRIPT += ["cat /sys/class/mtd/mtd%d/%s" % (n, a) for n in range(20) for a in ("name", "offset", "size")]
 SCRIPT += ["mount squashfs /dev/mtdblock5 /mnt", "cat /mnt/hello",
            "mount squashfs /dev/mtdblock12 /trx", "cat /trx/trx"]
@@ -116,7 +116,9 @@ class Flash(unittest.TestCase):
         bed = kernelbed.Bed(os.environ["KERNEL_BED"])
         cls.run_ = bed.boot(SCRIPT, files={"/lib/firmware/bed/board-flash.bin": flash,
                                            "/lib/firmware/bed/trx-flash.bin": trx,
-                                           "/lib/firmware/bed/lzma-flash.bin": lzma})
+                                           "/lib/firmware/bed/lzma-flash.bin": lzma,
+                                           "/lib/firmware/bed/c1.bin": b"\x11" * 0x20000,
+                                           "/lib/firmware/bed/c2.bin": b"\x22" * 0x20000})
         if not cls.run_.finished():
             print(cls.run_.console[-6000:])
         cls.cat = {}
@@ -128,8 +130,8 @@ class Flash(unittest.TestCase):
             name = cls.cat.get("/sys/class/mtd/mtd%d/name" % n)
             if name is None:
                 break
-            cls.parts.append((name.decode().strip(),
-                              int(cls.cat["/sys/class/mtd/mtd%d/offset" % n]),
+            offset = cls.cat["/sys/class/mtd/mtd%d/offset" % n]  # none for a whole device
+            cls.parts.append((name.decode().strip(), int(offset) if offset else 0,
                               int(cls.cat["/sys/class/mtd/mtd%d/size" % n])))
 
     def test_partitions(self):
@@ -149,9 +151,15 @@ class Flash(unittest.TestCase):
             # a bare LZMA kernel: the root file system searched from the
             # second erase block
             ("lzmafw", 0, 0x200000), ("kernel", 0, 3 * BLOCK), ("rootfs", 3 * BLOCK, 0x200000 - 3 * BLOCK),
+            # two RAM flashes, then their concatenation's partition across the seam
+            ("c1", 0, 0x20000), ("c2", 0, 0x20000), ("joined", 0x1fff0, 0x20),
         ]
         self.assertEqual(self.parts, expect)
         self.assertLess(self.image_len, self.rootfs_at)
+
+    def test_concatenation(self):
+        self.assertEqual(self.cat["/dev/mtd18"], b"\x11" * 16 + b"\x22" * 16)
+        self.assertIn('Creating 1 MTD partitions on "bed-concat":', self.kmsg)
 
     def test_proc_mtd(self):
         lines = self.cat["/proc/mtd"].decode().splitlines()
