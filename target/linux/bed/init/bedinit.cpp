@@ -19,6 +19,8 @@
 //   mount TYPE SOURCE DIR      -> @mount DIR RC
 //   run PROGRAM [ARGS...]      run it to its end -> @run PROGRAM RC HEX-OF-OUTPUT
 //   spawn PROGRAM [ARGS...]    start it in the background, output to the console
+//   until MS TEXT PROGRAM [ARGS...]  run it every 200 ms until its output has
+//                              TEXT (no blanks) or MS have passed -> @until TEXT 0|-1 MS-WAITED
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -168,6 +170,38 @@ void dump_kmsg()
 	}
 }
 
+// Runs a program to its end and gives its output (stdout and stderr).
+std::string capture(const std::vector<std::string> &args)
+{
+	int out[2];
+	if (pipe(out) < 0)
+		return "";
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		close(out[0]);
+		close(out[1]);
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		char env_path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+		char env_ld[] = "LD_LIBRARY_PATH=/lib:/usr/lib";
+		char *envp[] = {env_path, env_ld, nullptr};
+		execve(argv[0], argv.data(), envp);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string data;
+	char buf[4096];
+	for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+		data.append(buf, n);
+	close(out[0]);
+	waitpid(pid, nullptr, 0);
+	return data;
+}
+
 std::vector<std::string> list_dir(const std::string &dir)
 {
 	std::vector<std::string> names;
@@ -236,6 +270,16 @@ void run(const std::vector<std::string> &w)
 		mkdir(w[3].c_str(), 0755);
 		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), MS_RDONLY, nullptr) ? -errno : 0;
 		report("mount " + w[3] + " " + std::to_string(rc));
+	} else if (cmd == "until" && w.size() >= 4) {
+		long limit = std::stol(w[1]), t0 = now_ms();
+		std::vector<std::string> argv(w.begin() + 3, w.end());
+		bool found = false;
+		while (!found && now_ms() - t0 < limit) {
+			found = capture(argv).find(w[2]) != std::string::npos;
+			if (!found)
+				usleep(200 * 1000);
+		}
+		report("until " + w[2] + " " + (found ? "0" : "-1") + " " + std::to_string(now_ms() - t0));
 	} else if ((cmd == "run" || cmd == "spawn") && w.size() >= 2) {
 		int out[2];
 		bool capture = cmd == "run";

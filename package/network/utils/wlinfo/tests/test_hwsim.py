@@ -59,9 +59,10 @@ IW = "/usr/sbin/iw"
 SCRIPT = [
     "run /bin/busybox ip link set lo up",
     "spawn /usr/sbin/hostapd /etc/bed/hostapd.conf",
-    "sleep 3000",
+    "until 30000 %s %s dev wlan0 info" % (SSID, IW),
     "spawn /usr/sbin/wpa_supplicant -i wlan1 -D nl80211 -c /etc/bed/wpa.conf",
-    "sleep 6000",
+    "until 60000 Connected %s dev wlan1 link" % IW,
+    "until 30000 Station %s dev wlan0 station dump" % IW,
     "run %s dev wlan1 link" % IW,
     "run %s wlan0" % TOOL,
     "run %s wlan1" % TOOL,
@@ -112,6 +113,7 @@ class Hwsim(unittest.TestCase):
         return dict(line.split(" ", 1) for line in text.splitlines())
 
     def test_station_joined(self):
+        self.assertEqual([w[1] for w in self.run_.lines("until")], ["0", "0", "0"])
         rc, text = self.step("%s dev wlan1 link" % IW)
         self.assertIn("Connected to", text)
         self.assertIn("SSID: " + SSID, text)
