@@ -68,6 +68,12 @@ inline std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text
 	return out;
 }
 
+// The bytes of a text, for byte-wise tests without the sign of char.
+inline std::span<const std::uint8_t> text_bytes(std::string_view s) noexcept
+{
+	return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
 // True for a name the shell takes as a variable: [A-Za-z_][A-Za-z0-9_]*.
 constexpr bool is_shell_name(std::string_view name) noexcept
 {
