@@ -71,7 +71,7 @@ bytes random_payload(std::size_t size, unsigned seed)
 
 void set_size(bytes &stream, std::uint64_t size)
 {
-	for (int i = 0; i < 8; ++i)
+	for (std::size_t i = 0; i < 8; ++i)
 		stream[5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
 }
 
@@ -269,7 +269,7 @@ TEST(boot_unpack, dictionary_size_field_has_no_effect)
 	bytes stream = xz_pack(data, 1, 2, 2);
 	for (std::uint32_t dict : {0u, 4096u, 65536u, 1u << 20, 8u << 20, 0xFFFFFFFFu}) {
 		SCOPED_TRACE(dict);
-		for (int i = 0; i < 4; ++i)
+		for (std::size_t i = 0; i < 4; ++i)
 			stream[1 + i] = static_cast<std::uint8_t>(dict >> (8 * i));
 		const unpacked ours = stub_unpack(stream);
 		ASSERT_TRUE(ours.ok);

@@ -271,7 +271,7 @@ std::vector<std::uint8_t> pack(std::span<const std::uint8_t> payload)
 	out.resize(produced);
 	// The encoder writes "size unknown"; the loader needs the real size.
 	const std::uint64_t size = payload.size();
-	for (int i = 0; i < 8; ++i)
+	for (std::size_t i = 0; i < 8; ++i)
 		out[5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
 	return out;
 }
@@ -370,7 +370,7 @@ std::vector<std::uint8_t> wrap(std::span<const std::uint8_t> loader)
 		out.push_back(0);
 
 	const auto shoff = static_cast<std::uint32_t>(out.size());
-	for (int i = 0; i < 4; ++i)
+	for (std::size_t i = 0; i < 4; ++i)
 		out[shoff_at + i] = static_cast<std::uint8_t>(shoff >> (24 - 8 * i));
 	auto section = [&out](std::uint32_t name, std::uint32_t type, std::uint32_t flags, std::uint32_t addr,
 			      std::uint32_t offset, std::uint32_t sz, std::uint32_t link, std::uint32_t info,
