@@ -12,11 +12,11 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-void put(bytes &b, std::size_t at, std::uint64_t v, int width, bool be)
+void put(bytes &b, std::size_t at, std::uint64_t v, std::size_t width, bool be)
 {
 	if (b.size() < at + width)
 		b.resize(at + width);
-	for (int i = 0; i < width; i++)
+	for (std::size_t i = 0; i < width; i++)
 		b[at + i] = static_cast<std::uint8_t>(v >> (8 * (be ? width - 1 - i : i)));
 }
 
