@@ -33,6 +33,7 @@
 #include <libvane/md5.h>
 #include <libvane/tlvmsg.h>
 #include <rorehttp.h>
+#include <libvane/text.h>
 
 extern char **environ;
 
@@ -168,7 +169,7 @@ bool safe_mime(const std::string &t)
 {
 	if (t.empty() || t.size() > 100)
 		return false;
-	for (unsigned char c : t)
+	for (unsigned char c : vane::text_bytes(t))
 		if (!isalnum(c) && !strchr("!#$&^_.+-/;= ", c))
 			return false;
 	return true;
@@ -177,7 +178,7 @@ bool safe_mime(const std::string &t)
 std::string quoted_name(const std::string &name)
 {
 	std::string out;
-	for (unsigned char c : name) {
+	for (unsigned char c : vane::text_bytes(name)) {
 		if (c < 0x20 || c == 0x7f)
 			continue;
 		if (c == '"' || c == '\\')
