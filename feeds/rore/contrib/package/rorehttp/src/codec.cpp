@@ -24,7 +24,7 @@ bool iequals(std::string_view a, std::string_view b) noexcept
 	if (a.size() != b.size())
 		return false;
 	for (std::size_t i = 0; i < a.size(); i++) {
-		unsigned char x = a[i], y = b[i];
+		auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
 		if (x >= 'A' && x <= 'Z')
 			x += 'a' - 'A';
 		if (y >= 'A' && y <= 'Z')
@@ -203,7 +203,7 @@ extern "C" char *lh_urlencode(const char *text, std::size_t length, std::size_t 
 	std::string_view in = input(text, length);
 	std::size_t n = 0;
 	bool changed = false;
-	for (unsigned char c : in) {
+	for (unsigned char c : vane::text_bytes(in)) {
 		if (is_unreserved(c) || (is_reserved(c) && !(flags & LH_ENCODE_FULL))) {
 			n++;
 		} else if (c == ' ' && (flags & LH_ENCODE_SPACE_PLUS)) {
@@ -221,7 +221,7 @@ extern "C" char *lh_urlencode(const char *text, std::size_t length, std::size_t 
 		return nullptr;
 	static const char hex[] = "0123456789ABCDEF";
 	char *w = out;
-	for (unsigned char c : in) {
+	for (unsigned char c : vane::text_bytes(in)) {
 		if (is_unreserved(c) || (is_reserved(c) && !(flags & LH_ENCODE_FULL))) {
 			*w++ = static_cast<char>(c);
 		} else if (c == ' ' && (flags & LH_ENCODE_SPACE_PLUS)) {

@@ -8,6 +8,7 @@
 
 #include <random>
 #include <sstream>
+#include <libvane/text.h>
 
 namespace {
 
@@ -17,13 +18,7 @@ const std::string oracles = std::string("/usr/bin/python3 ") + ROREHTTP_TEST_DIR
 
 std::string hex(std::string_view s)
 {
-	std::string out;
-	char b[3];
-	for (unsigned char c : s) {
-		std::snprintf(b, sizeof b, "%02x", c);
-		out += b;
-	}
-	return out;
+	return vane::hex_encode(vane::text_bytes(s));
 }
 
 std::string from_hex(std::string_view h)

@@ -9,13 +9,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <libvane/text.h>
 
 namespace rh_test {
 
 std::string escape(std::string_view bytes)
 {
 	std::string out;
-	for (unsigned char c : bytes) {
+	for (unsigned char c : vane::text_bytes(bytes)) {
 		switch (c) {
 		case '\r':
 			out += "\\r";
