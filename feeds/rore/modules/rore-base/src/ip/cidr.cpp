@@ -180,7 +180,7 @@ cidr from_number(std::uint16_t family, std::uint32_t n) noexcept
 	c.family = family;
 	c.bits = static_cast<std::int16_t>(full_bits(family));
 	std::size_t end = addr_len(family);
-	for (int i = 0; i < 4; ++i)
+	for (std::size_t i = 0; i < 4; ++i)
 		c.addr[end - 1 - i] = static_cast<std::uint8_t>(n >> (8 * i));
 	return c;
 }
