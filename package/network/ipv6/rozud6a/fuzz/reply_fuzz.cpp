@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	m.src.s6_addr[1] = 0x80;
 	m.src.s6_addr[15] = 1;
 	m.dst = m.src;
-	std::uint32_t xid = msg.size() >= 4 ? std::uint32_t{msg[1]} << 16 | msg[2] << 8 | msg[3] : 0;
+	std::uint32_t xid = msg.size() >= 4 ? std::uint32_t{msg[1]} << 16 | std::uint32_t{msg[2]} << 8 | msg[3] : 0;
 	if (type == MSG_POLL)
 		xid = 0;
 	if (response_valid(m, type, xid)) {
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	for (auto &v : script_environment(client)) {
 		if (v.find('=') == std::string::npos)
 			abort();
-		for (unsigned char ch : v)
+		for (char ch : v)
 			if (ch == '\n' || ch == 0)
 				abort();
 	}

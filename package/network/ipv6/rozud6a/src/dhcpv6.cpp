@@ -153,9 +153,9 @@ int dhcpv6_init(const std::string &ifname, unsigned options, std::uint32_t sol_t
 		l.client_id.add(duid, sizeof(duid));
 	}
 	if (!(options & CLIENT_STRICT_OPTIONS))
-		for (std::uint16_t c : {21, 22, 23, 24, 31, 56, 64, 67, 94, 95, 96})
+		for (std::uint16_t c : std::initializer_list<std::uint16_t>{21, 22, 23, 24, 31, 56, 64, 67, 94, 95, 96})
 			add_requested(c);
-	for (std::uint16_t c : {83, 82, 32})
+	for (std::uint16_t c : std::initializer_list<std::uint16_t>{83, 82, 32})
 		add_requested(c);
 	return 0;
 }

@@ -121,7 +121,7 @@ std::optional<std::pair<unsigned, std::string>> rule_prefix6(vane::byte_reader &
 	auto len = r.u8();
 	if (!len || (*len + 7) / 8 > 16)
 		return std::nullopt;
-	auto p = r.bytes((*len + 7) / 8);
+	auto p = r.bytes(static_cast<std::size_t>(*len + 7) / 8);
 	if (!p)
 		return std::nullopt;
 	return std::make_pair(unsigned{*len}, prefix_text(*p));

@@ -38,7 +38,7 @@ bool lease_entry::same(const lease_entry &o) const
 {
 	if (std::memcmp(&router, &o.router, sizeof(router)) != 0 || length != o.length || aux != o.aux)
 		return false;
-	std::size_t n = std::min<std::size_t>((length + 7) / 8, sizeof(target));
+	std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length + 7) / 8, sizeof(target));
 	return std::memcmp(&target, &o.target, n) == 0;
 }
 

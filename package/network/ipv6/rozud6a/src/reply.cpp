@@ -143,7 +143,7 @@ bool response_valid(const received_msg &m, std::uint8_t type, std::uint32_t xid)
 	auto id = r.bytes(3);
 	if (!mtype || !id || !m.have_pktinfo)
 		return false;
-	std::uint32_t rxid = std::uint32_t{(*id)[0]} << 16 | (*id)[1] << 8 | (*id)[2];
+	std::uint32_t rxid = std::uint32_t{(*id)[0]} << 16 | std::uint32_t{(*id)[1]} << 8 | (*id)[2];
 	if (rxid != xid)
 		return false;
 	if (type == MSG_SOLICIT) {

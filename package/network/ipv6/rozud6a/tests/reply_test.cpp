@@ -54,7 +54,7 @@ bytes ia_na(std::uint32_t t1, std::uint32_t t2, const char *a, std::uint32_t pre
 
 bytes ia_prefix(const char *p, int len, const bytes &sub = {}, std::uint32_t pref = 3000, std::uint32_t valid = 4000)
 {
-	return opt(26, cat({be(pref, 4), be(valid, 4), be(len, 1), addr(p), sub}));
+	return opt(26, cat({be(pref, 4), be(valid, 4), be(static_cast<std::uint64_t>(len), 1), addr(p), sub}));
 }
 
 bytes ia_pd(std::uint32_t iaid, std::uint32_t t1, std::uint32_t t2, std::initializer_list<bytes> prefixes)
