@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <rorehttp.h>
+#include <libvane/text.h>
 
 namespace {
 
@@ -18,7 +19,7 @@ bool is_token(std::string_view s)
 {
 	if (s.empty())
 		return false;
-	for (unsigned char c : s)
+	for (unsigned char c : vane::text_bytes(s))
 		if (!c || !is_tchar(c))
 			return false;
 	return true;
@@ -166,7 +167,7 @@ int http_parse_head(std::string_view head, http_request *req)
 	if (version[7] != '0' && version[7] != '1')
 		return 505;
 	req->minor = version[7] - '0';
-	for (unsigned char c : target)
+	for (unsigned char c : vane::text_bytes(target))
 		if (c <= 0x20 || c >= 0x7f)
 			return 400;
 	// The absolute form (as proxies send it) names this server too.
@@ -201,7 +202,7 @@ int http_parse_head(std::string_view head, http_request *req)
 		if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
 			return 400;
 		std::string_view value = trim(line.substr(colon + 1));
-		for (unsigned char c : value)
+		for (unsigned char c : vane::text_bytes(value))
 			if ((c < 0x20 && c != '\t') || c == 0x7f)
 				return 400;
 		std::string name = lower(line.substr(0, colon));
