@@ -110,11 +110,11 @@ int request(int cmd, int flags, const target &t, parse_fn fn,
 	msg_ptr msg(nlmsg_alloc());
 	if (!msg)
 		return -ENOMEM;
-	genlmsg_put(msg.get(), 0, 0, nl.family, 0, flags, cmd, 0);
+	genlmsg_put(msg.get(), 0, 0, nl.family, 0, flags, static_cast<std::uint8_t>(cmd), 0);
 	if (t.ifindex > 0)
-		nla_put_u32(msg.get(), NL80211_ATTR_IFINDEX, t.ifindex);
+		nla_put_u32(msg.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(t.ifindex));
 	else if (t.wiphy >= 0)
-		nla_put_u32(msg.get(), NL80211_ATTR_WIPHY, t.wiphy);
+		nla_put_u32(msg.get(), NL80211_ATTR_WIPHY, static_cast<std::uint32_t>(t.wiphy));
 	if (extra)
 		extra(msg.get());
 
@@ -206,7 +206,7 @@ bool get_iface(const char *dev, iface_info &info, target *out = nullptr)
 			info.iftype = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_IFTYPE]));
 		if (tb[NL80211_ATTR_SSID])
 			info.ssid.assign(static_cast<const char *>(nla_data(tb[NL80211_ATTR_SSID])),
-					 std::min(nla_len(tb[NL80211_ATTR_SSID]), WLINFO_ESSID_MAX_SIZE));
+					 static_cast<std::size_t>(std::min(nla_len(tb[NL80211_ATTR_SSID]), WLINFO_ESSID_MAX_SIZE)));
 		if (tb[NL80211_ATTR_MAC] && nla_len(tb[NL80211_ATTR_MAC]) == 6) {
 			std::memcpy(info.mac, nla_data(tb[NL80211_ATTR_MAC]), 6);
 			info.have_mac = true;
@@ -767,7 +767,7 @@ int nl_assoclist(const char *dev, char *buf, int *len)
 		if ((n + 1) * static_cast<int>(sizeof(wlinfo_assoclist_entry)) > WLINFO_BUFSIZE)
 			break;
 		s.e.noise = static_cast<int8_t>(noise);
-		std::memcpy(buf + n * sizeof(wlinfo_assoclist_entry), &s.e, sizeof(s.e));
+		std::memcpy(buf + static_cast<std::size_t>(n) * sizeof(wlinfo_assoclist_entry), &s.e, sizeof(s.e));
 		n++;
 	}
 	*len = n * static_cast<int>(sizeof(wlinfo_assoclist_entry));
@@ -784,7 +784,7 @@ int nl_freqlist(const char *dev, char *buf, int *len)
 	for (auto &f : b.freqs) {
 		if ((n + 1) * static_cast<int>(sizeof(f)) > WLINFO_BUFSIZE)
 			break;
-		std::memcpy(buf + n * sizeof(f), &f, sizeof(f));
+		std::memcpy(buf + static_cast<std::size_t>(n) * sizeof(f), &f, sizeof(f));
 		n++;
 	}
 	*len = n * static_cast<int>(sizeof(wlinfo_freqlist_entry));
@@ -809,7 +809,7 @@ int nl_txpwrlist(const char *dev, char *buf, int *len)
 	int n = 0;
 	for (int dbm = 0; dbm <= max_mbm / 100; dbm++) {
 		wlinfo_txpwrlist_entry e{static_cast<uint8_t>(dbm), static_cast<uint16_t>(dbm_to_mw(dbm))};
-		std::memcpy(buf + n * sizeof(e), &e, sizeof(e));
+		std::memcpy(buf + static_cast<std::size_t>(n) * sizeof(e), &e, sizeof(e));
 		n++;
 	}
 	*len = n * static_cast<int>(sizeof(wlinfo_txpwrlist_entry));
@@ -856,7 +856,7 @@ int nl_scanlist(const char *dev, char *buf, int *len, bool trigger)
 			e.crypto.wep = 1;
 			e.crypto.pair_ciphers = e.crypto.group_ciphers = WLINFO_CIPHER_WEP40 | WLINFO_CIPHER_WEP104;
 		}
-		std::memcpy(buf + n * sizeof(e), &e, sizeof(e));
+		std::memcpy(buf + static_cast<std::size_t>(n) * sizeof(e), &e, sizeof(e));
 		n++;
 	});
 	if (err)

@@ -101,15 +101,15 @@ void parse_rsn(vane::byte_reader r, wlinfo_crypto_entry &c, int version)
 	auto group = r.bytes(4);
 	if (!group)
 		return;
-	c.group_ciphers |= cipher_bit((*group)[3]);
+	c.group_ciphers = static_cast<std::uint16_t>(c.group_ciphers | cipher_bit((*group)[3]));
 	auto pairs = r.le16();
 	for (unsigned i = 0; pairs && i < *pairs; i++)
 		if (auto s = r.bytes(4))
-			c.pair_ciphers |= cipher_bit((*s)[3]);
+			c.pair_ciphers = static_cast<std::uint16_t>(c.pair_ciphers | cipher_bit((*s)[3]));
 	auto akms = r.le16();
 	for (unsigned i = 0; akms && i < *akms; i++)
 		if (auto s = r.bytes(4)) {
-			c.auth_suites |= akm_bit((*s)[3]);
+			c.auth_suites = static_cast<std::uint8_t>(c.auth_suites | akm_bit((*s)[3]));
 			if (version == 2 && ((*s)[3] == 8 || (*s)[3] == 9))
 				c.wpa_version |= 4;
 		}
@@ -126,7 +126,7 @@ int countrylist(const char *dev, char *buf, int *len)
 		wlinfo_country_entry e{};
 		std::strncpy(e.ccode, ct.code, sizeof(e.ccode) - 1);
 		std::strncpy(e.name, ct.name, sizeof(e.name) - 1);
-		std::memcpy(buf + n * sizeof(e), &e, sizeof(e));
+		std::memcpy(buf + static_cast<std::size_t>(n) * sizeof(e), &e, sizeof(e));
 		n++;
 	}
 	*len = n * static_cast<int>(sizeof(wlinfo_country_entry));
