@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
+#include <libvane/text.h>
 
 namespace cfg_internal {
 
@@ -19,7 +20,7 @@ struct fnv {
 	uint32_t h = 2166136261u;
 	void add(std::string_view s)
 	{
-		for (unsigned char c : s) {
+		for (unsigned char c : vane::text_bytes(s)) {
 			h ^= c;
 			h *= 16777619u;
 		}
