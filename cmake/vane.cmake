@@ -5,15 +5,17 @@ set(VANE_ROOT ${CMAKE_BINARY_DIR}/root CACHE INTERNAL "staging root")
 file(MAKE_DIRECTORY ${VANE_ROOT})
 
 add_library(vane_warnings INTERFACE)
-target_compile_options(vane_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wformat=2 -Wundef -Wno-unused-parameter
-  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# The warnings of every C++ file of the tree, the fuzzers' (built by clang)
+# included.
+set(VANE_WARNING_FLAGS -Wall -Wextra -Wshadow -Wformat=2 -Wundef -Wno-unused-parameter)
 if(VANE_CONVERSION)
-  target_compile_options(vane_warnings INTERFACE -Wconversion -Wsign-conversion)
+  list(APPEND VANE_WARNING_FLAGS -Wconversion -Wsign-conversion)
 endif()
 if(VANE_WERROR)
-  target_compile_options(vane_warnings INTERFACE -Werror)
+  list(APPEND VANE_WARNING_FLAGS -Werror)
 endif()
+target_compile_options(vane_warnings INTERFACE ${VANE_WARNING_FLAGS}
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(VANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # GCC 12's flow warnings see the sanitizers' instrumentation as code of
@@ -329,7 +331,8 @@ function(vane_fuzzer name)
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${VANE_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -MD -MF ${out}.d ${incs} ${srcs} -o ${out} ${F_LIBS}
+            -fno-sanitize-recover=undefined ${VANE_WARNING_FLAGS} -Wnon-virtual-dtor
+            -MD -MF ${out}.d ${incs} ${srcs} -o ${out} ${F_LIBS}
     DEPFILE ${out}.d
     DEPENDS ${srcs}
     COMMENT "Building fuzzer ${name}" VERBATIM)

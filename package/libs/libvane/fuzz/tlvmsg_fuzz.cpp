@@ -38,13 +38,14 @@ void touch_fields(const void *data, unsigned int len)
 	};
 	tlv_attr *tb[6];
 	tlvmsg_parse(pol, 6, tb, data, len);
-	volatile size_t sink = 0;
+	size_t sum = 0;
 	if (tb[0])
-		sink += strlen(tlvmsg_get_string(tb[0]));
+		sum += strlen(tlvmsg_get_string(tb[0]));
 	if (tb[1])
-		sink += tlvmsg_get_u32(tb[1]);
+		sum += tlvmsg_get_u32(tb[1]);
 	if (tb[5])
-		sink += size_t(tlvmsg_get_double(tb[5]) > 0);
+		sum += size_t(tlvmsg_get_double(tb[5]) > 0);
+	volatile size_t sink = sum; // the reads above must happen
 	for (int i : {2, 3}) {
 		if (!tb[i])
 			continue;

@@ -22,7 +22,7 @@ bool exact(std::span<const std::uint8_t> m, std::size_t start)
 	while (i < m.size()) {
 		if (i + 4 > m.size())
 			return false;
-		std::size_t code = m[i] << 8 | m[i + 1], len = m[i + 2] << 8 | m[i + 3];
+		std::size_t code = std::size_t{m[i]} << 8 | m[i + 1], len = std::size_t{m[i + 2]} << 8 | m[i + 3];
 		if (i + 4 + len > m.size())
 			return false;
 		auto body = m.subspan(i + 4, len);
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			std::string line = c.text.substr(pos, nl - pos);
 			if (line.rfind("# ", 0) != 0 && line.find('\t') == std::string::npos)
 				abort();
-			for (char c : line)
-				if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+			for (char ch : line)
+				if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t')
 					abort();
 			pos = nl + 1;
 		}
