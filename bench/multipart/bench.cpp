@@ -98,7 +98,7 @@ int main(int argc, char **argv)
 	double seconds = std::chrono::duration<double>(parsing).count();
 	std::printf("rorehttp: %s, %llu bytes, %u parts, %llu data bytes, %.4f s in the parser, %.1f MiB/s, "
 		    "%.4f s with the reads, Pss_Anon %ld KiB (checksum %llu)\n",
-		    ok ? "ok" : "FAILED", total, t.parts, t.data_bytes, seconds, static_cast<double>(total) / 1048576.0 / seconds, wall,
-		    pss_anon_kib(), t.checksum);
+		    ok ? "ok" : "FAILED", total, t.parts, t.data_bytes, seconds,
+		    static_cast<double>(total) / 1048576.0 / seconds, wall, pss_anon_kib(), t.checksum);
 	return ok ? 0 : 1;
 }

@@ -163,7 +163,8 @@ unpacked stub_unpack(std::span<const std::uint8_t> stream, std::size_t guard = 6
 	p %= 45;
 	const std::uint32_t lp = p / 9;
 	const std::uint32_t lc = p % 9;
-	const std::uint32_t size = stream[5] | stream[6] << 8 | stream[7] << 16 | std::uint32_t{stream[8]} << 24;
+	const std::uint32_t size = std::uint32_t{stream[5]} | std::uint32_t{stream[6]} << 8 |
+				   std::uint32_t{stream[7]} << 16 | std::uint32_t{stream[8]} << 24;
 	std::vector<std::uint32_t> table(probability_cells(lc, lp), 1024);
 	decoder_properties props{lc, lp, pb, table.data()};
 	bytes out(size + guard, 0xA5);

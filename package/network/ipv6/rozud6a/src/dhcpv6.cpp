@@ -188,7 +188,7 @@ int dhcpv6_request(std::uint8_t type)
 	if (type != MSG_POLL) {
 		std::uint8_t b[3];
 		random_bytes(b, 3);
-		xid = std::uint32_t{b[0]} << 16 | b[1] << 8 | b[2];
+		xid = std::uint32_t{b[0]} << 16 | std::uint32_t{b[1]} << 8 | b[2];
 	}
 	std::int64_t start = now_ms();
 	// Not zero-filled: only the pages a datagram reaches are ever touched.
