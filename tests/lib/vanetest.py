@@ -307,20 +307,12 @@ class Device:
         the test's clean-up stops it. Fails the test when it ends early."""
         flag = os.path.join(self.tmp, "device-ready")
         p = self.start("%s; touch %s; %s" % (ready, flag, self.wait_cmd()), pre=pre)
-        test.addCleanup(self._stop, p)
+        test.addCleanup(self.stop, p)
         if not wait_for(lambda: os.path.exists(flag) or p.poll() is not None, timeout):
             test.fail("the device was not ready in %d s: %s" % (timeout, self.log()[-2000:]))
         if p.poll() is not None:
             test.fail("the device ended: " + self.log()[-2000:])
         return p
-
-    def _stop(self, p):
-        self.done()
-        try:
-            p.wait(30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
     def log(self):
         try:
