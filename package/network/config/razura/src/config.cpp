@@ -241,7 +241,7 @@ ip_addr network_of(const ip_addr &a)
 		int keep = a.mask - i * 8;
 		if (keep >= 8)
 			continue;
-		buf[i] = keep <= 0 ? 0 : static_cast<unsigned char>(buf[i] & (0xff << (8 - keep)));
+		buf[i] = static_cast<unsigned char>(keep <= 0 ? 0 : buf[i] & (0xff << (8 - keep)));
 	}
 	char txt[INET6_ADDRSTRLEN];
 	inet_ntop(a.family, buf, txt, sizeof(txt));
