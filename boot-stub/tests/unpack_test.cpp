@@ -352,7 +352,7 @@ class bit_writer {
 			shift_low();
 		bytes s{properties, 0, 0, 0x80, 0};
 		for (int i = 0; i < 8; ++i)
-			s.push_back(i < 4 ? static_cast<std::uint8_t>(size >> (8 * i)) : 0);
+			s.push_back(static_cast<std::uint8_t>(i < 4 ? size >> (8 * i) : 0));
 		s.insert(s.end(), out_.begin(), out_.end());
 		return s;
 	}

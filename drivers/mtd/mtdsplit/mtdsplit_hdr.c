@@ -13,7 +13,9 @@
 
 static u16 rd16(const u8 *p, int be)
 {
-	return be ? (u16)((p[0] << 8) | p[1]) : (u16)((p[1] << 8) | p[0]);
+	unsigned int v = be ? ((unsigned int)p[0] << 8) | p[1] : ((unsigned int)p[1] << 8) | p[0];
+
+	return (u16)v;
 }
 
 static u32 rd32(const u8 *p, int be)

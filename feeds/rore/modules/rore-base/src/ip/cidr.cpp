@@ -254,7 +254,7 @@ std::array<std::uint8_t, 16> prefix_mask(std::uint16_t family, int p) noexcept
 	std::array<std::uint8_t, 16> m{};
 	std::size_t len = addr_len(family);
 	for (std::size_t i = 0; i < len && p > 0; ++i, p -= 8)
-		m[i] = p >= 8 ? 0xff : static_cast<std::uint8_t>(0xff00u >> p);
+		m[i] = static_cast<std::uint8_t>(p >= 8 ? 0xffu : 0xff00u >> p);
 	return m;
 }
 
