@@ -66,8 +66,10 @@ def main():
                         len(prefixes) == 1 and re.match(r"2001:db8:10:[0-9a-f]*0::/60$", list(prefixes)[0]), env)
                 t.check("DNS server and search list", env.get("RDNSS") == "2001:db8:1::53" and
                         env.get("DOMAINS") == "lan", env)
+                # The server writes its lease file at a bounded rate (at
+                # least every 5 s), later still in a sanitized build.
                 t.check("the binding is in the server's lease file",
-                        wait_for(lambda: list(addrs)[0] in leasefile(dev), 3) if addrs else False, leasefile(dev))
+                        wait_for(lambda: list(addrs)[0] in leasefile(dev), 10) if addrs else False, leasefile(dev))
                 # Without an upstream default route the server advertises its
                 # prefixes on-link, with a router lifetime of 0.
                 env = cl.wait_state("ra-updated", timeout=15,
@@ -86,7 +88,7 @@ def main():
                 t.check("SIGTERM ends the client with status 0", rc == 0, rc)
                 addr = list(addrs)[0].split("/")[0] if addrs else "-"
                 t.check("the Release takes the binding out of the lease file",
-                        wait_for(lambda: addr not in leasefile(dev), 5), leasefile(dev))
+                        wait_for(lambda: addr not in leasefile(dev), 10), leasefile(dev))
                 t.check("the server logged the Release",
                         re.search(r"DHCPV6 RELEASE IA_NA from \S+ on lan", dev.log()) is not None,
                         dev.log()[-2000:])
