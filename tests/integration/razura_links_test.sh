@@ -31,15 +31,6 @@ IP=/usr/sbin/ip
 PY=/usr/bin/python3
 failures=0
 checks=0
-check() {
-	_name=$1
-	shift
-	checks=$((checks + 1))
-	if ! "$@" >"$T/check.out" 2>&1; then
-		echo "FAIL: $_name: $(cat "$T/check.out")" >&2
-		failures=$((failures + 1))
-	fi
-}
 die() {
 	echo "FAIL: $*" >&2
 	[ -f "$T/razura.log" ] && sed 's/^/razura: /' "$T/razura.log" >&2

@@ -81,15 +81,6 @@ fi
 T=$2
 failures=0
 checks=0
-check() {
-	_name=$1
-	shift
-	checks=$((checks + 1))
-	if ! "$@" >"$T/check.out" 2>&1; then
-		echo "FAIL: $_name: $(cat "$T/check.out")" >&2
-		failures=$((failures + 1))
-	fi
-}
 die() {
 	echo "FAIL: $*" >&2
 	for f in razura cdhcpd; do [ -f "$T/$f.log" ] && sed "s/^/$f: /" "$T/$f.log" >&2; done

@@ -11,6 +11,9 @@
 #                      put its path in VAR (not in $(...): the removal would be
 #                      registered in a subshell and lost)
 #   vt_need_root       skip the test when not run as root
+#   check NAME CMD...  one named check of a test that makes many: counts it in
+#                      checks, and a failing one in failures, printing
+#                      "FAIL: NAME: " and what CMD said ($T holds its output)
 
 _vt_exit=
 
@@ -47,4 +50,16 @@ vt_tmpdir() {
 
 vt_need_root() {
 	[ "$(id -u)" -eq 0 ] || skip "needs root"
+}
+
+checks=0
+failures=0
+check() {
+	_vt_name=$1
+	shift
+	checks=$((checks + 1))
+	if ! "$@" >"${T:?check needs T, the test's directory}/check.out" 2>&1; then
+		echo "FAIL: $_vt_name: $(cat "$T/check.out")" >&2
+		failures=$((failures + 1))
+	fi
 }
