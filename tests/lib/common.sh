@@ -58,7 +58,7 @@ check() {
 	_vt_name=$1
 	shift
 	checks=$((checks + 1))
-	if ! "$@" >"${T:?check needs T, the test's directory}/check.out" 2>&1; then
+	if ! "$@" >"${T:?check needs T, the directory of the test}/check.out" 2>&1; then
 		echo "FAIL: $_vt_name: $(cat "$T/check.out")" >&2
 		failures=$((failures + 1))
 	fi
