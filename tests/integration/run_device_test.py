@@ -119,7 +119,7 @@ class RunDevice(unittest.TestCase):
     def test_first_boot_makes_a_ula_prefix_for_the_lan(self):
         r = self.command("cfg get network.globals.ula_prefix; ifstatus lan | tr -d ' \\t\\n'; echo")
         ula, status = r.stdout.decode().split("\n")[:2]
-        self.assertRegex(ula, r"^fd[0-9a-f]{2}:[0-9a-f]{4}:[0-9a-f]{4}::/48$", r.stderr)
+        self.assertRegex(ula, r"^fd[0-9a-f]{2}:[0-9a-f]{1,4}:[0-9a-f]{1,4}::/48$", r.stderr)
         net = ipaddress.ip_network(ula)
         self.assertIn('"ipv6-prefix-assignment":[{"address":"%s","mask":60,"local-address":{"address":"%s","mask":60}}]'
                       % (net.network_address, net.network_address + 1), status)
