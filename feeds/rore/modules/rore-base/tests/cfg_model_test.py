@@ -1,0 +1,19 @@
+"""rore.model.cfg against the real admind: the busted spec device/cfg_spec.lua
+runs inside the booted device, where it reads and writes the package files."""
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.environ["VANE_SOURCE"], "tests", "lib"))
+from vanetest import Device  # noqa: E402
+
+here = os.path.dirname(os.path.abspath(__file__))
+with tempfile.TemporaryDirectory(prefix="rore-cfg.") as tmp:
+    dev = Device(tmp)
+    busted = os.path.join(os.environ["VANE_SOURCE"], "tests", "lib", "run-busted")
+    r = dev.run("%s / %s" % (busted, os.path.join(here, "device", "cfg_spec.lua")), timeout=240)
+    print(r.stdout)
+    print(r.stderr[-4000:], file=sys.stderr)
+    if r.returncode != 0:
+        print(dev.log()[-3000:], file=sys.stderr)
+    sys.exit(r.returncode)
