@@ -348,3 +348,28 @@ function(vane_fuzzer name)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   vane_defer_labels()
 endfunction()
+
+# vane_git_version(<out var> <dir>): the build identifier of the last commit
+# that changed <dir>, git-YY.DDD.SSSSS-CCCCCCC (its two-digit year, day of
+# the year, second of that day and seven-digit commit id);
+# git-00.000.00000-0000000 outside a git checkout.
+function(vane_git_version out dir)
+  set(version git-00.000.00000-0000000)
+  execute_process(COMMAND git log -1 --abbrev=7 --format=%ct-%h -- .
+    WORKING_DIRECTORY ${dir}
+    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(commit MATCHES "^([0-9]+)-([0-9a-f]+)$")
+    set(time ${CMAKE_MATCH_1})
+    string(SUBSTRING ${CMAKE_MATCH_2} 0 7 hash)
+    execute_process(COMMAND date -u -d @${time} +%y.%j
+      OUTPUT_VARIABLE day OUTPUT_STRIP_TRAILING_WHITESPACE)
+    math(EXPR second "${time} % 86400")
+    string(LENGTH ${second} len)
+    while(len LESS 5)
+      string(PREPEND second 0)
+      math(EXPR len "${len} + 1")
+    endwhile()
+    set(version git-${day}.${second}-${hash})
+  endif()
+  set(${out} ${version} PARENT_SCOPE)
+endfunction()

@@ -53,7 +53,17 @@ feat = ok("rore", "getFeatures")
 check(feat.get("cdhcpd") is True and feat.get("ipv6") is True and "firewall" in feat, f"features {feat}")
 for m in ("getSwctlFeatures", "getSwctlPortState"):
     check(call("rore", m, {"switch": "switch0"})[0] == 4, f"{m} without a switch tool")
-check(call("rore", "getTimezones")[0] == 4, "no zone table installed")
+# The zone table of rore.sys.zoneinfo, the active zone named by the first
+# system section's zonename.
+subprocess.run(["cfg", "set", "system.@system[0].zonename=Europe/Berlin"], check=True)
+subprocess.run(["cfg", "commit", "system"], check=True)
+zones = ok("rore", "getTimezones")
+check(len(zones) == 445, f"{len(zones)} zones")
+check(zones.get("Asia/Shanghai") == {"tzstring": "CST-8", "active": False}, f"Shanghai {zones.get('Asia/Shanghai')}")
+check(zones.get("America/Argentina/Buenos Aires", {}).get("tzstring") == "<-03>3", "zone names with spaces")
+check(zones.get("Europe/Berlin") == {"tzstring": "CET-1CEST,M3.5.0,M10.5.0/3", "active": True},
+      f"active zone {zones.get('Europe/Berlin')}")
+check([z for z, v in zones.items() if v["active"]] == ["Europe/Berlin"], "one active zone")
 if os.path.exists("/usr/sbin/rore-bwc"):
     # The sampler itself (tested with its own component): a list of rows.
     r = ok("rore", "getRealtimeStats", {"mode": "load"})

@@ -173,6 +173,10 @@ function M.writecache(path, data, mode)
 	local ok
 	ok, code, msg = fd:writeall(type(data) == "string" and data or "")
 	fd:close()
+	if ok and mode then
+		-- the mode exactly, whatever the umask took away
+		ok, code, msg = sfs.chmod(tmp, mode)
+	end
 	if ok then
 		ok, code, msg = sfs.rename(tmp, path)
 	end

@@ -1,5 +1,7 @@
-"""rore.model.cfg against the real admind: the busted spec device/cfg_spec.lua
-runs inside the booted device, where it reads and writes the package files."""
+"""The support library on the booted device: the busted specs of device/
+(rore.model.cfg against the real admind, the release file, the module cache
+switched on by the configuration) run inside it, where they read and write
+the device's files."""
 import os
 import sys
 import tempfile
@@ -11,7 +13,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 with tempfile.TemporaryDirectory(prefix="rore-cfg.") as tmp:
     dev = Device(tmp)
     busted = os.path.join(os.environ["VANE_SOURCE"], "tests", "lib", "run-busted")
-    r = dev.run("%s / %s" % (busted, os.path.join(here, "device", "cfg_spec.lua")), timeout=240)
+    r = dev.run("%s / %s" % (busted, os.path.join(here, "device")), timeout=240)
     print(r.stdout)
     print(r.stderr[-4000:], file=sys.stderr)
     if r.returncode != 0:
