@@ -1,0 +1,69 @@
+// Drives Debian's chromium through playwright-core: logs in through the
+// login page at BASE and reports what the person sees, as JSON on
+// standard output; screenshots go to SHOTS.
+//   node rore_login.js BASE SHOTS PASSWORD generic|theme
+'use strict';
+const { chromium } = require(process.env.PLAYWRIGHT_CORE || '/usr/lib/node_modules/playwright-core');
+
+const [base, shots, password, kind] = process.argv.slice(2);
+
+(async () => {
+	const browser = await chromium.launch({
+		executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+		args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+			'--disable-component-update', '--disable-sync']
+	});
+	const out = { console: [] };
+	try {
+		const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+		page.on('console', (m) => out.console.push(m.type() + ': ' + m.text()));
+		page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
+
+		const first = await page.goto(base + '/cgi-bin/rore/');
+		out.login_status = first.status();
+		out.login_title = await page.title();
+
+		if (kind === 'theme') {
+			// The client view shows the hidden form as a dialog.
+			await page.waitForSelector('input[name="rore_password"]', { state: 'visible', timeout: 15000 });
+			out.dialog_text = await page.evaluate(() => document.body.innerText);
+		} else {
+			out.heading = await page.textContent('h2');
+		}
+		await page.screenshot({ path: shots + '/' + kind + '-login.png' });
+
+		await page.fill('input[name="rore_password"]', 'wrong');
+		await Promise.all([page.waitForNavigation(), page.press('input[name="rore_password"]', 'Enter')]);
+		if (kind === 'theme')
+			await page.waitForSelector('input[name="rore_password"]', { state: 'visible', timeout: 15000 });
+		out.failed_text = await page.evaluate(() => document.body.innerText);
+		await page.screenshot({ path: shots + '/' + kind + '-login-failed.png' });
+
+		await page.fill('input[name="rore_password"]', password);
+		const [nav] = await Promise.all([
+			page.waitForNavigation(),
+			kind === 'theme' ? page.press('input[name="rore_password"]', 'Enter')
+				: page.click('input[type="submit"]')
+		]);
+		out.after_status = nav ? nav.status() : null;
+		out.url = page.url();
+		out.cookies = (await page.context().cookies()).map((c) => ({ name: c.name, path: c.path,
+			httpOnly: c.httpOnly, sameSite: c.sameSite }));
+		// What the server rendered, before any script ran on it.
+		out.served = nav ? await nav.text() : '';
+		out.title = await page.title();
+		out.heading_after = await page.evaluate(() => {
+			const h = document.querySelector('h2[name="content"]');
+			return h ? h.textContent : null;
+		});
+		out.view = await page.evaluate(() => !!document.getElementById('view'));
+		await page.waitForTimeout(1500);
+		await page.screenshot({ path: shots + '/' + kind + '-status.png', fullPage: true });
+	} finally {
+		await browser.close();
+	}
+	process.stdout.write(JSON.stringify(out));
+})().catch((e) => {
+	console.error(e);
+	process.exit(1);
+});
