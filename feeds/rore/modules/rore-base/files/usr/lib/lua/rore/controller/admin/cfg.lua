@@ -44,10 +44,10 @@ function M.action_apply_rollback()
 end
 
 -- Commits and applies without a rollback; everything being committed first,
--- the apply itself finds nothing left and success answers 204 "No data".
+-- the apply itself finds nothing left, so success answers 204 "No data".
 function M.action_apply_unchecked()
 	local ok, err = cfg.apply(false)
-	reply(not ok and err or nil)
+	reply(ok and "No data" or err)
 end
 
 -- Needs no session: the rollback token is the authorisation, so that a

@@ -1,0 +1,121 @@
+"""The client of bench/rore-views, run inside the device:
+    client.py TMP REQUESTS
+One keep-alive connection to webd; every request is timed from sending to
+the last byte of the answer."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import urllib.parse
+
+tmp, n = sys.argv[1], int(sys.argv[2])
+conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+
+
+def request(method, path, body=None, headers=None):
+    conn.request(method, path, body=body, headers=headers or {})
+    r = conn.getresponse()
+    data = r.read()
+    return r.status, r.getheaders(), data
+
+
+def timed(method, path, body=None, headers=None, expect=200, before=None):
+    times = []
+    for _ in range(n):
+        if before:
+            before()
+        t = time.perf_counter()
+        status, _, data = request(method, path, body, headers)
+        times.append(time.perf_counter() - t)
+        if status != expect:
+            raise SystemExit("%s %s: %d %s" % (method, path, status, data[:300]))
+    times.sort()
+    return times[len(times) // 2] * 1000, times[int(len(times) * 0.95) - 1] * 1000
+
+
+def clear_caches():
+    for name in os.listdir("/tmp"):
+        if name.startswith("rore-indexcache"):
+            os.unlink(os.path.join("/tmp", name))
+    shutil.rmtree("/tmp/rore-modulecache", ignore_errors=True)
+
+
+# Log in: the cookie, then the form token from the page environment.
+status, headers, _ = request("POST", "/cgi-bin/rore/", "rore_username=root&rore_password=bench",
+                             {"Content-Type": "application/x-www-form-urlencoded"})
+cookie = dict(headers)["Set-Cookie"].split(";")[0]
+sid = cookie.split("=", 1)[1]
+auth = {"Cookie": cookie}
+_, _, page = request("GET", "/cgi-bin/rore/admin/status/overview", headers=auth)
+token = json.loads(re.search(rb"L = new RoRE\((.*)\);\n", page).group(1))["token"]
+section = subprocess.run(["sh", "-c", "cfg show system | sed -n 's/^system\\.\\([^.=]*\\)=system$/\\1/p' | head -1"],
+                         capture_output=True, text=True).stdout.strip()
+
+results = []
+
+
+def row(what, p):
+    results.append((what, p))
+    print("%-44s p50 %7.2f ms   p95 %7.2f ms" % (what, p[0], p[1]), flush=True)
+
+
+floor = timed("GET", "/cgi-bin/floor")
+row("floor: bare Lua CGI printing ok", floor)
+row("login page (403 with the form)", timed("GET", "/cgi-bin/rore/", expect=403))
+row("menu JSON, warm caches", timed("GET", "/cgi-bin/rore/admin/menu", headers=auth))
+row("translations (de)", timed("GET", "/cgi-bin/rore/admin/translations/de"))
+row("view skeleton, warm caches", timed("GET", "/cgi-bin/rore/admin/status/bench", headers=auth))
+row("status page (template), warm caches", timed("GET", "/cgi-bin/rore/admin/status/overview", headers=auth))
+row("menu JSON, cold caches", timed("GET", "/cgi-bin/rore/admin/menu", headers=auth, before=clear_caches))
+row("view skeleton, cold caches", timed("GET", "/cgi-bin/rore/admin/status/bench", headers=auth, before=clear_caches))
+
+# apply with rollback + confirm, a change staged before each pair.
+counter = [0]
+
+
+def stage():
+    counter[0] += 1
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [
+        sid, "cfg", "set", {"config": "system", "section": section, "values": {"hostname": "bench%d" % counter[0]}}]})
+    s, _, d = request("POST", "/cbus/", body, {"Content-Type": "application/json"})
+    assert s == 200 and json.loads(d)["result"][0] == 0, d
+
+
+q = "?" + urllib.parse.urlencode({"sid": sid, "token": token})
+times = []
+for _ in range(max(n // 4, 10)):
+    stage()
+    t = time.perf_counter()
+    s, _, d = request("POST", "/cgi-bin/rore/admin/cfg/apply_rollback" + q, headers=auth)
+    assert s == 200, (s, d)
+    rb = json.loads(d)["token"]
+    s, _, d = request("POST", "/cgi-bin/rore/admin/cfg/confirm?token=" + rb)
+    assert s == 200, (s, d)
+    times.append(time.perf_counter() - t)
+times.sort()
+row("apply with rollback + confirm", (times[len(times) // 2] * 1000, times[int(len(times) * 0.95) - 1] * 1000))
+
+for what, p in results[1:]:
+    print("%-44s p50 %.2fx the floor" % (what, p[0] / floor[0]))
+
+
+# One request's Lua process: Pss_Anon at its end.
+def memory(path_info):
+    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+           "SCRIPT_NAME": "/cgi-bin/rore", "PATH_INFO": path_info, "DOCUMENT_ROOT": "/www",
+           "HTTP_COOKIE": cookie, "REMOTE_ADDR": "127.0.0.1", "SERVER_PROTOCOL": "HTTP/1.1", "CONTENT_LENGTH": "0"}
+    p = subprocess.run(["lua", os.path.join(tmp, "mem.lua")], env=env, capture_output=True, text=True, cwd="/www/cgi-bin")
+    m = re.search(r"PSS (\d+)", p.stderr)
+    return m.group(1) if m else "? (%s)" % p.stderr[-300:]
+
+
+print("one request's Lua process, Pss_Anon at its end: skeleton %s kB, menu %s kB, floor-sized bare lua %s kB" % (
+    memory("/admin/status/bench"), memory("/admin/menu"),
+    subprocess.run(["lua", "-e", "for l in io.lines('/proc/self/smaps_rollup') do "
+                    "local k = l:match('^Pss_Anon:%s+(%d+)') if k then print(k) end end"],
+                   capture_output=True, text=True).stdout.strip()))
