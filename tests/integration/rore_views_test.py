@@ -123,6 +123,11 @@ class Views(unittest.TestCase):
         cls.ns = vanetest.Netns("rview")
         cls.ns.__enter__()
         cls.dev = vanetest.Device(cls.tmp, netns=cls.ns)
+        # The shipped groups leave `system` to the system pages' package:
+        # a group of the test's own lets root's session stage changes there.
+        cls.dev.put("/usr/share/admind/acl.d/zz-test-system.json", json.dumps(
+            {"test-system-config": {"description": "the test's changes", "read": {"cfg": ["system"]},
+                                    "write": {"cfg": ["system"]}}}))
         try:
             cls.proc = cls.dev.boot(timeout=120)
             rc, out = cls.dev.call("echo 'root:%s' | chpasswd && cp /etc/config/system %s/system.orig" % (PASSWORD, cls.tmp))
@@ -336,7 +341,7 @@ class Views(unittest.TestCase):
         self.assertEqual(replies[4]["error"], {"code": -32002, "message": "Access denied"})
         bad = self.curl(url, "-H", "Content-Type: application/json", data='{"jsonrpc": ')
         self.assertEqual(bad.text, '{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}}')
-        sig = json.loads(self.curl(url, data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "list",
+        sig = json.loads(self.curl(url, "-H", "Content-Type: application/json", data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "list",
                                                           "params": ["session"]})).body)
         self.assertEqual(sig["result"]["session"]["destroy"], {"cbus_rpc_session": "string"})
 
@@ -351,11 +356,10 @@ class Views(unittest.TestCase):
     # -- apply, confirm, revert --
 
     def stage_hostname(self, sid, name):
-        result = self.rpc(sid, "cfg", "set", {"config": "system", "section": "@system[0]", "values": {"hostname": name}})
-        if result[0] != 0:
-            # Sections are addressed by name through the bus.
-            sect = self.device("cfg show system | sed -n 's/^system\\.\\([^.=]*\\)=system$/\\1/p' | head -1").strip()
-            result = self.rpc(sid, "cfg", "set", {"config": "system", "section": sect, "values": {"hostname": name}})
+        values = self.rpc(sid, "cfg", "get", {"config": "system", "type": "system"})
+        self.assertEqual(values[0], 0, values)
+        sect = sorted(values[1]["values"])[0]
+        result = self.rpc(sid, "cfg", "set", {"config": "system", "section": sect, "values": {"hostname": name}})
         self.assertEqual(result[0], 0, result)
 
     def hostname_on_disk(self):
@@ -446,6 +450,10 @@ class HttpsOffer(unittest.TestCase):
             self.assertIn("port = 443,", offer)
             self.assertIn("'/rore-static/resources/icons/loading.gif?' + Math.random()", offer)
             self.assertIn("}, 5000);", offer)
+            # root ships without a password: the page says so, without a
+            # button, as no legacy controller has admin/system/admin.
+            self.assertIn("No password set!", offer)
+            self.assertNotIn("Go to password configuration", offer)
 
             def webd(change):
                 rc, out = dev.call(change + " && cfg commit webd && /etc/init.d/webd restart")
