@@ -4,6 +4,11 @@ set -eu
 tmp=$1
 n=$2
 echo 'root:bench' | chpasswd
+# The shipped groups leave `system` to the system pages: a group of the
+# bench's own lets root's session stage the changes it applies.
+cat >/usr/share/admind/acl.d/zz-bench.json <<'JSON'
+{ "bench-system-config": { "description": "bench", "read": { "cfg": [ "system" ] }, "write": { "cfg": [ "system" ] } } }
+JSON
 printf '#!/usr/bin/lua\nio.write("Content-Type: text/plain\\r\\n\\r\\nok\\n")\n' >/www/cgi-bin/floor
 chmod 755 /www/cgi-bin/floor
 # A page whose node names a client view (the page modules are not needed:

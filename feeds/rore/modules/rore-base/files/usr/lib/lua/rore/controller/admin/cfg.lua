@@ -3,9 +3,14 @@
 -- rollback and revert staged changes. The base menu routes to them.
 
 local http = require "rore.http"
-local cfg = require "rore.model.cfg"
 
 local M = {}
+
+-- The configuration model, loaded on first use: the dispatcher loads every
+-- controller to build its index, and most requests call none of these.
+local function cfg()
+	return require "rore.model.cfg"
+end
 
 -- HTTP status by the configuration model's message for a bus status.
 local statuses = {
@@ -35,7 +40,7 @@ local function reply(message)
 end
 
 function M.action_apply_rollback()
-	local token, err = cfg.apply(true)
+	local token, err = cfg().apply(true)
 	if not token then
 		return reply(err)
 	end
@@ -46,19 +51,19 @@ end
 -- Commits and applies without a rollback; everything being committed first,
 -- the apply itself finds nothing left, so success answers 204 "No data".
 function M.action_apply_unchecked()
-	local ok, err = cfg.apply(false)
+	local ok, err = cfg().apply(false)
 	reply(ok and "No data" or err)
 end
 
 -- Needs no session: the rollback token is the authorisation, so that a
 -- browser that reaches the device at a new address can still confirm.
 function M.action_confirm()
-	local ok, err = cfg.confirm(http.formvalue("token") or "")
+	local ok, err = cfg().confirm(http.formvalue("token") or "")
 	reply(not ok and err or nil)
 end
 
 function M.action_revert()
-	local changes, err = cfg.changes()
+	local changes, err = cfg().changes()
 	if not changes then
 		return reply(err)
 	end
@@ -68,7 +73,7 @@ function M.action_revert()
 	end
 	table.sort(packages)
 	for _, package in ipairs(packages) do
-		local ok, msg = cfg.revert(package)
+		local ok, msg = cfg().revert(package)
 		if not ok then
 			return reply(msg)
 		end
