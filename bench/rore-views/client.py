@@ -53,8 +53,6 @@ sid = cookie.split("=", 1)[1]
 auth = {"Cookie": cookie}
 _, _, page = request("GET", "/cgi-bin/rore/admin/status/overview", headers=auth)
 token = json.loads(re.search(rb"L = new RoRE\((.*)\);\n", page).group(1))["token"]
-section = subprocess.run(["sh", "-c", "cfg show system | sed -n 's/^system\\.\\([^.=]*\\)=system$/\\1/p' | head -1"],
-                         capture_output=True, text=True).stdout.strip()
 
 results = []
 
@@ -80,6 +78,10 @@ counter = [0]
 
 def stage():
     counter[0] += 1
+    # An anonymous section's name follows its content: asked every time.
+    _, _, d = request("POST", "/cbus/", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [
+        sid, "cfg", "get", {"config": "system", "type": "system"}]}), {"Content-Type": "application/json"})
+    section = sorted(json.loads(d)["result"][1]["values"])[0]
     body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [
         sid, "cfg", "set", {"config": "system", "section": section, "values": {"hostname": "bench%d" % counter[0]}}]})
     s, _, d = request("POST", "/cbus/", body, {"Content-Type": "application/json"})
