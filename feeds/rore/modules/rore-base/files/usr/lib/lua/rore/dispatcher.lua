@@ -753,14 +753,15 @@ local function loggable(text)
 	return (tostring(text):gsub("%c", "?"))
 end
 
-local function session_setup(user, pass)
+-- `path`: the path being dispatched (the login line names it).
+local function session_setup(user, pass, path)
 	local conf = config()
 	local login = util.cbus("session", "login", {
 		username = user,
 		password = pass,
 		timeout = tonumber(conf.sauth and conf.sauth.sessiontime),
 	})
-	local rp = concat(ctx.requestpath or {}, "/")
+	local rp = concat(path or {}, "/")
 	local from = http.getenv("REMOTE_ADDR") or "?"
 	if type(login) == "table" and type(login.cbus_rpc_session) == "string" then
 		util.cbus("session", "set", {
@@ -792,7 +793,7 @@ local function render_login(user)
 	tpl.render(name, scope)
 end
 
-local function authenticate(auth)
+local function authenticate(auth, path)
 	local sid, sdat, sacl
 	for _, method in ipairs(auth.methods) do
 		local kind, name = tostring(method):match("^(%a+):(.+)$")
@@ -823,7 +824,7 @@ local function authenticate(auth)
 		local tried
 		if type(user) == "string" and type(pass) == "string" then
 			tried = user
-			sid, sdat, sacl = session_setup(user, pass)
+			sid, sdat, sacl = session_setup(user, pass, path)
 		end
 		if not sid then
 			ctx.path = {}
@@ -1108,7 +1109,7 @@ function M.dispatch(request)
 	end
 
 	if type(auth) == "table" and type(auth.methods) == "table" and #auth.methods > 0 and not ctx.authsession then
-		if not authenticate(auth) then
+		if not authenticate(auth, full) then
 			return
 		end
 	end
@@ -1232,7 +1233,7 @@ run_action = function(action, page, menu, request, full, args)
 				"Install rore-mod-admin-full and retry. " ..
 				"If the module is already installed, try removing the /tmp/rore-indexcache file.")
 		end
-		return M.error404("No page is registered at '/" .. concat(full, "/") .. "'.\n" ..
+		return M.error404("No page is registered at '/" .. concat(request, "/") .. "'.\n" ..
 			"If this url belongs to an extension, make sure it is properly installed.\n" ..
 			"If the extension was recently installed, try removing the /tmp/rore-indexcache file.")
 	end
