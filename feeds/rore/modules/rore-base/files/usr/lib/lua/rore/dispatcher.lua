@@ -824,7 +824,7 @@ local function authenticate(auth, path)
 		local tried
 		if type(user) == "string" and type(pass) == "string" then
 			tried = user
-			sid, sdat, sacl = session_setup(user, pass, path)
+			sid = session_setup(user, pass, path)
 		end
 		if not sid then
 			ctx.path = {}
