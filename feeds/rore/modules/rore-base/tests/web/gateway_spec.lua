@@ -65,3 +65,53 @@ describe("rore.sgi.cgi", function()
 		assert.truthy(err:find("resumed after close", 1, true))
 	end)
 end)
+
+describe("rore.sgi.webd", function()
+	local http = require "rore.http"
+
+	it("builds its environment, reads the body through the host and keeps one value per header", function()
+		local sent, body = {}, "abcdefgh"
+		local seen
+		_G.webd = {
+			recv = function(n)
+				assert.are.equal(4096, n)
+				local chunk = body
+				body = ""
+				return #chunk, chunk
+			end,
+			send = function(text)
+				sent[#sent + 1] = text
+			end,
+		}
+		package.loaded["rore.dispatcher"] = nil
+		local disp = require "rore.dispatcher"
+		local saved = disp.httpdispatch
+		disp.httpdispatch = function(request)
+			http.context.request = request
+			seen = request:getenv()
+			http.status(200, "OK")
+			http.header("X-A", "1")
+			http.header("X-A", "2")
+			http.write(request:content())
+			http.close()
+			http.write("late")
+		end
+		package.loaded["rore.sgi.webd"] = nil
+		require("rore.sgi.webd").handle_request({
+			SCRIPT_NAME = "/cgi-bin/rore//", CONTENT_LENGTH = "8", REQUEST_METHOD = "POST",
+			CONTENT_TYPE = "text/plain", IGNORED = "x", headers = { ["user-agent"] = "t", ["x-a-b"] = "c" },
+		})
+		disp.httpdispatch = saved
+		_G.webd = nil
+		assert.are.equal("/cgi-bin/rore", seen.SCRIPT_NAME)
+		assert.are.equal("/cgi-bin/rore//", seen.SCRIPT_FILENAME)
+		assert.are.equal("t", seen.HTTP_USER_AGENT)
+		assert.are.equal("c", seen.HTTP_X_A_B)
+		assert.is_nil(seen.IGNORED)
+		local out = table.concat(sent)
+		assert.are.equal("Status: 200 OK\r\n", sent[1])
+		assert.truthy(out:find("\r\nX-A: 2\r\n", 1, true))
+		assert.is_nil(out:find("X-A: 1", 1, true))
+		assert.truthy(out:find("\r\n\r\nabcdefgh$"), out)
+	end)
+end)

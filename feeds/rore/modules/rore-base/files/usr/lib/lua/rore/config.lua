@@ -3,7 +3,8 @@
 --
 -- These are the web runtime's own settings: they are read as the server
 -- (without the request's session), so a user's staged changes to them do
--- not take effect before they are applied.
+-- not take effect before they are applied. A bus that cannot be reached
+-- reads as missing sections (asked again on the next use).
 
 local util = require "rore.util"
 
@@ -12,7 +13,10 @@ return setmetatable({}, {
 		if type(section) ~= "string" then
 			return nil
 		end
-		local reply = util.cbus("cfg", "get", { config = "rore", section = section })
+		local ok, reply = pcall(util.cbus, "cfg", "get", { config = "rore", section = section })
+		if not ok then
+			return nil
+		end
 		local values = type(reply) == "table" and type(reply.values) == "table" and reply.values or false
 		rawset(self, section, values)
 		return values or nil
