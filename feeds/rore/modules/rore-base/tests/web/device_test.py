@@ -241,6 +241,9 @@ class WebRuntime(unittest.TestCase):
         self.assertEqual(200, r.status, r)  # the page had begun
         self.assertIn("failed on &#60;img src=x onerror=alert(1)&#62;", r.body)
         self.assertNotIn("<img src=x", r.body)
+        # The path is decoded once (by webd), not again here.
+        r = self.curl("/admin/test/boom/a%2525b", "-b", "sysauth=" + sid)
+        self.assertIn("failed on a%25b", r.body)
         # Before the page begins: plain text.
         r = self.curl("/admin/test/missing", "-b", "sysauth=" + sid)
         self.assertEqual(500, r.status, r)

@@ -221,6 +221,16 @@ describe("rore.dispatcher", function()
 		end
 	end)
 
+	it("escapes the message of an error page whose template fails halfway", function()
+		template.viewdir = here .. "/fixtures/broken"
+		template.Template.cache = setmetatable({}, { __mode = "v" })
+		local r = request("/admin/<b>", cookie)
+		template.viewdir = here .. "/fixtures/view"
+		template.Template.cache = setmetatable({}, { __mode = "v" })
+		assert.are.equal(404, r.status)
+		assert.truthy(r.body:find("^%[No page is registered at &#39;/admin/&#60;b&#62;&#39;"), r.body)
+	end)
+
 	it("names unresolvable call targets", function()
 		local r = request("/admin/nofunc", cookie)
 		assert.are.equal(500, r.status)

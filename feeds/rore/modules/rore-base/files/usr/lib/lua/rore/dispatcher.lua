@@ -60,6 +60,17 @@ function M.build_url(...)
 	return concat(url)
 end
 
+-- A message as text: plain text while the headers are open, escaped once a
+-- page has begun (a template that failed halfway).
+local function write_text(message)
+	if http.context.eoh then
+		http.write(xml.pcdata(message))
+	else
+		http.prepare_content("text/plain")
+		http.write(message)
+	end
+end
+
 function M.error404(message)
 	http.status(404, "Not Found")
 	message = message or "Not Found"
@@ -67,8 +78,7 @@ function M.error404(message)
 		template().render("error404", { message = message })
 	end)
 	if not ok then
-		http.prepare_content("text/plain")
-		http.write(message)
+		write_text(message)
 	end
 	return false
 end
@@ -85,8 +95,7 @@ function M.error500(message)
 			template().render("error500", { message = message })
 		end)
 		if not ok then
-			http.prepare_content("text/plain")
-			http.write(message)
+			write_text(message)
 		end
 	end
 	return false
