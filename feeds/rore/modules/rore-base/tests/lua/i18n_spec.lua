@@ -55,6 +55,33 @@ describe("the shipped catalogs", function()
 		end)
 	end
 
+	it("translate every text the shipped templates mark for translation", function()
+		local fs = require "rore.fs"
+		local viewdir = util.libpath() .. "/view"
+		local missing, seen = {}, 0
+		for _, c in ipairs(list) do
+			assert.are.equal(c.lang, i18n.setlanguage(c.lang))
+			for path in util.execi("find " .. util.shellquote(viewdir) .. " -name '*.htm'") do
+				local text = assert(fs.readfile(path))
+				for body in text:gmatch("<%%%-?[ \t]*[:_](.-)%%>") do
+					body = body:gsub("%-$", "")
+					-- message and context split at the first "|" not after a backslash
+					local cut = body:find("[^\\]|")
+					local msg, ctx = body, nil
+					if cut then
+						msg, ctx = body:sub(1, cut), body:sub(cut + 2)
+					end
+					seen = seen + 1
+					if not parser.translate(msg, ctx) then
+						missing[#missing + 1] = c.lang .. ": " .. path:sub(#viewdir + 2) .. ": " .. body
+					end
+				end
+			end
+		end
+		assert.is_true(seen > 10)
+		assert.are.same({}, missing)
+	end)
+
 	it("choose plural forms by the catalog's formula", function()
 		assert.are.equal("de", i18n.setlanguage("de"))
 		-- n, singular, plural, expected

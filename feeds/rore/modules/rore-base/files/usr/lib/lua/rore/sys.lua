@@ -171,7 +171,11 @@ local function collect(field)
 		for line in lines(s.leasefile) do
 			local duid, iaid, name, addr = line:match("^# %S+ (%S+) (%S+) (%S+) %-?%d+ %S+ %S+ ([%x:%.]+)/%d+")
 			if duid then
-				name = name ~= "*" and name or nil
+				-- the lease writer marks a missing name "-" and one that
+				-- failed its host name check with a "broken\x20" prefix
+				if name == "*" or name == "-" or name:sub(1, 10) == "broken\\x20" then
+					name = nil
+				end
 				local mac = M.net.duid_to_mac(duid)
 				if iaid == "ipv4" then
 					add(mac, addr, nil, name)
@@ -500,6 +504,9 @@ M.user = {}
 
 M.user.getuser = sysio.getpw
 
+-- The multi-call binary whose passwd applet sets passwords.
+M.user.passwd_program = "/bin/busybox"
+
 -- The password hash of an account (nil when empty) and its entry.
 function M.user.getpasswd(name)
 	local sp = sysio.getsp(name)
@@ -545,7 +552,7 @@ function M.user.setpasswd(name, password)
 		end
 		r:close()
 		w:close()
-		sysio.exec("/bin/busybox", "passwd", "--", tostring(name))
+		sysio.exec(M.user.passwd_program, "passwd", "--", tostring(name))
 		os.exit(-1)
 	end
 	r:close()
