@@ -95,6 +95,41 @@ describe("rore.sys.net hints", function()
 	end)
 end)
 
+describe("rore.sys.net.conntrack", function()
+	it("reads the connection table into entries", function()
+		local sysio = require "sysio"
+		local sock = assert(sysio.socket("inet", "dgram"))
+		assert.is_true(sock:bind("127.0.0.1", 0))
+		local _, port = sock:getsockname()
+		assert.is_true(sock:connect("127.0.0.1", 53))
+		sock:send("x")
+		local found
+		for _, e in ipairs(sys.net.conntrack()) do
+			assert.matches("^ipv[46]$", e.layer3)
+			assert.is_string(e.layer4)
+			assert.is_number(e.bytes)
+			if e.layer4 == "udp" and e.sport == tostring(port) then
+				found = e
+			end
+		end
+		sock:close()
+		assert.is_table(found)
+		assert.are.equal("ipv4", found.layer3)
+		assert.are.equal("127.0.0.1", found.src)
+		assert.are.equal("127.0.0.1", found.dst)
+		-- the first direction's ports, not the reply's
+		assert.are.equal("53", found.dport)
+		assert.is_number(found.timeout)
+		assert.are.equal("0", found.mark)
+		local n = 0
+		assert.is_true(sys.net.conntrack(function(e)
+			n = n + 1
+			assert.is_string(e.layer3)
+		end))
+		assert.is_true(n >= 1)
+	end)
+end)
+
 describe("rore.sys.user", function()
 	-- A stand-in for the passwd applet (the build host's BusyBox has none):
 	-- it records its arguments and the pause between the two lines it reads,
