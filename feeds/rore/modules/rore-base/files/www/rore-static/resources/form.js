@@ -34,7 +34,7 @@ function isEmpty(v) {
 	return v == null || v === '' || (Array.isArray(v) && v.length === 0);
 }
 
-var CBIAbstractElement = L.Class.extend({
+var CFBAbstractElement = L.Class.extend({
 	__init__: function(title, description) {
 		this.title = title || '';
 		this.description = description || '';
@@ -71,7 +71,7 @@ var CBIAbstractElement = L.Class.extend({
 	}
 });
 
-var CBIMap = CBIAbstractElement.extend({
+var CFBMap = CFBAbstractElement.extend({
 	__init__: function(config, title, description) {
 		this.super('__init__', [title, description]);
 		this.config = config;
@@ -88,7 +88,7 @@ var CBIMap = CBIAbstractElement.extend({
 	},
 
 	section: function(cls) {
-		if (!CBIAbstractSection.isSubclass(cls)) L.raise('TypeError', 'Class must be a descendant of CBIAbstractSection');
+		if (!CFBAbstractSection.isSubclass(cls)) L.raise('TypeError', 'Class must be a descendant of CFBAbstractSection');
 		var s = cls.instantiate([this].concat(Array.prototype.slice.call(arguments, 1)));
 		return this.append(s);
 	},
@@ -138,15 +138,15 @@ var CBIMap = CBIAbstractElement.extend({
 
 	renderContents: function() {
 		var self = this;
-		var node = E('div', { 'class': 'cbi-map', 'id': 'cbi-' + this.config, 'data-map': this.index });
+		var node = E('div', { 'class': 'cfb-map', 'id': 'cfb-' + this.config, 'data-map': this.index });
 		if (this.isReadonly()) node.classList.add('readonly');
 		if (this.title) node.appendChild(E('h2', { 'name': 'content' }, this.title));
-		if (this.description) node.appendChild(E('div', { 'class': 'cbi-map-descr' }, this.description));
+		if (this.description) node.appendChild(E('div', { 'class': 'cfb-map-descr' }, this.description));
 		return this.renderChildren(null).then(function(nodes) {
-			var holder = this.tabbed ? E('div', { 'class': 'cbi-map-tabs' }) : node;
+			var holder = this.tabbed ? E('div', { 'class': 'cfb-map-tabs' }) : node;
 			nodes.forEach(function(n, i) {
 				if (self.tabbed) {
-					n.setAttribute('data-tab', 'cbi-tab-' + i);
+					n.setAttribute('data-tab', 'cfb-tab-' + i);
 					n.setAttribute('data-tab-title', self.children[i].title || (_('Section') + ' ' + (i + 1)));
 				}
 				holder.appendChild(n);
@@ -211,7 +211,7 @@ var CBIMap = CBIAbstractElement.extend({
 	}
 });
 
-var CBIAbstractSection = CBIAbstractElement.extend({
+var CFBAbstractSection = CFBAbstractElement.extend({
 	__init__: function(map, sectionType) {
 		this.super('__init__', this.varargs(arguments, 2));
 		this.map = map;
@@ -251,7 +251,7 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 	},
 
 	option: function(cls) {
-		if (!CBIAbstractValue.isSubclass(cls)) L.raise('TypeError', 'Class must be a descendant of CBIAbstractValue');
+		if (!CFBAbstractValue.isSubclass(cls)) L.raise('TypeError', 'Class must be a descendant of CFBAbstractValue');
 		var o = cls.instantiate([this.map, this].concat(Array.prototype.slice.call(arguments, 1)));
 		return this.append(o);
 	},
@@ -281,19 +281,19 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 
 	renderSectionBody: function(section_id) {
 		var self = this;
-		var body = E('div', { 'class': 'cbi-section-node', 'id': 'cbi-' + this.config + '-' + section_id });
+		var body = E('div', { 'class': 'cfb-section-node', 'id': 'cfb-' + this.config + '-' + section_id });
 		var loose = this.children.filter(function(o) { return o.tab == null || !self.tabs || !self.tabs[o.tab]; });
 		return Promise.all(loose.map(function(o) { return o.render(null, section_id); })).then(function(nodes) {
 			L.dom.append(body, nodes);
 			if (!self.tab_names || !self.tab_names.length) return body;
-			var group = E('div', { 'class': 'cbi-section-tabs' });
+			var group = E('div', { 'class': 'cfb-section-tabs' });
 			body.appendChild(group);
 			return Promise.all(self.tab_names.map(function(tn) {
 				var opts = self.children.filter(function(o) { return o.tab === tn; });
 				return Promise.all(opts.map(function(o) { return o.render(null, section_id); })).then(function(frames) {
 					if (!frames.length) return;
 					var pane = E('div', { 'id': 'container.' + self.config + '.' + section_id + '.' + tn, 'data-tab': tn,
-						'data-tab-title': self.tabs[tn].title }, [ self.tabs[tn].description ? E('div', { 'class': 'cbi-tab-descr' }, self.tabs[tn].description) : null ]);
+						'data-tab-title': self.tabs[tn].title }, [ self.tabs[tn].description ? E('div', { 'class': 'cfb-tab-descr' }, self.tabs[tn].description) : null ]);
 					L.dom.append(pane, frames);
 					group.appendChild(pane);
 				});
@@ -317,20 +317,20 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 	renderSectionAdd: function(extra_class) {
 		if (!this.addremove) return null;
 		var self = this, ro = this.map.isReadonly();
-		var node = E('div', { 'class': 'cbi-section-create' });
+		var node = E('div', { 'class': 'cfb-section-create' });
 		if (this.anonymous) {
-			node.appendChild(E('button', { 'class': 'cbi-button cbi-button-add', 'title': this.addbtntitle || _('Add'),
+			node.appendChild(E('button', { 'class': 'cfb-button cfb-button-add', 'title': this.addbtntitle || _('Add'),
 				'disabled': ro ? '' : null, 'click': L.ui.createHandlerFn(this, 'handleAdd') }, this.addbtntitle || _('Add')));
 		}
 		else {
-			var input = E('input', { 'type': 'text', 'class': 'cbi-section-create-name', 'disabled': ro ? '' : null });
-			var btn = E('button', { 'class': 'cbi-button cbi-button-add', 'disabled': '', 'click': L.ui.createHandlerFn(this, function(ev) {
-				if (input.classList.contains('cbi-input-invalid')) return;
+			var input = E('input', { 'type': 'text', 'class': 'cfb-section-create-name', 'disabled': ro ? '' : null });
+			var btn = E('button', { 'class': 'cfb-button cfb-button-add', 'disabled': '', 'click': L.ui.createHandlerFn(this, function(ev) {
+				if (input.classList.contains('cfb-input-invalid')) return;
 				return self.handleAdd(ev, input.value);
 			}) }, this.addbtntitle || _('Add'));
 			input.addEventListener('keyup', function() {
 				var ok = /^[a-zA-Z0-9_]*$/.test(input.value);
-				input.classList.toggle('cbi-input-invalid', !ok);
+				input.classList.toggle('cfb-input-invalid', !ok);
 				if (ok && input.value !== '' && !ro) btn.removeAttribute('disabled'); else btn.setAttribute('disabled', '');
 			});
 			node.appendChild(input);
@@ -341,7 +341,7 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 	}
 });
 
-var CBITypedSection = CBIAbstractSection.extend({
+var CFBTypedSection = CFBAbstractSection.extend({
 	__init__: function() {
 		this.super('__init__', arguments);
 		this.anonymous = false;
@@ -355,17 +355,17 @@ var CBITypedSection = CBIAbstractSection.extend({
 
 	render: function() {
 		var self = this;
-		var node = E('div', { 'class': 'cbi-section', 'id': 'cbi-' + this.config + '-' + this.sectiontype });
+		var node = E('div', { 'class': 'cfb-section', 'id': 'cfb-' + this.config + '-' + this.sectiontype });
 		if (this.title) node.appendChild(E('h3', {}, this.title));
-		if (this.description) node.appendChild(E('div', { 'class': 'cbi-section-descr' }, this.description));
+		if (this.description) node.appendChild(E('div', { 'class': 'cfb-section-descr' }, this.description));
 		var sids = this.cfgsections();
 		if (!sids.length && !this.addremove)
 			node.appendChild(E('em', {}, _('This section contains no values yet')));
 		return Promise.all(sids.map(function(sid) {
 			return self.renderSectionBody(sid).then(function(body) {
 				if (self.addremove)
-					body.insertBefore(E('div', { 'class': 'cbi-section-remove right' },
-						E('button', { 'class': 'cbi-button cbi-button-remove', 'disabled': self.map.isReadonly() ? '' : null,
+					body.insertBefore(E('div', { 'class': 'cfb-section-remove right' },
+						E('button', { 'class': 'cfb-button cfb-button-remove', 'disabled': self.map.isReadonly() ? '' : null,
 							'click': L.ui.createHandlerFn(self, 'handleRemove', sid) }, _('Delete'))), body.firstChild);
 				if (!self.anonymous) body.insertBefore(E('h3', {}, sid.toUpperCase()), body.firstChild);
 				return body;
@@ -379,7 +379,7 @@ var CBITypedSection = CBIAbstractSection.extend({
 	}
 });
 
-var CBINamedSection = CBIAbstractSection.extend({
+var CFBNamedSection = CFBAbstractSection.extend({
 	__init__: function(map, section_id) {
 		this.super('__init__', [map].concat(Array.prototype.slice.call(arguments, 2)));
 		this.section = section_id;
@@ -403,21 +403,21 @@ var CBINamedSection = CBIAbstractSection.extend({
 
 	render: function() {
 		var self = this;
-		var node = E('div', { 'class': 'cbi-section', 'id': 'cbi-' + this.config + '-' + this.section });
+		var node = E('div', { 'class': 'cfb-section', 'id': 'cfb-' + this.config + '-' + this.section });
 		if (this.title) node.appendChild(E('h3', {}, this.title));
-		if (this.description) node.appendChild(E('div', { 'class': 'cbi-section-descr' }, this.description));
+		if (this.description) node.appendChild(E('div', { 'class': 'cfb-section-descr' }, this.description));
 		var exists = this.cfgsections().length > 0;
 		var ro = this.map.isReadonly();
 		if (!exists) {
 			if (this.addremove)
-				node.appendChild(E('div', { 'class': 'cbi-section-create' }, E('button', { 'class': 'cbi-button cbi-button-add',
+				node.appendChild(E('div', { 'class': 'cfb-section-create' }, E('button', { 'class': 'cfb-button cfb-button-add',
 					'disabled': ro ? '' : null, 'click': L.ui.createHandlerFn(this, 'handleAdd') }, _('Add'))));
 			L.dom.bindClassInstance(node, this);
 			return Promise.resolve(node);
 		}
 		return this.renderSectionBody(this.section).then(function(body) {
 			if (self.addremove)
-				node.appendChild(E('div', { 'class': 'cbi-section-remove right' }, E('button', { 'class': 'cbi-button cbi-button-remove',
+				node.appendChild(E('div', { 'class': 'cfb-section-remove right' }, E('button', { 'class': 'cfb-button cfb-button-remove',
 					'disabled': ro ? '' : null, 'click': L.ui.createHandlerFn(self, 'handleRemove') }, _('Delete'))));
 			node.appendChild(body);
 			L.dom.bindClassInstance(node, self);
@@ -427,7 +427,7 @@ var CBINamedSection = CBIAbstractSection.extend({
 });
 
 /* One table row per section, one cell per option. */
-var CBITableSection = CBITypedSection.extend({
+var CFBTableSection = CFBTypedSection.extend({
 	__init__: function() {
 		this.super('__init__', arguments);
 		this.sortable = false;
@@ -444,11 +444,11 @@ var CBITableSection = CBITypedSection.extend({
 	},
 
 	renderHeaderRows: function() {
-		var tr = E('tr', { 'class': 'tr cbi-section-table-titles' });
+		var tr = E('tr', { 'class': 'tr cfb-section-table-titles' });
 		this.tableOptions().forEach(function(o) {
-			tr.appendChild(E('th', { 'class': 'th cbi-section-table-cell', 'data-widget': o.__name__ || '' }, o.title ? o.stripTags(o.title) : ''));
+			tr.appendChild(E('th', { 'class': 'th cfb-section-table-cell', 'data-widget': o.__name__ || '' }, o.title ? o.stripTags(o.title) : ''));
 		});
-		tr.appendChild(E('th', { 'class': 'th cbi-section-table-cell cbi-section-actions' }));
+		tr.appendChild(E('th', { 'class': 'th cfb-section-table-cell cfb-section-actions' }));
 		return tr;
 	},
 
@@ -456,20 +456,20 @@ var CBITableSection = CBITypedSection.extend({
 
 	renderRowActions: function(section_id, more_label) {
 		var self = this, ro = this.map.isReadonly();
-		var td = E('td', { 'class': 'td cbi-section-table-cell nowrap cbi-section-actions' }, E('div'));
+		var td = E('td', { 'class': 'td cfb-section-table-cell nowrap cfb-section-actions' }, E('div'));
 		var div = td.firstChild;
 		if (this.sortable) {
-			div.appendChild(E('button', { 'class': 'cbi-button cbi-button-neutral', 'title': _('Move up'), 'disabled': ro ? '' : null,
+			div.appendChild(E('button', { 'class': 'cfb-button cfb-button-neutral', 'title': _('Move up'), 'disabled': ro ? '' : null,
 				'click': function(ev) { ev.preventDefault(); return self.handleMove(section_id, -1); } }, '▲'));
-			div.appendChild(E('button', { 'class': 'cbi-button cbi-button-neutral', 'title': _('Move down'), 'disabled': ro ? '' : null,
+			div.appendChild(E('button', { 'class': 'cfb-button cfb-button-neutral', 'title': _('Move down'), 'disabled': ro ? '' : null,
 				'click': function(ev) { ev.preventDefault(); return self.handleMove(section_id, 1); } }, '▼'));
 		}
 		if (more_label || this.extedit) {
-			div.appendChild(E('button', { 'class': 'cbi-button cbi-button-edit', 'title': more_label || _('Edit'),
+			div.appendChild(E('button', { 'class': 'cfb-button cfb-button-edit', 'title': more_label || _('Edit'),
 				'click': L.ui.createHandlerFn(this, 'renderMoreOptionsModal', section_id) }, more_label || _('Edit')));
 		}
 		if (this.addremove) {
-			div.appendChild(E('button', { 'class': 'cbi-button cbi-button-remove', 'title': _('Delete'), 'disabled': ro ? '' : null,
+			div.appendChild(E('button', { 'class': 'cfb-button cfb-button-remove', 'title': _('Delete'), 'disabled': ro ? '' : null,
 				'click': L.ui.createHandlerFn(this, 'handleRemove', section_id) }, _('Delete')));
 		}
 		return td;
@@ -485,10 +485,10 @@ var CBITableSection = CBITypedSection.extend({
 
 	render: function() {
 		var self = this;
-		var node = E('div', { 'class': 'cbi-section cbi-tblsection', 'id': 'cbi-' + this.config + '-' + this.sectiontype });
+		var node = E('div', { 'class': 'cfb-section cfb-tblsection', 'id': 'cfb-' + this.config + '-' + this.sectiontype });
 		if (this.title) node.appendChild(E('h3', {}, this.title));
-		if (this.description) node.appendChild(E('div', { 'class': 'cbi-section-descr' }, this.description));
-		var table = E('table', { 'class': 'table cbi-section-table' }, this.renderHeaderRows());
+		if (this.description) node.appendChild(E('div', { 'class': 'cfb-section-descr' }, this.description));
+		var table = E('table', { 'class': 'table cfb-section-table' }, this.renderHeaderRows());
 		node.appendChild(table);
 		var sids = this.cfgsections();
 		if (!sids.length)
@@ -496,14 +496,14 @@ var CBITableSection = CBITypedSection.extend({
 				E('em', {}, this.placeholder || _('This section contains no values yet')))));
 		return Promise.all(sids.map(function(sid) {
 			return Promise.all(self.tableOptions().map(function(o) { return self.renderCell(o, sid); })).then(function(cells) {
-				var tr = E('tr', { 'class': 'tr cbi-section-table-row', 'id': 'cbi-' + self.config + '-' + sid, 'data-sid': sid });
+				var tr = E('tr', { 'class': 'tr cfb-section-table-row', 'id': 'cfb-' + self.config + '-' + sid, 'data-sid': sid });
 				cells.forEach(function(c) { tr.appendChild(c); });
 				tr.appendChild(self.renderRowActions(sid));
 				return tr;
 			});
 		})).then(function(rows) {
 			rows.forEach(function(r) { table.appendChild(r); });
-			L.dom.append(node, self.renderSectionAdd('cbi-tblsection-create'));
+			L.dom.append(node, self.renderSectionAdd('cfb-tblsection-create'));
 			L.dom.bindClassInstance(node, self);
 			return node;
 		});
@@ -511,18 +511,18 @@ var CBITableSection = CBITypedSection.extend({
 });
 
 /* A table of text values with a modal editor for each row. */
-var CBIGridSection = CBITableSection.extend({
+var CFBGridSection = CFBTableSection.extend({
 	__init__: function() {
 		this.super('__init__', arguments);
 		this.addedSection = null;
 	},
 
-	tab: function(name, title, description) { return CBIAbstractSection.prototype.tab.call(this, name, title, description); },
+	tab: function(name, title, description) { return CFBAbstractSection.prototype.tab.call(this, name, title, description); },
 
 	renderCell: function(o, section_id) {
 		if (o.editable) return o.render(null, section_id, true);
-		var td = E('td', { 'class': 'td cbi-value-field', 'data-title': o.stripTags(o.title), 'data-name': o.option,
-			'id': 'cbi-' + this.config + '-' + section_id + '-' + o.option });
+		var td = E('td', { 'class': 'td cfb-value-field', 'data-title': o.stripTags(o.title), 'data-name': o.option,
+			'id': 'cfb-' + this.config + '-' + section_id + '-' + o.option });
 		return Promise.resolve(o.textvalue(section_id)).then(function(text) {
 			L.dom.append(td, text != null && text !== '' ? text : '-');
 			return td;
@@ -530,7 +530,7 @@ var CBIGridSection = CBITableSection.extend({
 	},
 
 	renderRowActions: function(section_id) {
-		return CBITableSection.prototype.renderRowActions.call(this, section_id, _('Edit'));
+		return CFBTableSection.prototype.renderRowActions.call(this, section_id, _('Edit'));
 	},
 
 	handleAdd: function(ev, name) {
@@ -547,11 +547,11 @@ var CBIGridSection = CBITableSection.extend({
 	renderMoreOptionsModal: function(section_id, ev) {
 		var self = this, parent = this.map;
 		var title = parent.title;
-		var m = new CBIMap(parent.config, null, null);
+		var m = new CFBMap(parent.config, null, null);
 		m.parsechain = parent.parsechain;
 		m.readonly = parent.readonly;
 		m.parent = parent;
-		var s = m.section(CBINamedSection, section_id, this.sectiontype);
+		var s = m.section(CFBNamedSection, section_id, this.sectiontype);
 		s.tabs = this.tabs;
 		s.tab_names = this.tab_names;
 		this.children.forEach(function(o) {
@@ -565,10 +565,10 @@ var CBIGridSection = CBITableSection.extend({
 		return Promise.resolve(this.addModalOptions(s, section_id, ev)).then(function() { return m.render(); }).then(function(nodes) {
 			var name = (self.titleFn('modaltitle', section_id)) || ((title ? title + ' » ' : '') + (self.title || section_id));
 			L.ui.showModal(name, [ nodes, E('div', { 'class': 'right' }, [
-				E('button', { 'class': 'cbi-button', 'click': L.ui.createHandlerFn(self, 'handleModalCancel', m) }, _('Dismiss')), ' ',
-				E('button', { 'class': 'cbi-button cbi-button-positive important', 'disabled': m.isReadonly() ? '' : null,
+				E('button', { 'class': 'cfb-button', 'click': L.ui.createHandlerFn(self, 'handleModalCancel', m) }, _('Dismiss')), ' ',
+				E('button', { 'class': 'cfb-button cfb-button-positive important', 'disabled': m.isReadonly() ? '' : null,
 					'click': L.ui.createHandlerFn(self, 'handleModalSave', m) }, _('Save'))
-			]) ], 'cbi-modal');
+			]) ], 'cfb-modal');
 		});
 	},
 
@@ -592,7 +592,7 @@ var CBIGridSection = CBITableSection.extend({
 	}
 });
 
-var CBIAbstractValue = CBIAbstractElement.extend({
+var CFBAbstractValue = CFBAbstractElement.extend({
 	__init__: function(map, section, option) {
 		this.super('__init__', this.varargs(arguments, 3));
 		this.map = map;
@@ -666,10 +666,10 @@ var CBIAbstractValue = CBIAbstractElement.extend({
 		return typeof self.default === 'function' ? self.default(section_id) : self.default;
 	},
 
-	cbid: function(section_id) { return 'cbid.' + this.config + '.' + section_id + '.' + this.option; },
+	cfbd: function(section_id) { return 'cfbd.' + this.config + '.' + section_id + '.' + this.option; },
 
 	getUIElement: function(section_id) {
-		var node = this.map.findElement('id', this.cbid(section_id));
+		var node = this.map.findElement('id', this.cfbd(section_id));
 		return node ? L.dom.findClassInstance(node) : null;
 	},
 
@@ -702,7 +702,7 @@ var CBIAbstractValue = CBIAbstractElement.extend({
 	/* Whether the option is shown for the section (its frame is not
 	 * marked inactive, or its dependencies hold when it is not drawn). */
 	isActive: function(section_id) {
-		var frame = this.map.findElement('data-field', this.cbid(section_id));
+		var frame = this.map.findElement('data-field', this.cfbd(section_id));
 		if (frame) return !frame.hasAttribute('data-inactive');
 		return this.checkDepends(section_id);
 	},
@@ -748,7 +748,7 @@ var CBIAbstractValue = CBIAbstractElement.extend({
 
 	/* Re-evaluates the dependencies of the drawn frame; true on a change. */
 	checkActive: function(section_id) {
-		var frame = this.map.findElement('data-field', this.cbid(section_id));
+		var frame = this.map.findElement('data-field', this.cfbd(section_id));
 		if (!frame) return false;
 		frame.setAttribute('data-inactive-check', '');
 		var active;
@@ -811,7 +811,7 @@ var CBIAbstractValue = CBIAbstractElement.extend({
 
 	widgetOptions: function(section_id) {
 		return {
-			id: this.cbid(section_id), name: this.cbid(section_id),
+			id: this.cfbd(section_id), name: this.cfbd(section_id),
 			optional: this.optional || this.rmempty, datatype: this.datatype,
 			validate: this.validate ? L.bind(this.validate, this, section_id) : null,
 			placeholder: this.placeholder, readonly: this.readonly || this.map.isReadonly(), password: this.password
@@ -830,14 +830,14 @@ var CBIAbstractValue = CBIAbstractElement.extend({
 			var descr = self.titleFn('description', section_id);
 			var frame;
 			if (in_table) {
-				frame = E('td', { 'class': 'td cbi-value-field', 'data-title': self.stripTags(self.title), 'data-field': self.cbid(section_id),
-					'data-name': self.option }, [ widget, !self.section.nodescriptions && descr ? E('div', { 'class': 'cbi-value-description' }, descr) : null ]);
+				frame = E('td', { 'class': 'td cfb-value-field', 'data-title': self.stripTags(self.title), 'data-field': self.cfbd(section_id),
+					'data-name': self.option }, [ widget, !self.section.nodescriptions && descr ? E('div', { 'class': 'cfb-value-description' }, descr) : null ]);
 			}
 			else {
-				frame = E('div', { 'class': 'cbi-value', 'id': 'cbi-' + self.config + '-' + section_id + '-' + self.option,
-					'data-field': self.cbid(section_id), 'data-name': self.option }, [
-					E('label', { 'class': 'cbi-value-title', 'for': self.cbid(section_id) }, self.titleFn('title', section_id)),
-					E('div', { 'class': 'cbi-value-field' }, [ widget, descr ? E('div', { 'class': 'cbi-value-description' }, descr) : null ])
+				frame = E('div', { 'class': 'cfb-value', 'id': 'cfb-' + self.config + '-' + section_id + '-' + self.option,
+					'data-field': self.cfbd(section_id), 'data-name': self.option }, [
+					E('label', { 'class': 'cfb-value-title', 'for': self.cfbd(section_id) }, self.titleFn('title', section_id)),
+					E('div', { 'class': 'cfb-value-field' }, [ widget, descr ? E('div', { 'class': 'cfb-value-description' }, descr) : null ])
 				]);
 			}
 			return frame;
@@ -845,7 +845,7 @@ var CBIAbstractValue = CBIAbstractElement.extend({
 	}
 });
 
-var CBIValue = CBIAbstractValue.extend({
+var CFBValue = CFBAbstractValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
 		var o = this.widgetOptions(section_id);
 		var w = this.keylist.length ? new L.ui.Combobox(Array.isArray(cfgvalue) ? cfgvalue.join(' ') : cfgvalue, this.choices(),
@@ -854,7 +854,7 @@ var CBIValue = CBIAbstractValue.extend({
 	}
 });
 
-var CBIDynamicList = CBIValue.extend({
+var CFBDynamicList = CFBValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
 		var o = this.widgetOptions(section_id);
 		var w = new L.ui.DynamicList(L.toArray(cfgvalue), this.keylist.length ? this.choices() : null, o);
@@ -862,7 +862,7 @@ var CBIDynamicList = CBIValue.extend({
 	}
 });
 
-var CBIListValue = CBIValue.extend({
+var CFBListValue = CFBValue.extend({
 	__init__: function() {
 		this.super('__init__', arguments);
 		this.widget = 'select';
@@ -877,7 +877,7 @@ var CBIListValue = CBIValue.extend({
 	}
 });
 
-var CBIFlag = CBIValue.extend({
+var CFBFlag = CFBValue.extend({
 	__init__: function() {
 		this.super('__init__', arguments);
 		this.enabled = '1';
@@ -917,11 +917,11 @@ var CBIFlag = CBIValue.extend({
 	}
 });
 
-var CBIDummyValue = CBIValue.extend({
+var CFBDummyValue = CFBValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
 		var v = cfgvalue != null ? cfgvalue : this.getDefault(section_id);
 		var text = this.rawhtml ? v : L.htmlEscape(v != null ? (Array.isArray(v) ? v.join(' ') : v) : '-');
-		var node = E('div', { 'id': this.cbid(section_id) }, this.href ? E('a', { 'href': this.href }, text) : text);
+		var node = E('div', { 'id': this.cfbd(section_id) }, this.href ? E('a', { 'href': this.href }, text) : text);
 		var el = new (L.ui.Hiddenfield)(v, {});
 		el.getValue = function() { return v; };
 		el.node = node;
@@ -933,23 +933,23 @@ var CBIDummyValue = CBIValue.extend({
 	remove: function() {}
 });
 
-var CBIHiddenValue = CBIValue.extend({
+var CFBHiddenValue = CFBValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
-		return new L.ui.Hiddenfield(cfgvalue != null ? cfgvalue : this.getDefault(section_id), { id: this.cbid(section_id) }).render();
+		return new L.ui.Hiddenfield(cfgvalue != null ? cfgvalue : this.getDefault(section_id), { id: this.cfbd(section_id) }).render();
 	}
 });
 
-var CBITextValue = CBIValue.extend({
+var CFBTextValue = CFBValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
 		return new L.ui.Textarea(cfgvalue, Object.assign(this.widgetOptions(section_id), { rows: this.rows, cols: this.cols, wrap: this.wrap })).render();
 	}
 });
 
-var CBIButton = CBIValue.extend({
+var CFBButton = CFBValue.extend({
 	renderWidget: function(section_id) {
 		var self = this;
 		var title = this.inputtitle != null ? (typeof this.inputtitle === 'function' ? this.inputtitle(section_id) : this.inputtitle) : this.stripTags(this.title);
-		var btn = E('button', { 'id': this.cbid(section_id), 'class': 'cbi-button cbi-button-' + (this.inputstyle || 'button'),
+		var btn = E('button', { 'id': this.cfbd(section_id), 'class': 'cfb-button cfb-button-' + (this.inputstyle || 'button'),
 			'disabled': this.readonly || this.map.isReadonly() ? '' : null,
 			'click': L.ui.createHandlerFn(this, function(ev) {
 				ev.preventDefault();
@@ -966,7 +966,7 @@ var CBIButton = CBIValue.extend({
 	remove: function() {}
 });
 
-var CBIFileUpload = CBIValue.extend({
+var CFBFileUpload = CFBValue.extend({
 	__init__: function() {
 		this.super('__init__', arguments);
 		this.show_hidden = false;
@@ -983,17 +983,17 @@ var CBIFileUpload = CBIValue.extend({
 
 /* An option whose content is a section of its own (built with the class
  * and arguments given), drawn inside the option's frame. */
-var CBISectionValue = CBIValue.extend({
-	__init__: function(map, section, option, cbiClass) {
+var CFBSectionValue = CFBValue.extend({
+	__init__: function(map, section, option, cfbClass) {
 		this.super('__init__', [map, section, option]);
-		if (!CBIAbstractSection.isSubclass(cbiClass)) L.raise('TypeError', 'Sub section must be a descendant of CBIAbstractSection');
-		this.subsection = cbiClass.instantiate([this.map].concat(Array.prototype.slice.call(arguments, 4)));
+		if (!CFBAbstractSection.isSubclass(cfbClass)) L.raise('TypeError', 'Sub section must be a descendant of CFBAbstractSection');
+		this.subsection = cfbClass.instantiate([this.map].concat(Array.prototype.slice.call(arguments, 4)));
 		this.subsection.parentoption = this;
 	},
 	load: function() { return this.subsection.load(); },
 	parse: function() { return this.subsection.parse(); },
 	renderWidget: function() { return this.subsection.render(); },
-	checkDepends: function(section_id) { this.subsection.checkDepends && this.subsection.checkDepends(); return CBIValue.prototype.checkDepends.call(this, section_id); },
+	checkDepends: function(section_id) { this.subsection.checkDepends && this.subsection.checkDepends(); return CFBValue.prototype.checkDepends.call(this, section_id); },
 	isRendered: function() { return true; },
 	write: function() {},
 	remove: function() {},
@@ -1003,8 +1003,8 @@ var CBISectionValue = CBIValue.extend({
 
 /* Sections of the sub map drawn inside a section value take part in the
  * outer map's dependency pass. */
-var origLookup = CBIMap.prototype.lookupOption;
-CBIMap.prototype.lookupOption = function(name, section_id, config) {
+var origLookup = CFBMap.prototype.lookupOption;
+CFBMap.prototype.lookupOption = function(name, section_id, config) {
 	var r = origLookup.call(this, name, section_id, config);
 	if (r) return r;
 	for (var i = 0; i < this.children.length; i++) {
@@ -1021,8 +1021,8 @@ CBIMap.prototype.lookupOption = function(name, section_id, config) {
 	return null;
 };
 
-var origCheck = CBIMap.prototype.checkDepends;
-CBIMap.prototype.checkDepends = function(ev, n) {
+var origCheck = CFBMap.prototype.checkDepends;
+CFBMap.prototype.checkDepends = function(ev, n) {
 	var self = this;
 	origCheck.call(this, ev, n);
 	this.children.forEach(function(s) {
@@ -1036,23 +1036,23 @@ CBIMap.prototype.checkDepends = function(ev, n) {
 };
 
 return L.Class.extend({
-	Map: CBIMap,
-	AbstractElement: CBIAbstractElement,
-	AbstractSection: CBIAbstractSection,
-	TypedSection: CBITypedSection,
-	NamedSection: CBINamedSection,
-	TableSection: CBITableSection,
-	GridSection: CBIGridSection,
-	AbstractValue: CBIAbstractValue,
-	Value: CBIValue,
-	DynamicList: CBIDynamicList,
-	ListValue: CBIListValue,
-	Flag: CBIFlag,
-	DummyValue: CBIDummyValue,
-	HiddenValue: CBIHiddenValue,
-	TextValue: CBITextValue,
-	Button: CBIButton,
-	FileUpload: CBIFileUpload,
-	SectionValue: CBISectionValue,
+	Map: CFBMap,
+	AbstractElement: CFBAbstractElement,
+	AbstractSection: CFBAbstractSection,
+	TypedSection: CFBTypedSection,
+	NamedSection: CFBNamedSection,
+	TableSection: CFBTableSection,
+	GridSection: CFBGridSection,
+	AbstractValue: CFBAbstractValue,
+	Value: CFBValue,
+	DynamicList: CFBDynamicList,
+	ListValue: CFBListValue,
+	Flag: CFBFlag,
+	DummyValue: CFBDummyValue,
+	HiddenValue: CFBHiddenValue,
+	TextValue: CFBTextValue,
+	Button: CFBButton,
+	FileUpload: CFBFileUpload,
+	SectionValue: CFBSectionValue,
 	stripTags: stripTags
 });

@@ -188,11 +188,9 @@
 				if (conv === 'X') body = body.toUpperCase();
 				if (p !== undefined) {
 					body = pad(body, p, false, '0');
-					if (p === 0 && num === 0) body = '';
-					zero = false;
 				}
 				if (alt && conv === 'o' && body.charAt(0) !== '0') body = '0' + body;
-				if (alt && (conv === 'x' || conv === 'X') && num !== 0) sign += (conv === 'x' ? '0x' : '0X');
+				if (alt && (conv === 'x' || conv === 'X')) sign += (conv === 'x' ? '0x' : '0X');
 				break;
 			case 'f':
 				var f = Number(arg);
@@ -525,7 +523,7 @@
 		render: function() {},
 
 		maps: function() {
-			var nodes = document.querySelectorAll('#view .cbi-map');
+			var nodes = document.querySelectorAll('#view .cfb-map');
 			return Array.prototype.map.call(nodes, function(n) { return dom.findClassInstance(n); })
 				.filter(function(m) { return m && typeof m.save === 'function'; });
 		},
@@ -545,17 +543,17 @@
 		},
 
 		addFooter: function() {
-			var self = this, footer = E('div', { 'class': 'cbi-page-actions' });
+			var self = this, footer = E('div', { 'class': 'cfb-page-actions' });
 			var ro = !L.hasViewPermission();
 			var btn = function(cls, label, handler) {
 				if (!handler) return null;
-				return E('button', { 'class': 'cbi-button ' + cls, 'disabled': ro ? '' : null,
+				return E('button', { 'class': 'cfb-button ' + cls, 'disabled': ro ? '' : null,
 					'click': function(ev) { return self.__handler(ev, handler); } }, label);
 			};
 			dom.append(footer, [
-				btn('cbi-button-apply', _('Save & Apply'), this.handleSaveApply), ' ',
-				btn('cbi-button-save', _('Save'), this.handleSave), ' ',
-				btn('cbi-button-reset', _('Reset'), this.handleReset)
+				btn('cfb-button-apply', _('Save & Apply'), this.handleSaveApply), ' ',
+				btn('cfb-button-save', _('Save'), this.handleSave), ' ',
+				btn('cfb-button-reset', _('Reset'), this.handleReset)
 			]);
 			return footer.firstElementChild ? footer : null;
 		},
@@ -816,9 +814,9 @@
 			if (ui) {
 				ui.showModal(_('Session expired'), [
 					E('div', { 'class': 'alert-message warning' }, _('A new login is required since the authentication session expired.')),
-					E('div', { 'class': 'right' }, E('button', { 'class': 'btn cbi-button-positive important',
+					E('div', { 'class': 'right' }, E('button', { 'class': 'btn cfb-button-positive important',
 						'click': function() { window.location.reload(); } }, _('Log in…')))
-				]);
+				], 'session-expired');
 			}
 			if (this.env.sessionid) this.env.sessionid = '0'.repeat(32);
 		},

@@ -63,8 +63,8 @@ var UIElement = L.Class.extend({
 			var ok = v.test(self.getValue());
 			self.validState = ok;
 			self.validationError = ok ? '' : v.error;
-			self.node.classList.toggle('cbi-input-invalid', !ok);
-			target.classList.toggle('cbi-input-invalid', !ok);
+			self.node.classList.toggle('cfb-input-invalid', !ok);
+			target.classList.toggle('cfb-input-invalid', !ok);
 			if (!ok) target.setAttribute('title', v.error || ''); else target.removeAttribute('title');
 			self.node.dispatchEvent(new window.CustomEvent(ok ? 'validation-success' : 'validation-failure',
 				{ bubbles: true, detail: { message: v.error } }));
@@ -95,14 +95,14 @@ var Textfield = UIElement.extend({
 	render: function() {
 		var o = this.options;
 		var input = E('input', {
-			'id': o.id, 'name': o.name, 'type': o.password ? 'password' : 'text', 'class': o.password ? 'cbi-input-password' : 'cbi-input-text',
+			'id': o.id, 'name': o.name, 'type': o.password ? 'password' : 'text', 'class': o.password ? 'cfb-input-password' : 'cfb-input-text',
 			'readonly': o.readonly ? '' : null, 'disabled': o.disabled ? '' : null,
 			'maxlength': o.maxlength, 'placeholder': o.placeholder, 'value': this.value != null ? String(this.value) : null,
 			'autocomplete': o.password ? 'new-password' : null
 		});
-		var node = E('div', { 'class': 'cbi-textfield' }, input);
+		var node = E('div', { 'class': 'cfb-textfield' }, input);
 		if (o.password) {
-			node.appendChild(E('button', { 'class': 'cbi-button cbi-button-neutral', 'title': _('Reveal/hide password'), 'aria-label': _('Reveal/hide password'),
+			node.appendChild(E('button', { 'class': 'cfb-button cfb-button-neutral', 'title': _('Reveal/hide password'), 'aria-label': _('Reveal/hide password'),
 				'click': function(ev) { ev.preventDefault(); input.type = input.type === 'password' ? 'text' : 'password'; } }, '∗'));
 		}
 		this.bind(node);
@@ -116,7 +116,7 @@ var Textfield = UIElement.extend({
 var Textarea = UIElement.extend({
 	render: function() {
 		var o = this.options;
-		var ta = E('textarea', { 'id': o.id, 'name': o.name, 'class': 'cbi-input-textarea', 'rows': o.rows || 10, 'cols': o.cols,
+		var ta = E('textarea', { 'id': o.id, 'name': o.name, 'class': 'cfb-input-textarea', 'rows': o.rows || 10, 'cols': o.cols,
 			'readonly': o.readonly ? '' : null, 'placeholder': o.placeholder, 'wrap': o.wrap ? null : 'off' });
 		ta.value = this.value != null ? String(this.value) : '';
 		var node = this.bind(E('div', {}, ta));
@@ -138,8 +138,8 @@ var Checkbox = UIElement.extend({
 		var kids = [];
 		if (o.hiddenname) kids.push(E('input', { 'type': 'hidden', 'name': o.hiddenname, 'value': '1' }));
 		kids.push(cb, E('label', { 'for': o.id }));
-		if (o.tooltip) kids.push(E('label', { 'class': 'cbi-tooltip-container' }, o.tooltip));
-		var node = this.bind(E('div', { 'class': 'cbi-checkbox' }, kids));
+		if (o.tooltip) kids.push(E('label', { 'class': 'cfb-tooltip-container' }, o.tooltip));
+		var node = this.bind(E('div', { 'class': 'cfb-checkbox' }, kids));
 		this.setUpdateEvents(cb, ['click', 'blur']);
 		this.setChangeEvents(cb, ['change']);
 		return node;
@@ -167,7 +167,7 @@ var Select = UIElement.extend({
 		var keys = choiceKeys(this.choices, o.sort);
 		var node;
 		if (o.widget === 'select') {
-			var sel = E('select', { 'id': o.id, 'name': o.name, 'class': 'cbi-input-select', 'multiple': o.multiple ? '' : null,
+			var sel = E('select', { 'id': o.id, 'name': o.name, 'class': 'cfb-input-select', 'multiple': o.multiple ? '' : null,
 				'size': o.size, 'disabled': o.readonly || o.disabled ? '' : null });
 			if (o.optional || this.choices[''] !== undefined)
 				sel.appendChild(E('option', { 'value': '' }, this.choices[''] || o.placeholder || '-- ' + _('Please choose') + ' --'));
@@ -231,7 +231,7 @@ var Dropdown = UIElement.extend({
 	render: function() {
 		var self = this, o = this.options;
 		var values = L.toArray(this.value).map(String);
-		var sb = E('div', { 'id': o.id, 'class': 'cbi-dropdown', 'tabindex': -1, 'multiple': o.multiple ? '' : null,
+		var sb = E('div', { 'id': o.id, 'class': 'cfb-dropdown', 'tabindex': -1, 'multiple': o.multiple ? '' : null,
 			'optional': o.optional ? '' : null, 'disabled': o.readonly || o.disabled ? '' : null });
 		var ul = E('ul');
 		sb.appendChild(ul);
@@ -267,8 +267,8 @@ var Dropdown = UIElement.extend({
 			else if (!li) sb.classList.remove('open');
 		});
 		sb.addEventListener('blur', function() { sb.classList.remove('open'); });
-		this.setUpdateEvents(sb, ['cbi-dropdown-change']);
-		sb.addEventListener('cbi-dropdown-change', function() {
+		this.setUpdateEvents(sb, ['cfb-dropdown-change']);
+		sb.addEventListener('cfb-dropdown-change', function() {
 			sb.setAttribute('data-changed', 'true');
 			sb.dispatchEvent(new window.CustomEvent('widget-change', { bubbles: true }));
 		});
@@ -299,7 +299,7 @@ var Dropdown = UIElement.extend({
 		if (sel) li.setAttribute('selected', '');
 		else li.removeAttribute('selected');
 		this.syncHidden();
-		sb.dispatchEvent(new window.CustomEvent('cbi-dropdown-change', { bubbles: true, detail: { value: this.getValue() } }));
+		sb.dispatchEvent(new window.CustomEvent('cfb-dropdown-change', { bubbles: true, detail: { value: this.getValue() } }));
 	},
 
 	syncHidden: function() {
@@ -340,7 +340,7 @@ var Dropdown = UIElement.extend({
 	},
 
 	closeAllDropdowns: function() {
-		Array.prototype.forEach.call(document.querySelectorAll('.cbi-dropdown.open'), function(d) { d.classList.remove('open'); });
+		Array.prototype.forEach.call(document.querySelectorAll('.cfb-dropdown.open'), function(d) { d.classList.remove('open'); });
 	}
 });
 
@@ -362,16 +362,16 @@ var ComboButton = Dropdown.extend({
 	render: function() {
 		var self = this;
 		var sb = this.super('render', []);
-		sb.classList.add('cbi-button-combo');
-		var btn = E('button', { 'class': 'cbi-button cbi-button-action', 'click': function(ev) {
+		sb.classList.add('cfb-button-combo');
+		var btn = E('button', { 'class': 'cfb-button cfb-button-action', 'click': function(ev) {
 			ev.stopPropagation();
 			if (typeof self.options.click === 'function') return self.options.click.call(sb, ev, self.getValue());
 		} }, [ this.choices[this.getValue()] || this.getValue() ]);
 		sb.insertBefore(btn, sb.firstChild);
-		sb.addEventListener('cbi-dropdown-change', function() {
+		sb.addEventListener('cfb-dropdown-change', function() {
 			L.dom.content(btn, self.choices[self.getValue()] || self.getValue());
 			var cls = self.options.classes && self.options.classes[self.getValue()];
-			btn.className = 'cbi-button ' + (cls || 'cbi-button-action');
+			btn.className = 'cfb-button ' + (cls || 'cfb-button-action');
 		});
 		return sb;
 	}
@@ -385,28 +385,28 @@ var DynamicList = UIElement.extend({
 	},
 	render: function() {
 		var self = this, o = this.options;
-		var dl = this.bind(E('div', { 'id': o.id, 'class': 'cbi-dynlist', 'disabled': o.readonly || o.disabled ? '' : null }));
+		var dl = this.bind(E('div', { 'id': o.id, 'class': 'cfb-dynlist', 'disabled': o.readonly || o.disabled ? '' : null }));
 		this.value.forEach(function(v) { self.addItem(dl, v); });
-		var input = E('input', { 'type': 'text', 'class': 'cbi-input-text', 'placeholder': o.placeholder });
-		var add = E('div', { 'class': 'add-item' }, [ input, E('div', { 'class': 'btn cbi-button cbi-button-add', 'click': function() {
+		var input = E('input', { 'type': 'text', 'class': 'cfb-input-text', 'placeholder': o.placeholder });
+		var add = E('div', { 'class': 'add-item' }, [ input, E('div', { 'class': 'btn cfb-button cfb-button-add', 'click': function() {
 			if (input.value === '') return;
 			if (self.vfunc && !self.checkEntry(input.value)) return;
 			self.addItem(dl, input.value, true);
 			input.value = '';
 		} }, '+') ]);
 		input.addEventListener('keydown', function(ev) {
-			if (ev.key === 'Enter') { ev.preventDefault(); add.querySelector('.cbi-button-add').click(); }
+			if (ev.key === 'Enter') { ev.preventDefault(); add.querySelector('.cfb-button-add').click(); }
 		});
 		dl.appendChild(add);
 		dl.addEventListener('click', function(ev) {
 			if (ev.target.classList.contains('remove')) {
 				var item = ev.target.closest('.item');
 				item.parentNode.removeChild(item);
-				dl.dispatchEvent(new window.CustomEvent('cbi-dynlist-change', { bubbles: true }));
+				dl.dispatchEvent(new window.CustomEvent('cfb-dynlist-change', { bubbles: true }));
 			}
 		});
-		this.setUpdateEvents(dl, ['cbi-dynlist-change']);
-		dl.addEventListener('cbi-dynlist-change', function() {
+		this.setUpdateEvents(dl, ['cfb-dynlist-change']);
+		dl.addEventListener('cfb-dynlist-change', function() {
 			dl.setAttribute('data-changed', 'true');
 			dl.dispatchEvent(new window.CustomEvent('widget-change', { bubbles: true }));
 		});
@@ -416,7 +416,7 @@ var DynamicList = UIElement.extend({
 		var val = L.validation.create(null, this.options.datatype || null, true, this.options.validate);
 		var ok = val.test(v);
 		var input = this.node.querySelector('.add-item input');
-		input.classList.toggle('cbi-input-invalid', !ok);
+		input.classList.toggle('cfb-input-invalid', !ok);
 		return ok;
 	},
 	addItem: function(dl, value, notify) {
@@ -425,7 +425,7 @@ var DynamicList = UIElement.extend({
 			E('input', { 'type': 'hidden', 'name': this.options.name, 'value': value }), E('span', { 'class': 'remove' }, '×') ]);
 		var add = dl.querySelector('.add-item');
 		dl.insertBefore(item, add);
-		if (notify) dl.dispatchEvent(new window.CustomEvent('cbi-dynlist-change', { bubbles: true }));
+		if (notify) dl.dispatchEvent(new window.CustomEvent('cfb-dynlist-change', { bubbles: true }));
 	},
 	getValue: function() {
 		return Array.prototype.map.call(this.node.querySelectorAll('.item'), function(i) { return i.getAttribute('data-value'); });
@@ -454,7 +454,7 @@ var FileUpload = UIElement.extend({
 	},
 	render: function() {
 		var self = this, o = this.options;
-		var input = E('input', { 'type': 'text', 'class': 'cbi-input-text', 'name': o.name, 'id': o.id, 'value': this.value || '',
+		var input = E('input', { 'type': 'text', 'class': 'cfb-input-text', 'name': o.name, 'id': o.id, 'value': this.value || '',
 			'readonly': o.readonly ? '' : null, 'placeholder': o.placeholder });
 		var file = E('input', { 'type': 'file', 'style': 'display:none', 'change': function() {
 			if (!file.files || !file.files[0]) return;
@@ -469,8 +469,8 @@ var FileUpload = UIElement.extend({
 				input.dispatchEvent(new window.Event('change', { bubbles: true }));
 			}).catch(function(e) { L.error(e); }).catch(function() {});
 		} });
-		var node = this.bind(E('div', { 'class': 'cbi-filebrowser' }, [ input, file,
-			o.enable_upload && !o.readonly ? E('button', { 'class': 'btn cbi-button-action', 'click': function(ev) { ev.preventDefault(); file.click(); } }, _('Upload file…')) : null ]));
+		var node = this.bind(E('div', { 'class': 'cfb-filebrowser' }, [ input, file,
+			o.enable_upload && !o.readonly ? E('button', { 'class': 'btn cfb-button-action', 'click': function(ev) { ev.preventDefault(); file.click(); } }, _('Upload file…')) : null ]));
 		this.setUpdateEvents(input, ['keyup', 'blur', 'change']);
 		this.setChangeEvents(input, ['change']);
 		return node;
@@ -535,15 +535,15 @@ var changes = L.Class.singleton({
 		ui.showModal(_('Configuration') + ' / ' + _('Changes'), [ list,
 			E('div', { 'class': 'right' }, [
 				E('button', { 'class': 'btn', 'click': ui.hideModal }, _('Close')), ' ',
-				E('button', { 'class': 'btn cbi-button-reset', 'click': L.bind(this.revert, this) }, _('Revert')), ' ',
-				E('button', { 'class': 'btn cbi-button-positive important', 'click': L.bind(this.apply, this, true) }, _('Save & Apply'))
+				E('button', { 'class': 'btn cfb-button-reset', 'click': L.bind(this.revert, this) }, _('Revert')), ' ',
+				E('button', { 'class': 'btn cfb-button-positive important', 'click': L.bind(this.apply, this, true) }, _('Save & Apply'))
 			])
 		]);
 	},
 
 	displayStatus: function(type, content) {
 		if (type) {
-			var msg = ui.showModal(null, [ E('div', { 'class': 'alert-message ' + (type || '') }, content) ], 'cbi-modal-status');
+			var msg = ui.showModal(null, [ E('div', { 'class': 'alert-message ' + (type || '') }, content) ], 'cfb-modal-status');
 			msg.setAttribute('data-status', type);
 			return msg;
 		}
@@ -605,7 +605,7 @@ var changes = L.Class.singleton({
 						E('p', _('The device could not be reached within %d seconds after applying the pending changes, which caused the configuration to be rolled back for safety reasons.').format(env.apply_rollback)),
 						E('div', { 'class': 'right' }, [
 							E('button', { 'class': 'btn', 'click': function() { self.displayStatus(false); } }, _('Dismiss')), ' ',
-							E('button', { 'class': 'btn cbi-button-negative important', 'click': L.bind(self.apply, self, false) }, _('Apply unchecked'))
+							E('button', { 'class': 'btn cfb-button-negative important', 'click': L.bind(self.apply, self, false) }, _('Apply unchecked'))
 						]) ]);
 					resolve(false);
 				}
@@ -651,11 +651,11 @@ var tabs = L.Class.singleton({
 	initTabGroup: function(panes) {
 		if (!panes || !panes.length) return;
 		var group = panes[0].parentNode;
-		var menu = E('ul', { 'class': 'cbi-tabmenu' });
+		var menu = E('ul', { 'class': 'cfb-tabmenu' });
 		var active = null;
 		Array.prototype.forEach.call(panes, function(p, i) {
 			var name = p.getAttribute('data-tab');
-			var li = E('li', { 'class': 'cbi-tab' + (i === 0 ? '' : '-disabled'), 'data-tab': name },
+			var li = E('li', { 'class': 'cfb-tab' + (i === 0 ? '' : '-disabled'), 'data-tab': name },
 				E('a', { 'href': '#', 'click': function(ev) { ev.preventDefault(); tabs.switchTab(group, name); } }, p.getAttribute('data-tab-title')));
 			menu.appendChild(li);
 			if (i === 0) active = name;
@@ -670,9 +670,9 @@ var tabs = L.Class.singleton({
 			p.setAttribute('data-tab-active', p.getAttribute('data-tab') === name ? 'true' : 'false');
 		});
 		var menu = group.previousElementSibling;
-		if (menu && menu.classList.contains('cbi-tabmenu'))
+		if (menu && menu.classList.contains('cfb-tabmenu'))
 			Array.prototype.forEach.call(menu.children, function(li) {
-				li.className = li.getAttribute('data-tab') === name ? 'cbi-tab' : 'cbi-tab-disabled';
+				li.className = li.getAttribute('data-tab') === name ? 'cfb-tab' : 'cfb-tab-disabled';
 			});
 	}
 });
@@ -704,6 +704,9 @@ var ui = L.Class.extend({
 			document.body.appendChild(modalDiv);
 		}
 		var dlg = modalDiv.firstElementChild;
+		/* the session-expired notice stays until the page reloads */
+		if (dlg.classList.contains('session-expired') && classes.indexOf('session-expired') < 0)
+			return dlg;
 		dlg.className = 'modal';
 		classes.forEach(function(c) { if (c) String(c).split(/\s+/).forEach(function(x) { if (x) dlg.classList.add(x); }); });
 		L.dom.content(dlg, [ title ? E('h4', {}, title) : null, children ]);

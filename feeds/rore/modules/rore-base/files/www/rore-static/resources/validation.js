@@ -79,7 +79,7 @@ function splitMask(v) {
 }
 
 function isPrefix(s, max) {
-	return /^(0|[1-9][0-9]?[0-9]?)$/.test(s) && +s <= max;
+	return /^[0-9]+$/.test(s) && +s <= max;
 }
 
 var Validator = L.Class.extend({
@@ -138,7 +138,7 @@ var Validator = L.Class.extend({
 		var value = (f && typeof f.getValue === 'function') ? f.getValue() : (f ? f.value : '');
 		var ok = this.test(value);
 		if (f && f.classList) {
-			f.classList.toggle('cbi-input-invalid', !ok);
+			f.classList.toggle('cfb-input-invalid', !ok);
 			f.dispatchEvent(new window.CustomEvent(ok ? 'validation-success' : 'validation-failure',
 				{ bubbles: true, detail: { message: this.error } }));
 		}
