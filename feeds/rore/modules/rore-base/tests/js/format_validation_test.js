@@ -121,7 +121,7 @@ test('the other datatypes of the pages', async () => {
 		['cfgname', ['lan', 'wan_6', 'A1'], ['lan-1', 'a b', 'ä']],
 		['macaddr', ['00:11:22:33:44:55', 'aa:BB:cc:dd:ee:ff'], ['01:00:5e:00:00:01', '00:11:22:33:44', '00-11-22-33-44-55', '0:1:2:3:4:5']],
 		['list(macaddr)', ['00:11:22:33:44:55 aa:bb:cc:dd:ee:f0'], ['00:11:22:33:44:55 x']],
-		['hostname', ['router', 'openwrt.lan', 'a-b.c_d', 'host.', 'x'.repeat(63)], ['-router', 'router-', 'a..b', '1.2.3.4', 'x'.repeat(64), 'a b']],
+		['hostname', ['router', 'corvane.lan', 'a-b.c_d', 'host.', 'x'.repeat(63)], ['-router', 'router-', 'a..b', '1.2.3.4', 'x'.repeat(64), 'a b']],
 		['host(0)', ['example.org', '10.0.0.1', '2001:db8::1'], ['10.0.0.1/8', 'bad host']],
 		['host(1)', ['example.org', '10.0.0.1'], ['2001:db8::1']],
 		['hostport(1)', ['example.org:1701', '10.0.0.1:80'], ['example.org', '[2001:db8::1]:80', 'h:99999']],
