@@ -102,15 +102,22 @@ describe("rore.sys.net.conntrack", function()
 		assert.is_true(sock:bind("127.0.0.1", 0))
 		local _, port = sock:getsockname()
 		assert.is_true(sock:connect("127.0.0.1", 53))
-		sock:send("x")
 		local found
-		for _, e in ipairs(sys.net.conntrack()) do
-			assert.matches("^ipv[46]$", e.layer3)
-			assert.is_string(e.layer4)
-			assert.is_number(e.bytes)
-			if e.layer4 == "udp" and e.sport == tostring(port) then
-				found = e
+		-- the namespace tracks connections once its firewall has rules
+		for _ = 1, 50 do
+			sock:send("x")
+			for _, e in ipairs(sys.net.conntrack()) do
+				assert.matches("^ipv[46]$", e.layer3)
+				assert.is_string(e.layer4)
+				assert.is_number(e.bytes)
+				if e.layer4 == "udp" and e.sport == tostring(port) then
+					found = e
+				end
 			end
+			if found then
+				break
+			end
+			sysio.nanosleep(0, 100000000)
 		end
 		sock:close()
 		assert.is_table(found)

@@ -1,8 +1,8 @@
 -- rore.cacheloader: turns the module byte-code cache on when the `ccache`
 -- section of the `rore` configuration has `enable` set to "1". The CGI entry
 -- script loads this module first.
-local cfg = require "rore.model.cfg"
+local ccache = require("rore.config").ccache
 
-if cfg.get("rore", "ccache", "enable") == "1" then
+if type(ccache) == "table" and ccache.enable == "1" then
 	require("rore.ccache").cache_ondemand()
 end
