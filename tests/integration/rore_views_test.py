@@ -128,6 +128,17 @@ class Views(unittest.TestCase):
         cls.dev.put("/usr/share/admind/acl.d/zz-test-system.json", json.dumps(
             {"test-system-config": {"description": "the test's changes", "read": {"cfg": ["system"]},
                                     "write": {"cfg": ["system"]}}}))
+        # Pages of the test's own: a legacy form's page that asks for an
+        # apply (and includes the header twice), a client view, and a page
+        # that fails after its header went out.
+        cls.dev.put("/usr/share/rore/menu.d/zz-test.json", json.dumps({
+            "admin/test": {"title": "Test", "action": {"type": "firstchild"}},
+            "admin/test/apply": {"title": "Apply", "action": {"type": "template", "path": "test/apply"}},
+            "admin/test/view": {"title": "View", "action": {"type": "view", "path": "test/some.view"}},
+            "admin/test/boom": {"title": "Boom", "action": {"type": "template", "path": "test/boom"}}}))
+        cls.dev.put("/usr/lib/lua/rore/view/test/apply.htm",
+                    "<% trigger_apply = true %><%+header%><%+header%><p>form</p><%+footer%>\n")
+        cls.dev.put("/usr/lib/lua/rore/view/test/boom.htm", '<%+header%><% error("boom <b>") %>\n')
         try:
             cls.proc = cls.dev.boot(timeout=120)
             rc, out = cls.dev.call("echo 'root:%s' | chpasswd && cp /etc/config/system %s/system.orig" % (PASSWORD, cls.tmp))
@@ -243,6 +254,32 @@ class Views(unittest.TestCase):
         # Every page has one document head and one runtime object.
         self.assertEqual(page.count("<!DOCTYPE html>"), 1)
         self.assertEqual(page.count("new RoRE("), 1)
+
+    def test_legacy_form_apply_and_one_head(self):
+        sid = self.login()
+        page = self.curl(ROOT_URL + "admin/test/apply", cookie=sid).text
+        self.assertEqual(page.count("<!DOCTYPE html>"), 1)
+        self.assertEqual(page.count("new RoRE("), 1)
+        self.assertIn("L.ui.changes.apply(true);", page)
+        self.assertNotIn("L.ui.changes.confirm", page)
+        self.assertIn("document.addEventListener('rore-loaded'", page)
+
+    def test_view_page(self):
+        sid = self.login()
+        page = self.curl(ROOT_URL + "admin/test/view", cookie=sid).text
+        self.assertIn("ui.instantiateView(\"test\\/some.view\");", page)
+        self.assertIn('<div id="view">', page)
+        self.assertEqual(self.environment(page)["nodespec"]["title"], "View")
+        self.assertIn("<title>", page)
+        self.assertRegex(page, r"<title>[^<]+ - View - RoRE</title>")
+
+    def test_error_after_header(self):
+        sid = self.login()
+        r = self.curl(ROOT_URL + "admin/test/boom", cookie=sid)
+        self.assertIn('<pre class="error500">', r.text)
+        self.assertIn("boom &#60;b&#62;", r.text)
+        self.assertNotIn("boom <b>", r.text)
+        self.assertTrue(r.text.rstrip().endswith("</html>"), r.text[-300:])
 
     def test_apply_settings_reach_the_environment(self):
         self.device("cfg set rore.apply.rollback=30 && cfg set rore.apply.display=0.5 && cfg commit rore")
