@@ -24,18 +24,30 @@ def request(method, path, body=None, headers=None):
     return r.status, r.getheaders(), data
 
 
+def pct(times):
+    times = sorted(times)
+    return times[len(times) // 2] * 1000, times[int(len(times) * 0.95) - 1] * 1000
+
+
+def one(method, path, body, headers, expect):
+    t = time.perf_counter()
+    status, _, data = request(method, path, body, headers)
+    took = time.perf_counter() - t
+    if status != expect:
+        raise SystemExit("%s %s: %d %s" % (method, path, status, data[:300]))
+    return took
+
+
 def timed(method, path, body=None, headers=None, expect=200, before=None):
-    times = []
+    """p50 and p95 of the request and of the floor, sent alternately so that
+    both see the same load on the machine."""
+    times, floor = [], []
     for _ in range(n):
+        floor.append(one("GET", "/cgi-bin/floor", None, None, 200))
         if before:
             before()
-        t = time.perf_counter()
-        status, _, data = request(method, path, body, headers)
-        times.append(time.perf_counter() - t)
-        if status != expect:
-            raise SystemExit("%s %s: %d %s" % (method, path, status, data[:300]))
-    times.sort()
-    return times[len(times) // 2] * 1000, times[int(len(times) * 0.95) - 1] * 1000
+        times.append(one(method, path, body, headers, expect))
+    return pct(times), pct(floor)
 
 
 def clear_caches():
@@ -54,16 +66,13 @@ auth = {"Cookie": cookie}
 _, _, page = request("GET", "/cgi-bin/rore/admin/status/overview", headers=auth)
 token = json.loads(re.search(rb"L = new RoRE\((.*)\);\n", page).group(1))["token"]
 
-results = []
+def row(what, measured):
+    p, f = measured
+    print("%-40s p50 %6.2f ms  p95 %6.2f ms   floor p50 %5.2f ms  p95 %5.2f ms   p50 %.2fx the floor" % (
+        what, p[0], p[1], f[0], f[1], p[0] / f[0]), flush=True)
 
 
-def row(what, p):
-    results.append((what, p))
-    print("%-44s p50 %7.2f ms   p95 %7.2f ms" % (what, p[0], p[1]), flush=True)
-
-
-floor = timed("GET", "/cgi-bin/floor")
-row("floor: bare Lua CGI printing ok", floor)
+print("floor: a bare Lua CGI printing ok, sent alternately with each kind")
 row("login page (403 with the form)", timed("GET", "/cgi-bin/rore/", expect=403))
 row("menu JSON, warm caches", timed("GET", "/cgi-bin/rore/admin/menu", headers=auth))
 row("translations (de)", timed("GET", "/cgi-bin/rore/admin/translations/de"))
@@ -89,9 +98,10 @@ def stage():
 
 
 q = "?" + urllib.parse.urlencode({"sid": sid, "token": token})
-times = []
+times, floor = [], []
 for _ in range(max(n // 4, 10)):
     stage()
+    floor.append(one("GET", "/cgi-bin/floor", None, None, 200))
     t = time.perf_counter()
     s, _, d = request("POST", "/cgi-bin/rore/admin/cfg/apply_rollback" + q, headers=auth)
     assert s == 200, (s, d)
@@ -99,11 +109,7 @@ for _ in range(max(n // 4, 10)):
     s, _, d = request("POST", "/cgi-bin/rore/admin/cfg/confirm?token=" + rb)
     assert s == 200, (s, d)
     times.append(time.perf_counter() - t)
-times.sort()
-row("apply with rollback + confirm", (times[len(times) // 2] * 1000, times[int(len(times) * 0.95) - 1] * 1000))
-
-for what, p in results[1:]:
-    print("%-44s p50 %.2fx the floor" % (what, p[0] / floor[0]))
+row("apply with rollback + confirm", (pct(times), pct(floor)))
 
 
 # One request's Lua process: Pss_Anon at its end.
