@@ -485,7 +485,7 @@ class HttpsOffer(unittest.TestCase):
             self.assertIn('<form method="post" action="/cgi-bin/rore/">', offer)
             self.assertIn("Please enter your username and password.", offer)
             self.assertIn("port = 443,", offer)
-            self.assertIn("'/rore-static/resources/icons/loading.gif?' + Math.random()", offer)
+            self.assertIn('probe.src = target + "\\/rore-static\\/resources\\/icons\\/loading.gif?" + Math.random();', offer)
             self.assertIn("}, 5000);", offer)
             # root ships without a password: the page says so, without a
             # button, as no legacy controller has admin/system/admin.
