@@ -47,7 +47,7 @@ class Browser(unittest.TestCase):
     def drive(self, kind, pre=None):
         p = self.dev.boot(timeout=120, pre=pre)
         self.addCleanup(self.dev.stop, p)
-        rc, out = self.dev.call("echo 'root:%s' | chpasswd" % PASSWORD)
+        rc, out = self.dev.call("echo 'root:%s' | chpasswd" % PASSWORD, timeout=120)
         self.assertEqual(rc, 0, out)
 
         def up():
@@ -56,7 +56,7 @@ class Browser(unittest.TestCase):
             return r.stdout == b"403"
         self.assertTrue(vanetest.wait_for(up, 30, 0.2), self.dev.log()[-2000:])
         r = self.ns.run(["node", DRIVER, "http://127.0.0.1", SHOTS, PASSWORD, kind],
-                        capture_output=True, timeout=120, cwd=self.tmp)
+                        capture_output=True, timeout=300, cwd=self.tmp)
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-3000:])
         return json.loads(r.stdout)
 

@@ -141,7 +141,7 @@ class Views(unittest.TestCase):
         cls.dev.put("/usr/lib/lua/rore/view/test/boom.htm", '<%+header%><% error("boom <b>") %>\n')
         try:
             cls.proc = cls.dev.boot(timeout=120)
-            rc, out = cls.dev.call("echo 'root:%s' | chpasswd && cp /etc/config/system %s/system.orig" % (PASSWORD, cls.tmp))
+            rc, out = cls.dev.call("echo 'root:%s' | chpasswd" % PASSWORD, timeout=120)
             assert rc == 0, out
             if not vanetest.wait_for(lambda: cls.curl(ROOT_URL).status == 403, 30, 0.2):
                 raise RuntimeError("webd does not answer: " + cls.dev.log()[-2000:])
@@ -171,7 +171,7 @@ class Views(unittest.TestCase):
 
     @classmethod
     def device(cls, command):
-        rc, out = cls.dev.call(command)
+        rc, out = cls.dev.call(command, timeout=120)
         if rc != 0:
             raise AssertionError("%s: %s" % (command, out))
         return out

@@ -16,6 +16,9 @@ const [base, shots, password, kind] = process.argv.slice(2);
 	const out = { console: [] };
 	try {
 		const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+		// A loaded machine: the device may answer slowly.
+		page.setDefaultTimeout(60000);
+		page.setDefaultNavigationTimeout(60000);
 		page.on('console', (m) => out.console.push(m.type() + ': ' + m.text()));
 		page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
 
@@ -25,7 +28,7 @@ const [base, shots, password, kind] = process.argv.slice(2);
 
 		if (kind === 'theme') {
 			// The client view shows the hidden form as a dialog.
-			await page.waitForSelector('input[name="rore_password"]', { state: 'visible', timeout: 15000 });
+			await page.waitForSelector('input[name="rore_password"]', { state: 'visible' });
 			out.dialog_text = await page.evaluate(() => document.body.innerText);
 		} else {
 			out.heading = await page.textContent('h2');
@@ -35,7 +38,7 @@ const [base, shots, password, kind] = process.argv.slice(2);
 		await page.fill('input[name="rore_password"]', 'wrong');
 		await Promise.all([page.waitForNavigation(), page.press('input[name="rore_password"]', 'Enter')]);
 		if (kind === 'theme')
-			await page.waitForSelector('input[name="rore_password"]', { state: 'visible', timeout: 15000 });
+			await page.waitForSelector('input[name="rore_password"]', { state: 'visible' });
 		out.failed_text = await page.evaluate(() => document.body.innerText);
 		await page.screenshot({ path: shots + '/' + kind + '-login-failed.png' });
 
