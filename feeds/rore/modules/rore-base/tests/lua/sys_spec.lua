@@ -56,6 +56,20 @@ describe("rore.sys.process.exec", function()
 		assert.are.equal(255, r.code)
 	end)
 
+	it("leaves the program no descriptor of the caller but /dev/null", function()
+		local keep = assert(io.open("/dev/zero"))
+		local r = sys.process.exec({ "/bin/sh", "-c",
+			"for f in /proc/$$/fd/*; do n=${f##*/}; [ $n -gt 2 ] && readlink $f; done; true" }, true)
+		keep:close()
+		assert.are.equal(0, r.code)
+		local n = 0
+		for line in r.stdout:gmatch("[^\n]+") do
+			n = n + 1
+			assert.are.equal("/dev/null", line)
+		end
+		assert.is_true(n >= 1) -- at least the /dev/zero opened above
+	end)
+
 	it("passes arguments unchanged, without a shell", function()
 		local r = sys.process.exec({ "/usr/bin/printf", "%s|", "-n", "$(id)", "a b" }, true)
 		assert.are.equal("-n|$(id)|a b|", r.stdout)

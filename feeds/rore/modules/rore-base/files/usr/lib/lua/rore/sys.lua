@@ -12,7 +12,8 @@ local sfs = require "sysio.fs"
 local util = require "rore.util"
 
 local io, os, table = io, os, table
-local type, tostring, tonumber, pairs, ipairs, pcall, unpack = type, tostring, tonumber, pairs, ipairs, pcall, unpack
+local type, tostring, tonumber, pairs, ipairs, pcall, unpack, select = type, tostring, tonumber, pairs, ipairs, pcall,
+	unpack, select
 
 local shellquote = util.shellquote
 
@@ -415,9 +416,38 @@ M.process.signal = sysio.kill
 
 local POLLIN = sysio.poll_flags("in", "hup", "err")
 
+-- Closes the files given (some may be nil).
+local function close_all(...)
+	for i = 1, select("#", ...) do
+		local f = select(i, ...)
+		if f then
+			f:close()
+		end
+	end
+end
+
+-- In a child about to execute a program: every descriptor above 2 that it
+-- inherited (pipes, sockets, files the request opened) becomes /dev/null,
+-- so the program holds none of them. (sysio has no call that closes a
+-- descriptor by number.)
+local function spare_to_null(null)
+	local names = sfs.dir("/proc/self/fd")
+	local fds = {}
+	for name in names or function() end do
+		local n = tonumber(name)
+		if n and n > 2 then
+			fds[#fds + 1] = n
+		end
+	end
+	for _, n in ipairs(fds) do
+		sysio.dup(null, n)
+	end
+end
+
 -- Runs the argument vector (no shell, no PATH search). `stdout` and
 -- `stderr` are true to collect a stream or a function to receive its
--- chunks. {code, pid, stdout, stderr}; code stays -1 with `nowait`.
+-- chunks. {code, pid, stdout, stderr}; code stays -1 with `nowait`. nil,
+-- code, message when no child can be made.
 function M.process.exec(argv, stdout, stderr, nowait)
 	local out_r, out_w, err_r, err_w
 	if stdout then
@@ -427,7 +457,11 @@ function M.process.exec(argv, stdout, stderr, nowait)
 		err_r, err_w = sysio.pipe()
 	end
 	io.stdout:flush()
-	local pid = sysio.fork()
+	local pid, fcode, fmsg = sysio.fork()
+	if not pid then
+		close_all(out_r, out_w, err_r, err_w)
+		return nil, fcode, fmsg
+	end
 	if pid == 0 then
 		sysio.chdir("/")
 		local null = sysio.open("/dev/null", "r+")
@@ -435,11 +469,10 @@ function M.process.exec(argv, stdout, stderr, nowait)
 			sysio.dup(out_w or null, sysio.stdout)
 			sysio.dup(err_w or null, sysio.stderr)
 			sysio.dup(null, sysio.stdin)
+			spare_to_null(null)
 			null:close()
 		end
-		for _, f in ipairs({ out_r, out_w, err_r, err_w }) do
-			f:close()
-		end
+		close_all(out_r, out_w, err_r, err_w)
 		sysio.exec(unpack(argv))
 		os.exit(-1)
 	end
@@ -542,6 +575,11 @@ function M.user.setpasswd(name, password)
 	end
 	io.stdout:flush()
 	local pid = sysio.fork()
+	if not pid then
+		r:close()
+		w:close()
+		return -1
+	end
 	if pid == 0 then
 		local null = sysio.open("/dev/null", "r+")
 		sysio.dup(r, sysio.stdin)
