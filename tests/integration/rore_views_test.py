@@ -139,6 +139,9 @@ class Views(unittest.TestCase):
         cls.dev.put("/usr/lib/lua/rore/view/test/apply.htm",
                     "<% trigger_apply = true %><%+header%><%+header%><p>form</p><%+footer%>\n")
         cls.dev.put("/usr/lib/lua/rore/view/test/boom.htm", '<%+header%><% error("boom <b>") %>\n')
+        # Two fragments of the status overview, included in byte order.
+        cls.dev.put("/usr/lib/lua/rore/view/admin_status/index/b_disk.htm", "<p id=frag-b>b</p>\n")
+        cls.dev.put("/usr/lib/lua/rore/view/admin_status/index/A_first.htm", "<p id=frag-a>A</p>\n")
         try:
             cls.proc = cls.dev.boot(timeout=120)
             rc, out = cls.dev.call("echo 'root:%s' | chpasswd" % PASSWORD, timeout=120)
@@ -245,6 +248,7 @@ class Views(unittest.TestCase):
         self.assertIn('<div class="spinning">Loading view…</div>', page)
         self.assertIn("ui.instantiateView('status/index')", page)
         self.assertIn("function progressbar(", page)
+        self.assertRegex(page, r'<div class="includes" style="display:none">\s*<p id=frag-a>A</p>\s*<p id=frag-b>b</p>\s*</div>')
         self.assertIn('id="topmenu"', page)
         self.assertIn('id="maincontent" class="container"', page)
         self.assertIn("L.require('menu-bootstrap')", page)
