@@ -72,6 +72,12 @@ class Browser(unittest.TestCase):
         self.assertEqual(out["heading_after"], "Status")
         self.assertTrue(out["view"])
         self.assertRegex(out["title"], r"^[^<>]+ - RoRE$")
+        self.assertEqual(out["notfound_status"], 404)
+        self.assertIn("404 Not Found", out["notfound_text"])
+        self.assertIn('<img src=x onerror="window.__xss=1">', out["notfound_text"])
+        self.assertFalse(out["xss"])
+        self.assertIn("Form token mismatch", out["csrf_text"])
+        self.assertIn("The submitted security token is invalid or already expired!", out["csrf_text"])
 
     def test_generic_login_page(self):
         out = self.drive("generic", pre="rm -f /" + THEME_LOGIN)

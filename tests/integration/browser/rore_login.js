@@ -62,6 +62,29 @@ const [base, shots, password, kind] = process.argv.slice(2);
 		out.view = await page.evaluate(() => !!document.getElementById('view'));
 		await page.waitForTimeout(1500);
 		await page.screenshot({ path: shots + '/' + kind + '-status.png', fullPage: true });
+
+		// A hostile path: the not-found page shows it as text.
+		const hostile = await page.goto(base + '/cgi-bin/rore/admin/' +
+			encodeURIComponent('<img src=x onerror="window.__xss=1">'));
+		out.notfound_status = hostile.status();
+		out.notfound_text = await page.evaluate(() => document.body.innerText);
+		out.xss = await page.evaluate(() => window.__xss === 1 || !!document.querySelector('img[src="x"]'));
+		await page.screenshot({ path: shots + '/' + kind + '-notfound.png' });
+
+		// A form sent with a wrong token: the token-mismatch page.
+		await Promise.all([page.waitForNavigation(), page.evaluate((url) => {
+			const f = document.createElement('form');
+			f.method = 'POST';
+			f.action = url;
+			const t = document.createElement('input');
+			t.name = 'token';
+			t.value = 'wrong';
+			f.appendChild(t);
+			document.body.appendChild(f);
+			f.submit();
+		}, base + '/cgi-bin/rore/admin/cfg/revert')]);
+		out.csrf_text = await page.evaluate(() => document.body.innerText);
+		await page.screenshot({ path: shots + '/' + kind + '-csrftoken.png' });
 	} finally {
 		await browser.close();
 	}
