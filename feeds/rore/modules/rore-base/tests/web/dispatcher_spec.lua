@@ -125,6 +125,8 @@ local menu = [[{
 	"admin/a/second": { "order": 2, "action": { "type": "view", "path": "a/second" } },
 	"admin/a/first": { "order": 1, "action": { "type": "view", "path": "a/first" } },
 	"admin/b": { "title": "B", "order": 10, "action": { "type": "firstchild" } },
+	"admin/c": { "action": { "type": "firstchild" } },
+	"admin/c/x": { "action": { "type": "view", "path": "x" }, "depends": { "fs": { "/nonexistent": "file" } } },
 	"admin/alias": { "action": { "type": "alias", "path": "admin/a/second" } },
 	"admin/rewrite/*": { "action": { "type": "rewrite", "path": "admin/args", "remove": 2 } },
 	"admin/args/*": { "action": { "type": "call", "module": "webtest.echo", "function": "echo",
@@ -180,6 +182,16 @@ describe("rore.dispatcher", function()
 			http.context.request = http.Request({ HTTP_ACCEPT_LANGUAGE = c[1] })
 			assert.are.equal(c[2], disp.select_language(), tostring(c[1]))
 		end
+		-- With zh_cn alone configured, and with none.
+		local saved = bus.packages.rore.languages
+		for _, c in ipairs({ { { zh_cn = "Chinese" }, "zh_cn" }, { {}, "en" } }) do
+			bus.packages.rore.languages = c[1]
+			package.loaded["rore.config"] = nil
+			http.context.request = http.Request({ HTTP_ACCEPT_LANGUAGE = "de-DE,zh-CN;q=0.8" })
+			assert.are.equal(c[2], disp.select_language())
+		end
+		bus.packages.rore.languages = saved
+		package.loaded["rore.config"] = nil
 	end)
 
 	it("walks to the first child by order and asks for a login", function()
@@ -212,12 +224,15 @@ describe("rore.dispatcher", function()
 	end)
 
 	it("answers 404 for unsatisfied and unknown nodes, escaping the path in the page", function()
-		for _, p in ipairs({ "/admin/nowifi", "/admin/nofile", "/admin/a/first/extra", "/admin/<b>" }) do
-			local r = request(p, cookie)
-			assert.are.equal(404, r.status, p)
-			assert.truthy(r.body:find("No page is registered at '" .. p:gsub("[<>]", { ["<"] = "&#60;", [">"] = "&#62;" })
-				:gsub("'", "&#39;"), 1, true) or r.body:find("&#39;" .. p:gsub("[<>]", { ["<"] = "&#60;",
-				[">"] = "&#62;" }) .. "&#39;", 1, true), r.body)
+		-- A firstchild node picks its first child even when that one is
+		-- unsatisfied, which then answers 404.
+		local esc = { ["<"] = "&#60;", [">"] = "&#62;" }
+		for _, c in ipairs({ { "/admin/c", "/admin/c/x" }, { "/admin/nowifi" }, { "/admin/nofile" },
+			{ "/admin/a/first/extra" }, { "/admin/<b>" } }) do
+			local r = request(c[1], cookie)
+			assert.are.equal(404, r.status, c[1])
+			local shown = (c[2] or c[1]):gsub("[<>]", esc)
+			assert.truthy(r.body:find("No page is registered at &#39;" .. shown .. "&#39;", 1, true), r.body)
 		end
 	end)
 

@@ -1,24 +1,32 @@
--- rore.config: the sections of the `rore` package, each fetched from
--- admind's `cfg` object on first use (rore.config.main.lang).
+-- rore.config: the sections of the `rore` package (rore.config.main.lang),
+-- fetched from admind's `cfg` object in one call on first use.
 --
 -- These are the web runtime's own settings: they are read as the server
 -- (without the request's session), so a user's staged changes to them do
 -- not take effect before they are applied. A bus that cannot be reached
--- reads as missing sections (asked again on the next use).
+-- reads as a package without sections (asked again on the next use).
 
 local util = require "rore.util"
 
+local loaded = false
+
 return setmetatable({}, {
 	__index = function(self, section)
-		if type(section) ~= "string" then
+		if loaded or type(section) ~= "string" then
 			return nil
 		end
-		local ok, reply = pcall(util.cbus, "cfg", "get", { config = "rore", section = section })
+		local ok, reply = pcall(util.cbus, "cfg", "get", { config = "rore" })
 		if not ok then
 			return nil
 		end
-		local values = type(reply) == "table" and type(reply.values) == "table" and reply.values or false
-		rawset(self, section, values)
-		return values or nil
+		loaded = true
+		if type(reply) == "table" and type(reply.values) == "table" then
+			for name, values in pairs(reply.values) do
+				if type(values) == "table" then
+					rawset(self, name, values)
+				end
+			end
+		end
+		return rawget(self, section)
 	end,
 })
