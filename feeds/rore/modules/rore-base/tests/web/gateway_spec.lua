@@ -11,8 +11,11 @@ end
 -- its standard output and error.
 local function run(scenario, env, input)
 	local vars = { "LUA_PATH=" .. shq(os.getenv("LUA_PATH") or ""), "LUA_CPATH=" .. shq(os.getenv("LUA_CPATH") or "") }
-	if os.getenv("LD_PRELOAD") then
-		vars[#vars + 1] = "LD_PRELOAD=" .. shq(os.getenv("LD_PRELOAD"))
+	-- A sanitized build's modules need the runtimes run-busted preloads.
+	for _, name in ipairs({ "LD_PRELOAD", "ASAN_OPTIONS" }) do
+		if os.getenv(name) then
+			vars[#vars + 1] = name .. "=" .. shq(os.getenv(name))
+		end
 	end
 	for k, v in pairs(env or {}) do
 		vars[#vars + 1] = k .. "=" .. shq(v)

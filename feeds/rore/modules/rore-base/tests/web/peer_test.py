@@ -34,9 +34,14 @@ class Lighttpd(unittest.TestCase):
         os.makedirs(os.path.join(www, "cgi-bin"))
         lua = os.path.join(ROOT, "usr/lib/lua")
         script = os.path.join(www, "cgi-bin", "rore")
+        # A sanitized build's staging root has a lua5.1 that preloads the
+        # sanitizer runtimes its modules need.
+        interp = os.path.join(ROOT, "usr/bin/lua5.1")
+        if not os.access(interp, os.X_OK):
+            interp = "lua5.1"
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nLUA_PATH='%s/?.lua;;' LUA_CPATH='%s/?.so;;' exec lua5.1 '%s' \"$QUERY_STRING\"\n"
-                    % (lua, lua, os.path.join(HERE, "gateway_run.lua")))
+            f.write("#!/bin/sh\nLUA_PATH='%s/?.lua;;' LUA_CPATH='%s/?.so;;' exec %s '%s' \"$QUERY_STRING\"\n"
+                    % (lua, lua, interp, os.path.join(HERE, "gateway_run.lua")))
         os.chmod(script, 0o755)
         cls.port = free_port()
         conf = os.path.join(cls.dir, "lighttpd.conf")
