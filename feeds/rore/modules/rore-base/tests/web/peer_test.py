@@ -34,14 +34,15 @@ class Lighttpd(unittest.TestCase):
         os.makedirs(os.path.join(www, "cgi-bin"))
         lua = os.path.join(ROOT, "usr/lib/lua")
         script = os.path.join(www, "cgi-bin", "rore")
-        # A sanitized build's staging root has a lua5.1 that preloads the
-        # sanitizer runtimes its modules need.
-        interp = os.path.join(ROOT, "usr/bin/lua5.1")
-        if not os.access(interp, os.X_OK):
-            interp = "lua5.1"
+        # A sanitized build's modules need the sanitizer runtimes loaded
+        # first by the (unsanitized) interpreter, as run-busted does.
+        preload = ""
+        runtimes = os.environ.get("VANE_SANITIZE_RUNTIMES")
+        if runtimes:
+            preload = "LD_PRELOAD='%s' ASAN_OPTIONS=detect_leaks=0 " % runtimes
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nLUA_PATH='%s/?.lua;;' LUA_CPATH='%s/?.so;;' exec %s '%s' \"$QUERY_STRING\"\n"
-                    % (lua, lua, interp, os.path.join(HERE, "gateway_run.lua")))
+            f.write("#!/bin/sh\n%sLUA_PATH='%s/?.lua;;' LUA_CPATH='%s/?.so;;' exec lua5.1 '%s' \"$QUERY_STRING\"\n"
+                    % (preload, lua, lua, os.path.join(HERE, "gateway_run.lua")))
         os.chmod(script, 0o755)
         cls.port = free_port()
         conf = os.path.join(cls.dir, "lighttpd.conf")
