@@ -254,14 +254,14 @@ test('form: values load, depends (plain, reverse, contains) hide and remove, sav
 	note.depends({ device: 'br-lan', '!contains': true });
 	const node = await m.render();
 	w.document.getElementById('view').appendChild(node);
-	const field = (o) => m.findElement('data-field', o.cfbd('lan'));
-	assert.strictEqual(inputOf(m.findElement('id', 'cfbd.network.lan.ipaddr')).value, '192.168.1.1');
+	const field = (o) => m.findElement('data-field', o.cfbid('lan'));
+	assert.strictEqual(inputOf(m.findElement('id', 'cfbid.network.lan.ipaddr')).value, '192.168.1.1');
 	assert.ok(!field(ip).hasAttribute('data-inactive'));
 	assert.ok(!field(mask).hasAttribute('data-inactive'));
 	assert.ok(!field(note).hasAttribute('data-inactive'), 'contains: device holds br-lan');
 
 	/* switch to dhcp: ipaddr and netmask become inactive and are removed on save */
-	const sel = inputOf(m.findElement('id', 'cfbd.network.lan.proto'));
+	const sel = inputOf(m.findElement('id', 'cfbid.network.lan.proto'));
 	sel.value = 'dhcp';
 	sel.dispatchEvent(new w.Event('change', { bubbles: true }));
 	assert.ok(field(ip).hasAttribute('data-inactive'));
@@ -284,7 +284,7 @@ test('form: required and invalid values refuse the save with the option title', 
 	hn.datatype = 'hostname';
 	hn.rmempty = false;
 	w.document.getElementById('view').appendChild(await m.render());
-	const input = inputOf(m.findElement('id', 'cfbd.system.cfg01e48a.hostname'));
+	const input = inputOf(m.findElement('id', 'cfbid.system.cfg01e48a.hostname'));
 	input.value = 'bad host';
 	input.dispatchEvent(new w.Event('keyup'));
 	await assert.rejects(m.save(null, true), /Option "Hostname" contains an invalid input value\./);
@@ -318,14 +318,14 @@ test('form: a grid section adds in a modal editor; cancel removes the new sectio
 	await s.handleAdd(null);
 	const added = s.addedSection;
 	assert.match(added, /^new[0-9a-f]{6}$/);
-	assert.ok(w.document.querySelector('.modal [data-field="cfbd.network.' + added + '.mtu"]'), 'modal shows the modal-only option');
+	assert.ok(w.document.querySelector('.modal [data-field="cfbid.network.' + added + '.mtu"]'), 'modal shows the modal-only option');
 	await s.handleModalCancel(s.modalMap);
 	assert.strictEqual(cfg.get('network', added), null);
 	assert.ok(!cfg.hasChanges('network'));
 
 	/* edit a row in the modal and save */
 	await s.renderMoreOptionsModal('cfg040f15');
-	const input = w.document.querySelector('.modal [id="cfbd.network.cfg040f15.mtu"]');
+	const input = w.document.querySelector('.modal [id="cfbid.network.cfg040f15.mtu"]');
 	input.value = '9000';
 	input.dispatchEvent(new w.Event('keyup'));
 	page.bus.calls.length = 0;

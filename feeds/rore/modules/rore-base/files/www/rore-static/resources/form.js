@@ -666,10 +666,10 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 		return typeof self.default === 'function' ? self.default(section_id) : self.default;
 	},
 
-	cfbd: function(section_id) { return 'cfbd.' + this.config + '.' + section_id + '.' + this.option; },
+	cfbid: function(section_id) { return 'cfbid.' + this.config + '.' + section_id + '.' + this.option; },
 
 	getUIElement: function(section_id) {
-		var node = this.map.findElement('id', this.cfbd(section_id));
+		var node = this.map.findElement('id', this.cfbid(section_id));
 		return node ? L.dom.findClassInstance(node) : null;
 	},
 
@@ -702,7 +702,7 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 	/* Whether the option is shown for the section (its frame is not
 	 * marked inactive, or its dependencies hold when it is not drawn). */
 	isActive: function(section_id) {
-		var frame = this.map.findElement('data-field', this.cfbd(section_id));
+		var frame = this.map.findElement('data-field', this.cfbid(section_id));
 		if (frame) return !frame.hasAttribute('data-inactive');
 		return this.checkDepends(section_id);
 	},
@@ -748,7 +748,7 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 
 	/* Re-evaluates the dependencies of the drawn frame; true on a change. */
 	checkActive: function(section_id) {
-		var frame = this.map.findElement('data-field', this.cfbd(section_id));
+		var frame = this.map.findElement('data-field', this.cfbid(section_id));
 		if (!frame) return false;
 		frame.setAttribute('data-inactive-check', '');
 		var active;
@@ -811,7 +811,7 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 
 	widgetOptions: function(section_id) {
 		return {
-			id: this.cfbd(section_id), name: this.cfbd(section_id),
+			id: this.cfbid(section_id), name: this.cfbid(section_id),
 			optional: this.optional || this.rmempty, datatype: this.datatype,
 			validate: this.validate ? L.bind(this.validate, this, section_id) : null,
 			placeholder: this.placeholder, readonly: this.readonly || this.map.isReadonly(), password: this.password
@@ -830,13 +830,13 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 			var descr = self.titleFn('description', section_id);
 			var frame;
 			if (in_table) {
-				frame = E('td', { 'class': 'td cfb-value-field', 'data-title': self.stripTags(self.title), 'data-field': self.cfbd(section_id),
+				frame = E('td', { 'class': 'td cfb-value-field', 'data-title': self.stripTags(self.title), 'data-field': self.cfbid(section_id),
 					'data-name': self.option }, [ widget, !self.section.nodescriptions && descr ? E('div', { 'class': 'cfb-value-description' }, descr) : null ]);
 			}
 			else {
 				frame = E('div', { 'class': 'cfb-value', 'id': 'cfb-' + self.config + '-' + section_id + '-' + self.option,
-					'data-field': self.cfbd(section_id), 'data-name': self.option }, [
-					E('label', { 'class': 'cfb-value-title', 'for': self.cfbd(section_id) }, self.titleFn('title', section_id)),
+					'data-field': self.cfbid(section_id), 'data-name': self.option }, [
+					E('label', { 'class': 'cfb-value-title', 'for': self.cfbid(section_id) }, self.titleFn('title', section_id)),
 					E('div', { 'class': 'cfb-value-field' }, [ widget, descr ? E('div', { 'class': 'cfb-value-description' }, descr) : null ])
 				]);
 			}
@@ -921,7 +921,7 @@ var CFBDummyValue = CFBValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
 		var v = cfgvalue != null ? cfgvalue : this.getDefault(section_id);
 		var text = this.rawhtml ? v : L.htmlEscape(v != null ? (Array.isArray(v) ? v.join(' ') : v) : '-');
-		var node = E('div', { 'id': this.cfbd(section_id) }, this.href ? E('a', { 'href': this.href }, text) : text);
+		var node = E('div', { 'id': this.cfbid(section_id) }, this.href ? E('a', { 'href': this.href }, text) : text);
 		var el = new (L.ui.Hiddenfield)(v, {});
 		el.getValue = function() { return v; };
 		el.node = node;
@@ -935,7 +935,7 @@ var CFBDummyValue = CFBValue.extend({
 
 var CFBHiddenValue = CFBValue.extend({
 	renderWidget: function(section_id, option_index, cfgvalue) {
-		return new L.ui.Hiddenfield(cfgvalue != null ? cfgvalue : this.getDefault(section_id), { id: this.cfbd(section_id) }).render();
+		return new L.ui.Hiddenfield(cfgvalue != null ? cfgvalue : this.getDefault(section_id), { id: this.cfbid(section_id) }).render();
 	}
 });
 
@@ -949,7 +949,7 @@ var CFBButton = CFBValue.extend({
 	renderWidget: function(section_id) {
 		var self = this;
 		var title = this.inputtitle != null ? (typeof this.inputtitle === 'function' ? this.inputtitle(section_id) : this.inputtitle) : this.stripTags(this.title);
-		var btn = E('button', { 'id': this.cfbd(section_id), 'class': 'cfb-button cfb-button-' + (this.inputstyle || 'button'),
+		var btn = E('button', { 'id': this.cfbid(section_id), 'class': 'cfb-button cfb-button-' + (this.inputstyle || 'button'),
 			'disabled': this.readonly || this.map.isReadonly() ? '' : null,
 			'click': L.ui.createHandlerFn(this, function(ev) {
 				ev.preventDefault();

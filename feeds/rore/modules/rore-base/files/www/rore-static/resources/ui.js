@@ -607,6 +607,8 @@ var changes = L.Class.singleton({
 							E('button', { 'class': 'btn', 'click': function() { self.displayStatus(false); } }, _('Dismiss')), ' ',
 							E('button', { 'class': 'btn cfb-button-negative important', 'click': L.bind(self.apply, self, false) }, _('Apply unchecked'))
 						]) ]);
+					/* the staged changes are the session's again */
+					self.init();
 					resolve(false);
 				}
 			};
