@@ -43,6 +43,9 @@ util.cbus = function(object, method, data)
 			return { values = { token = TOKEN, username = "root" } }
 		end
 		return nil, 4
+	elseif object == "session" and method == "login" then
+		bus.login = data
+		return nil, 6
 	elseif object == "session" and method == "access" then
 		return { ["access-group"] = { ["grp-rw"] = { "read", "write" }, ["grp-ro"] = { "read" } } }
 	end
@@ -357,6 +360,33 @@ describe("rore.dispatcher", function()
 		assert.are.equal(m.legacy.children.leaf.title, node.title)
 		assert.are.equal("/s/admin/legacy/leaf/x", url)
 		assert.is_nil(disp.lookup("admin", "a", "first"))
+	end)
+
+	it("takes the web server's credentials over the form's", function()
+		local post = { REQUEST_METHOD = "POST", CONTENT_TYPE = "application/x-www-form-urlencoded",
+			HTTP_AUTH_USER = "webuser", HTTP_AUTH_PASS = "webpass", BODY = "rore_username=u&rore_password=p" }
+		post.CONTENT_LENGTH = tostring(#post.BODY)
+		bus.login = nil
+		local r = request("/admin", post)
+		assert.are.equal(403, r.status)
+		assert.are.same({ username = "webuser", password = "webpass", timeout = 3600 }, bus.login)
+		assert.are.equal("[sysauth duser=root fuser=webuser]", r.body)
+		post.HTTP_AUTH_USER, post.HTTP_AUTH_PASS = nil, nil
+		post.BODY = "rore_username=u&rore_password=p"
+		request("/admin", post)
+		assert.are.same({ username = "u", password = "p", timeout = 3600 }, bus.login)
+	end)
+
+	it("stops before the protected call without the main section", function()
+		local saved = bus.packages.rore.main
+		bus.packages.rore.main = nil
+		package.loaded["rore.config"] = nil
+		local co = coroutine.create(disp.httpdispatch)
+		local ok, err = coroutine.resume(co, http.Request({ PATH_INFO = "/" }))
+		bus.packages.rore.main = saved
+		package.loaded["rore.config"] = nil
+		assert.is_false(ok)
+		assert.are.equal("/etc/config/rore seems to be corrupt, unable to find section 'main'", err)
 	end)
 
 	it("reports a menu without any page", function()
