@@ -389,6 +389,56 @@ describe("rore.dispatcher", function()
 		assert.are.equal("/etc/config/rore seems to be corrupt, unable to find section 'main'", err)
 	end)
 
+	it("indexes legacy controllers once and keeps their index functions as cached byte code", function()
+		local lib = dir .. "/lib"
+		os.execute("mkdir -p '" .. lib .. "/rore/controller/admin'")
+		write(lib .. "/rore/controller/admin/legacy.lua", [[
+			_G.legacy_loads = (_G.legacy_loads or 0) + 1
+			return { index = function()
+				entry({ "admin", "legacy" }, template("page"), "Legacy", 30)
+			end }
+		]])
+		write(lib .. "/rore/controller/helper.lua", "return { notindex = true }")
+		local saved_path, saved_libpath = package.path, util.libpath
+		package.path = lib .. "/?.lua;" .. package.path
+		util.libpath = function() return lib .. "/rore" end
+		local ok, err = pcall(function()
+			_G.legacy_loads = 0
+			disp.index = nil
+			local index = disp.createindex()
+			assert.are.same({ "rore.controller.admin.legacy" }, util.keys(index))
+			assert.are.equal(1, _G.legacy_loads)
+			local caches = {}
+			for f in fs.glob(prefix .. ".*.lua") do
+				caches[#caches + 1] = f
+			end
+			assert.are.equal(1, #caches)
+			assert.are.equal("rw-------", fs.stat(caches[1], "modestr"))
+			-- The next process loads the index from the cache, not the module.
+			package.loaded["rore.controller.admin.legacy"] = nil
+			disp.index = nil
+			disp.createindex()
+			assert.are.equal(1, _G.legacy_loads)
+			disp.context.tree = nil
+			assert.are.equal("[tpl /cgi-bin/rore/ /cgi-bin/rore/admin/legacy x=\"&#60;a&#62;\"]",
+				request("/admin/legacy", cookie).body)
+			-- A controller that declares no module is refused.
+			write(lib .. "/rore/controller/bad.lua", "local x = 1")
+			disp.index = nil
+			local ok2, err2 = pcall(disp.createindex)
+			assert.is_false(ok2)
+			assert.truthy(tostring(err2):find("Invalid controller file found\nThe file '" .. lib ..
+				"/rore/controller/bad.lua' contains an invalid module line.\nPlease verify whether the module name " ..
+				"is set to 'rore.controller.bad' - It must correspond to the file path!", 1, true), err2)
+		end)
+		package.path, util.libpath = saved_path, saved_libpath
+		for _, m in ipairs({ "admin.legacy", "helper", "bad" }) do
+			package.loaded["rore.controller." .. m] = nil
+		end
+		disp.index = {}
+		assert(ok, err)
+	end)
+
 	it("reports a menu without any page", function()
 		write(menudir .. "/10-base.json", "{}")
 		local r = request("/admin", cookie)
