@@ -23,68 +23,13 @@ import urllib.parse
 
 SOURCE = os.environ.get("VANE_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
+import rorekey  # noqa: E402
 import vanetest  # noqa: E402
 
 BASE = "http://127.0.0.1"
 ROOT_URL = BASE + "/cgi-bin/rore/"
 PASSWORD = "s3cret"
 PO = os.path.join(SOURCE, "feeds/rore/modules/rore-base/po/de/base.po")
-
-
-def sfh(data):
-    """The 32-bit key hash of the message catalogs, written from its
-    description (not from the module's code)."""
-    m = 0xFFFFFFFF
-
-    def s8(b):
-        return b - 256 if b >= 128 else b
-
-    n = len(data)
-    if n == 0:
-        return 0
-    h = n
-    i = 0
-    for _ in range(n // 4):
-        h = (h + (data[i] | data[i + 1] << 8)) & m
-        t = (((data[i + 2] | data[i + 3] << 8) << 11) ^ h) & m
-        h = ((h << 16) ^ t) & m
-        h = (h + (h >> 11)) & m
-        i += 4
-    rem = n & 3
-    if rem == 3:
-        h = (h + (data[i] | data[i + 1] << 8)) & m
-        h ^= (h << 16) & m
-        h ^= (s8(data[i + 2]) << 18) & m
-        h = (h + (h >> 11)) & m
-    elif rem == 2:
-        h = (h + (data[i] | data[i + 1] << 8)) & m
-        h ^= (h << 11) & m
-        h = (h + (h >> 17)) & m
-    elif rem == 1:
-        h = (h + s8(data[i])) & m
-        h ^= (h << 10) & m
-        h = (h + (h >> 1)) & m
-    h ^= (h << 3) & m
-    h = (h + (h >> 5)) & m
-    h ^= (h << 4) & m
-    h = (h + (h >> 17)) & m
-    h ^= (h << 25) & m
-    h = (h + (h >> 6)) & m
-    return h
-
-
-def squash(text):
-    return re.sub(r"[ \t\n\v\f\r]+", " ", text).lstrip(" ").removesuffix(" ")
-
-
-def key(msg, ctx=None, plural=None):
-    b = b""
-    if ctx:
-        b = squash(ctx).encode() + b"\x01"
-    b += squash(msg).encode()
-    if plural is not None:
-        b += b"\x02" + str(plural).encode()
-    return "%08x" % sfh(b)
 
 
 class Response:
@@ -339,9 +284,9 @@ class Views(unittest.TestCase):
             if e.msgid_plural:
                 plurals += 1
                 for i, text in sorted(e.msgstr_plural.items()):
-                    expected[key(e.msgid, e.msgctxt, int(i))] = text
+                    expected["%08x" % rorekey.key(e.msgid, e.msgctxt, int(i))] = text
             else:
-                expected[key(e.msgid, e.msgctxt)] = e.msgstr
+                expected["%08x" % rorekey.key(e.msgid, e.msgctxt)] = e.msgstr
         expected["00000000"] = po.metadata["Plural-Forms"]
         self.assertGreater(plurals, 0, "the German catalog has no plural forms")
         self.assertEqual(table, expected)
