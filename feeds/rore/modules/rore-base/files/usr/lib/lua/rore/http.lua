@@ -7,6 +7,7 @@
 -- touches the output stream itself.
 
 local util = require "rore.util"
+local ltn12 = require "rore.ltn12"
 local rorehttp = require "rorehttp"
 local sysio = require "sysio"
 
@@ -21,8 +22,8 @@ local M = {}
 M.HTTP_MAX_CONTENT = 1024 * 100
 local HTTP_MAX_CONTENT = M.HTTP_MAX_CONTENT
 
--- Body reads are made in blocks of this size.
-M.BLOCKSIZE = 2048
+-- Body reads are made in blocks of this size (2048).
+M.BLOCKSIZE = ltn12.BLOCKSIZE
 
 -- Upload files are made from this fixed name (never from a field name):
 -- /tmp/rore-upload.XXXXXX, unlinked at once.
@@ -35,26 +36,15 @@ local context = M.context
 M.urlencode = util.urlencode
 M.urldecode = util.urldecode
 
--- One LTN12 pump step: 1 while data moves, else nothing and the error.
-local function pump_step(src, snk)
-	local chunk, src_err = src()
-	local ret, snk_err = snk(chunk, src_err)
-	if chunk and ret then
-		return 1
-	end
-	return nil, src_err or snk_err
-end
-
+-- Moves chunks one pump step at a time until the source ends (true) or a
+-- step fails (nothing and the error); a sink answering nothing without an
+-- error ends the transfer quietly.
 local function pump_all(src, snk)
-	while true do
-		local ok, err = pump_step(src, snk)
-		if not ok then
-			if err then
-				return nil, err
-			end
-			return true
-		end
+	local ok, err = ltn12.pump.all(src, snk)
+	if not ok and err then
+		return nil, err
 	end
+	return true
 end
 
 -- Adds a value to a parameter table: a first value is a string, a second
