@@ -235,6 +235,28 @@ describe("rore.http multipart bodies", function()
 		assert.is_nil(r:formvalue("c"))
 	end)
 
+	it("survives hostile bodies without raising, keeping the fields before the fault", function()
+		local good = "--XyZ\r\nContent-Disposition: form-data; name=\"ok\"\r\n\r\n1\r\n"
+		local cases = {
+			good .. "--XyZ\r\nContent-Disposition: form-data\r\n\r\nnameless\r\n--XyZ--\r\n",
+			good .. "--XyZ\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\nv\r\n--XyZ--\r\n",
+			good .. "--XyZ\r\nno colon here\r\n\r\nv\r\n--XyZ--\r\n",
+			good .. "--XyZ\r\nContent-Disposition: form-data; name=\"unterminated\r\n\r\nv\r\n--XyZ--\r\n",
+			good .. "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\ntruncated",
+			good .. "--XyZ\r\nContent-Disposition: form-data; name=\"n\"\r\nContent-Type: multipart/mixed; " ..
+				"boundary=in\r\n\r\n--in\r\n\r\nx\r\n--in--\r\n\r\n--XyZ--\r\n",
+			good .. "--XyZ\r\n" .. string.rep("\0\255", 3000),
+			good .. "--XyZ--\r\ntrailing junk",
+		}
+		for i, body in ipairs(cases) do
+			local r = request({ REQUEST_METHOD = "POST", CONTENT_LENGTH = tostring(#body), CONTENT_TYPE = ctype },
+				body, 7)
+			local ok, v = pcall(r.formvalue, r, "ok")
+			assert.is_true(ok, "case " .. i .. ": " .. tostring(v))
+			assert.are.equal("1", v, "case " .. i)
+		end
+	end)
+
 	it("refuses a content type without a boundary", function()
 		local msg = { env = { CONTENT_TYPE = "multipart/form-data" }, params = {} }
 		local ok, err = http.mimedecode_message_body(source("x"), msg)
