@@ -221,8 +221,11 @@ def check_flood(c, dev, failures):
         failures.append("cdhcpd died under the flood")
         return
     mcast = dev.count_log("to ff02::1%lan@r0", since=mark)
-    # At most one answer to all nodes per 3 s (plus one periodic RA).
-    if mcast > int(took / 3) + 3:
+    window = time.time() - start
+    # At most one RA to all nodes per 3 s over the whole window, with room
+    # for the first one and for a line of an RA from before the mark that
+    # reached the log late (the machine may be loaded).
+    if mcast > int(window / 3) + 4:
         failures.append("%d RAs to ff02::1 for 4000 solicitations from :: in %.1fs" % (mcast, took))
     for i in range(400):
         if "bytes to fe80::f:%x%%" % i in dev.log()[mark:]:

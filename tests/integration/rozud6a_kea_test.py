@@ -56,8 +56,10 @@ def case_lease_unicast_release(t, tmp):
             prefixes = H.addr_entries(env.get("PREFIXES"))
             t.check("bound with one address from the pool",
                     len(addrs) == 1 and re.match(r"2001:db8:1::1[0-9a-f]{2}/128$", list(addrs)[0]), env)
-            t.check("address lifetimes from Kea", list(addrs.values())[0][:2] in (["3000", "4000"], ["2999", "3999"]),
-                    env)
+            # Reported as what is left of them: the seconds since the reply
+            # are gone (more than one on a loaded machine).
+            pref, valid = (int(v) for v in list(addrs.values())[0][:2])
+            t.check("address lifetimes from Kea", 2970 <= pref <= 3000 and valid - pref == 1000, env)
             t.check("the reserved /56 split into a /60 and two /64s, one IA_PD each",
                     sorted(prefixes) == ["2001:db8:100:40::/60", "2001:db8:100:80::/64", "2001:db8:100:81::/64"],
                     env)

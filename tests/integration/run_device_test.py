@@ -136,7 +136,7 @@ class RunDevice(unittest.TestCase):
                            capture_output=True, timeout=60)
         self.assertEqual(r.stdout.decode().split(), ["0", "probe-7", "1"], r.stderr.decode())
 
-    def test_boot_to_shell_is_quick(self):
+    def test_boot_reaches_the_command(self):
         # From the start of run-device (built already) to the first output of
         # the command: the whole boot, with every boot script.
         times = []
@@ -151,7 +151,7 @@ class RunDevice(unittest.TestCase):
         print("run-device, start to command: %s s" % ", ".join("%.2f" % t for t in times), file=sys.stderr)
         # The figure itself is bench/run-device's (a loaded machine stretches
         # it); here only that the boot never hangs.
-        self.assertLess(min(times), 5.0)
+        self.assertLess(min(times), 60.0)
 
 
 if __name__ == "__main__":

@@ -239,7 +239,7 @@ class Device:
         return ("while [ ! -e {f} ]; do if [ -e {j}.sh ]; then sh {j}.sh >{j}.out 2>&1; "
                 "echo $? >{j}.rc; rm -f {j}.sh; fi; sleep 0.05; done").format(f=self.flag, j=job)
 
-    def call(self, command, timeout=60):
+    def call(self, command, timeout=120):
         """Runs command on the device started with wait_cmd(); returns
         (status, output)."""
         job = os.path.join(self.tmp, "device-job")

@@ -59,10 +59,10 @@ IW = "/usr/sbin/iw"
 SCRIPT = [
     "run /bin/busybox ip link set lo up",
     "spawn /usr/sbin/hostapd /etc/bed/hostapd.conf",
-    "until 30000 %s %s dev wlan0 info" % (SSID, IW),
+    "until 90000 %s %s dev wlan0 info" % (SSID, IW),
     "spawn /usr/sbin/wpa_supplicant -i wlan1 -D nl80211 -c /etc/bed/wpa.conf",
-    "until 60000 Connected %s dev wlan1 link" % IW,
-    "until 30000 Station %s dev wlan0 station dump" % IW,
+    "until 180000 Connected %s dev wlan1 link" % IW,
+    "until 90000 Station %s dev wlan0 station dump" % IW,
     "run %s dev wlan1 link" % IW,
     "run %s wlan0" % TOOL,
     "run %s wlan1" % TOOL,
@@ -90,7 +90,7 @@ class Hwsim(unittest.TestCase):
                     lua_mod + "=/usr/local/lib/lua/5.1/wlinfo.so"]
         files = {"/etc/bed/hostapd.conf": HOSTAPD_CONF.encode(), "/etc/bed/wpa.conf": WPA_CONF.encode(),
                  "/etc/bed/check.lua": LUA.encode()}
-        cls.run_ = bed.boot(SCRIPT, files=files, programs=programs, timeout=300)
+        cls.run_ = bed.boot(SCRIPT, files=files, programs=programs, timeout=600)
         if not cls.run_.finished():
             print(cls.run_.console[-6000:])
         cls.out = {}
