@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <libvane/defer.h>
 #include <libvane/evloop.h>
 
 #include <chrono>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -163,6 +165,48 @@ TEST(vane_evloop, timers_fire_in_order_and_may_be_cancelled_or_moved_from_callba
 	EXPECT_LT(ms, 1000);
 	EXPECT_EQ(evloop_timeout_remaining(&timers[2].t), -1);
 	EXPECT_EQ(evloop_timeout_cancel(&timers[2].t), -1);
+}
+
+// An object released from inside its own callback lives until the callback
+// and its callers have returned; what its destructor releases waits for the
+// turn after.
+struct released {
+	std::vector<std::string> *log = nullptr;
+	std::string name;
+	std::unique_ptr<released> next; // handed over by the destructor
+	~released()
+	{
+		log->push_back(name);
+		vane::release_later(std::move(next));
+	}
+};
+
+TEST(vane_evloop, release_later_drops_at_the_next_turn)
+{
+	loop_guard lg;
+	static std::vector<std::string> log;
+	log.clear();
+	struct holder {
+		evloop_timeout t{};
+		std::unique_ptr<released> obj;
+	};
+	static holder h;
+	h.obj = std::make_unique<released>();
+	h.obj->log = &log;
+	h.obj->name = "outer";
+	h.obj->next = std::make_unique<released>();
+	h.obj->next->log = &log;
+	h.obj->next->name = "inner";
+	h.t.cb = [](evloop_timeout *) {
+		released *p = h.obj.get();
+		vane::release_later(std::move(h.obj));
+		// Still alive here, in the callback that released it.
+		log.push_back("callback:" + p->name);
+		vane::release_later(std::unique_ptr<released>()); // nothing: ignored
+	};
+	evloop_timeout_set(&h.t, 0);
+	evloop_run_timeout(200);
+	EXPECT_EQ(log, (std::vector<std::string>{"callback:outer", "outer", "inner"}));
 }
 
 TEST(vane_evloop, run_timeout_returns_when_time_is_up)

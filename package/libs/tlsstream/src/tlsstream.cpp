@@ -246,7 +246,7 @@ void tls_free(bufstream *s)
 	}
 	SSL_free(st->state->ssl);
 	ERR_clear_error();
-	delete st->state;
+	std::unique_ptr<tls_stream_state> owned(st->state);
 	st->state = nullptr;
 }
 
@@ -326,15 +326,16 @@ tls_context *tls_context_server_new(const char *cert_file, const char *key_file,
 		SSL_CTX_free(c);
 		return nullptr;
 	}
-	return new tls_context{c};
+	// The handle belongs to the caller until tls_context_free.
+	return std::make_unique<tls_context>(tls_context{c}).release();
 }
 
 void tls_context_free(tls_context *ctx)
 {
 	if (!ctx)
 		return;
-	SSL_CTX_free(ctx->ssl_ctx);
-	delete ctx;
+	std::unique_ptr<tls_context> owned(ctx);
+	SSL_CTX_free(owned->ssl_ctx);
 }
 
 int tls_make_self_signed(const char *key_file, const char *cert_file, const char *common_name, std::string *err)

@@ -7,12 +7,13 @@
 // "read" (in "read") or "read" and "write" (in "write"). Names are glob
 // patterns ("*", "/*", "network.*").
 #include <dirent.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include <json-c/json.h>
+
+#include <libvane/log.h>
 
 #include "admind.h"
 
@@ -94,7 +95,7 @@ void load_file(const std::string &path, std::map<std::string, acl_group> &groups
 {
 	json_object *root = json_object_from_file(path.c_str());
 	if (!root || !json_object_is_type(root, json_type_object)) {
-		syslog(LOG_WARNING, "Skipping the unreadable group file %s", path.c_str());
+		vane::log_msg(vane::severity::warning, "Skipping the unreadable group file %s", path.c_str());
 		json_object_put(root);
 		return;
 	}

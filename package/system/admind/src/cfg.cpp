@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <sstream>
 
 #include <cfg/cfg.h>
+#include <libvane/log.h>
 #include <libvane/utils.h>
 
 #include "admind.h"
@@ -118,7 +118,7 @@ int load(cfg_context *ctx, const char *name, cfg_package **pkg)
 		return CBUS_STATUS_INVALID_ARGUMENT;
 	int err = cfg_load(ctx, name, pkg);
 	if (err != CFG_OK && err != CFG_ERR_NOTFOUND)
-		syslog(LOG_WARNING, "%s", cfg_error_message(ctx, err, "cfg").c_str());
+		vane::log_msg(vane::severity::warning, "%s", cfg_error_message(ctx, err, "cfg").c_str());
 	return status_of(err);
 }
 
@@ -273,7 +273,8 @@ void announce(const std::string &package)
 {
 	uint32_t id;
 	if (cbus_lookup_id(bus, "service", &id) != 0) {
-		syslog(LOG_WARNING, "No service object: the change of %s is not announced", package.c_str());
+		vane::log_msg(vane::severity::warning, "No service object: the change of %s is not announced",
+			      package.c_str());
 		return;
 	}
 	msg_buf b;
@@ -291,11 +292,11 @@ int commit_package(const caller &c, const std::string &name)
 	if (int st = load(ctx.get(), name.c_str(), &p); st != 0)
 		return st;
 	if (int err = cfg_commit(ctx.get(), &p); err != CFG_OK) {
-		syslog(LOG_ERR, "%s", cfg_error_message(ctx.get(), err, "commit").c_str());
+		vane::log_msg(vane::severity::err, "%s", cfg_error_message(ctx.get(), err, "commit").c_str());
 		return status_of(err);
 	}
 	for (auto &w : ctx->warnings)
-		syslog(LOG_WARNING, "commit %s: %s", name.c_str(), w.c_str());
+		vane::log_msg(vane::severity::warning, "commit %s: %s", name.c_str(), w.c_str());
 	return 0;
 }
 
@@ -366,12 +367,12 @@ void rb_clear()
 // Writes every snapshot back under the package lock and announces it.
 void rb_restore()
 {
-	syslog(LOG_NOTICE, "Rolling back the changes of session %s", log_id(rb.session).c_str());
+	vane::log_msg(vane::severity::notice, "Rolling back the changes of session %s", log_id(rb.session).c_str());
 	std::vector<std::string> done;
 	for (auto &p : rb.packages) {
 		std::string data;
 		if (!read_file(rb_dir() + "/" + p, data)) {
-			syslog(LOG_ERR, "Rollback: the snapshot of %s is unreadable", p.c_str());
+			vane::log_msg(vane::severity::err, "Rollback: the snapshot of %s is unreadable", p.c_str());
 			continue;
 		}
 		std::string lock = P.confdir + "/." + p + ".lock";
@@ -383,7 +384,8 @@ void rb_restore()
 		if (lfd >= 0)
 			close(lfd);
 		if (!ok)
-			syslog(LOG_ERR, "Rollback: cannot write %s/%s: %m", P.confdir.c_str(), p.c_str());
+			vane::log_msg(vane::severity::err, "Rollback: cannot write %s/%s: %s", P.confdir.c_str(),
+				      p.c_str(), std::strerror(errno));
 		else
 			done.push_back(p);
 	}
@@ -429,7 +431,8 @@ void rb_load()
 		if (cfg_valid_package_name(p))
 			rb.packages.push_back(p);
 	rb.pending = true;
-	syslog(LOG_NOTICE, "A rollback of session %s is pending from before the restart", log_id(sid).c_str());
+	vane::log_msg(vane::severity::notice, "A rollback of session %s is pending from before the restart",
+		      log_id(sid).c_str());
 	rb_arm();
 }
 
@@ -758,8 +761,9 @@ int m_apply(cbus_context *, cbus_object *, cbus_request_data *, const char *, tl
 		// One rollback at a time, device-wide: the web interface keeps a
 		// single rollback record.
 		if (rb.pending) {
-			syslog(LOG_NOTICE, "Refused an apply with rollback: one is pending for session %s",
-			       log_id(rb.session).c_str());
+			vane::log_msg(vane::severity::notice,
+				      "Refused an apply with rollback: one is pending for session %s",
+				      log_id(rb.session).c_str());
 			return CBUS_STATUS_PERMISSION_DENIED;
 		}
 		if (mkdir_p(rb_dir().c_str(), 0700) < 0)
@@ -799,8 +803,9 @@ int m_apply(cbus_context *, cbus_object *, cbus_request_data *, const char *, tl
 		if (done.empty()) {
 			rb_clear();
 		} else {
-			syslog(LOG_NOTICE, "Applied the changes of session %s; rollback in %d s unless confirmed",
-			       log_id(c.id).c_str(), timeout);
+			vane::log_msg(vane::severity::notice,
+				      "Applied the changes of session %s; rollback in %d s unless confirmed",
+				      log_id(c.id).c_str(), timeout);
 			rb_arm();
 		}
 	}
@@ -822,7 +827,7 @@ int m_confirm(cbus_context *, cbus_object *, cbus_request_data *, const char *me
 	if (id != rb.session)
 		return CBUS_STATUS_PERMISSION_DENIED;
 	if (std::strcmp(method, "confirm") == 0) {
-		syslog(LOG_NOTICE, "Session %s confirmed its changes", log_id(id).c_str());
+		vane::log_msg(vane::severity::notice, "Session %s confirmed its changes", log_id(id).c_str());
 		rb_clear();
 	} else {
 		rb_restore();
@@ -870,7 +875,7 @@ void cfg_session_gone(const std::string &id)
 bool cfg_init()
 {
 	if (mkdir_p(P.run_dir.c_str(), 0700) < 0 || chmod(P.run_dir.c_str(), 0700) < 0) {
-		syslog(LOG_ERR, "Cannot create %s: %m", P.run_dir.c_str());
+		vane::log_msg(vane::severity::err, "Cannot create %s: %s", P.run_dir.c_str(), std::strerror(errno));
 		return false;
 	}
 	// Sessions did not outlive the last run: neither do their staged changes.
@@ -885,7 +890,7 @@ bool cfg_init()
 	}
 	rb_load();
 	if (int err = cbus_add_object(bus, &cfg_obj); err != 0) {
-		syslog(LOG_ERR, "Cannot publish cfg: %s", cbus_strerror(err));
+		vane::log_msg(vane::severity::err, "Cannot publish cfg: %s", cbus_strerror(err));
 		return false;
 	}
 	return true;

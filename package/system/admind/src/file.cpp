@@ -12,13 +12,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+
+#include <libvane/log.h>
 
 #include "admind.h"
 #include "child.h"
@@ -153,8 +154,8 @@ int resolve(const session *s, const char *raw, const char *fn, std::string &out,
 	if (cmp.size() > 1 && cmp.back() == '/')
 		cmp.pop_back();
 	if (real != cmp && !granted(s, real, fn)) {
-		syslog(LOG_NOTICE, "Refused %s of %s: it leads to %s", fn, log_safe(*norm).c_str(),
-		       log_safe(real).c_str());
+		vane::log_msg(vane::severity::notice, "Refused %s of %s: it leads to %s", fn, log_safe(*norm).c_str(),
+			      log_safe(real).c_str());
 		return CBUS_STATUS_PERMISSION_DENIED;
 	}
 	out = real;
@@ -372,7 +373,7 @@ int m_exec(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char 
 	if (path->empty())
 		return CBUS_STATUS_NOT_FOUND;
 	if (!granted(rc.s, *path, "exec")) {
-		syslog(LOG_NOTICE, "Refused to run %s", log_safe(*path).c_str());
+		vane::log_msg(vane::severity::notice, "Refused to run %s", log_safe(*path).c_str());
 		return CBUS_STATUS_PERMISSION_DENIED;
 	}
 	std::vector<std::string> argv = {*path};
@@ -393,8 +394,8 @@ int m_exec(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char 
 			if (tlvmsg_type(a) != TLVMSG_TYPE_STRING)
 				return CBUS_STATUS_INVALID_ARGUMENT;
 			if (env_name_refused(tlvmsg_name(a))) {
-				syslog(LOG_NOTICE, "Refused to run %s with %s set", log_safe(*path).c_str(),
-				       log_safe(tlvmsg_name(a)).c_str());
+				vane::log_msg(vane::severity::notice, "Refused to run %s with %s set",
+					      log_safe(*path).c_str(), log_safe(tlvmsg_name(a)).c_str());
 				return CBUS_STATUS_PERMISSION_DENIED;
 			}
 			env.push_back(std::string(tlvmsg_name(a)) + "=" + tlvmsg_get_string(a));
@@ -448,7 +449,7 @@ cbus_object file_obj = {"file", 0, &file_type, nullptr, false, file_methods, sta
 bool file_init()
 {
 	if (int err = cbus_add_object(bus, &file_obj); err != 0) {
-		syslog(LOG_ERR, "Cannot publish file: %s", cbus_strerror(err));
+		vane::log_msg(vane::severity::err, "Cannot publish file: %s", cbus_strerror(err));
 		return false;
 	}
 	return true;

@@ -9,13 +9,13 @@
 #include <crypt.h>
 #include <pwd.h>
 #include <shadow.h>
-#include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include <cfg/cfg.h>
+#include <libvane/log.h>
 
 #include "admind.h"
 
@@ -111,7 +111,8 @@ std::optional<account> login_check(const std::string &user, const std::string &p
 	cfg_set_savedir(ctx.get(), P.run_dir + "/.none");
 	cfg_package *pkg = nullptr;
 	if (int err = cfg_load(ctx.get(), "admind", &pkg); err != CFG_OK) {
-		syslog(LOG_ERR, "%s", cfg_error_message(ctx.get(), err, "Cannot read the accounts").c_str());
+		vane::log_msg(vane::severity::err, "%s",
+			      cfg_error_message(ctx.get(), err, "Cannot read the accounts").c_str());
 		*internal = true;
 		return std::nullopt;
 	}
@@ -131,8 +132,9 @@ std::optional<account> login_check(const std::string &user, const std::string &p
 		} else if (spec.starts_with("$")) {
 			hash = spec;
 		} else {
-			syslog(LOG_WARNING, "Account %s: the password is not a crypt hash; refusing it",
-			       log_safe(user).c_str());
+			vane::log_msg(vane::severity::warning,
+				      "Account %s: the password is not a crypt hash; refusing it",
+				      log_safe(user).c_str());
 		}
 		if (!hash || !hash_matches(*hash, password))
 			return std::nullopt;

@@ -2,9 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
+
+#include <libvane/log.h>
 
 #include "admind.h"
 
@@ -27,12 +29,12 @@ void usage(const char *prog)
 // restarts, and the library publishes the objects again once it is back.
 void connection_lost(cbus_context *)
 {
-	syslog(LOG_ERR, "Lost the bus connection, reconnecting");
+	vane::log_msg(vane::severity::err, "Lost the bus connection, reconnecting");
 }
 
 void reconnected(cbus_context *)
 {
-	syslog(LOG_NOTICE, "Connected to the bus again");
+	vane::log_msg(vane::severity::notice, "Connected to the bus again");
 }
 
 } // namespace
@@ -61,17 +63,17 @@ int main(int argc, char **argv)
 		usage(argv[0]);
 		return 1;
 	}
-	openlog("admind", LOG_PID | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
+	vane::log_open("admind", vane::log_to_syslog | (to_stderr ? unsigned{vane::log_to_stderr} : 0u));
 	signal(SIGPIPE, SIG_IGN);
 	umask(077);
 
 	if (evloop_init() < 0) {
-		syslog(LOG_ERR, "Cannot set up the event loop: %m");
+		vane::log_msg(vane::severity::err, "Cannot set up the event loop: %s", std::strerror(errno));
 		return 1;
 	}
 	bus = cbus_connect(P.socket.empty() ? nullptr : P.socket.c_str());
 	if (!bus) {
-		syslog(LOG_ERR, "Unable to connect to cbus: %m");
+		vane::log_msg(vane::severity::err, "Unable to connect to cbus: %s", std::strerror(errno));
 		return 1;
 	}
 	bus->connection_lost = connection_lost;

@@ -11,7 +11,6 @@
 // Calls run in child processes, at most PLUGIN_TIMEOUT_MS each (then 7).
 #include <dirent.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <list>
 
 #include <json-c/json.h>
+#include <libvane/log.h>
 #include <libvane/tlvmsg_json.h>
 
 #include "admind.h"
@@ -107,7 +107,8 @@ int m_call(cbus_context *ctx, cbus_object *obj, cbus_request_data *req, const ch
 			call_job *j = it->get();
 			int status = 0;
 			if (r.timed_out) {
-				syslog(LOG_WARNING, "Plug-in %s did not answer in time", name.c_str());
+				vane::log_msg(vane::severity::warning, "Plug-in %s did not answer in time",
+					      name.c_str());
 				status = CBUS_STATUS_TIMEOUT;
 			} else if (r.code != 0) {
 				status = r.code <= CBUS_STATUS_LAST ? r.code : CBUS_STATUS_UNKNOWN_ERROR;
@@ -118,7 +119,8 @@ int m_call(cbus_context *ctx, cbus_object *obj, cbus_request_data *req, const ch
 				if (tlvmsg_add_json_from_string(&b.b, r.out.c_str()))
 					cbus_send_reply(bus, &j->req, b.root());
 				else {
-					syslog(LOG_WARNING, "Plug-in %s answered no JSON object", name.c_str());
+					vane::log_msg(vane::severity::warning, "Plug-in %s answered no JSON object",
+						      name.c_str());
 					status = CBUS_STATUS_UNKNOWN_ERROR;
 				}
 			}
@@ -158,7 +160,7 @@ bool load_plugin(const std::string &dir, const std::string &file)
 	auto out = list_output(p->path);
 	json_object *sig = out ? json_tokener_parse(out->c_str()) : nullptr;
 	if (!sig || !json_object_is_type(sig, json_type_object)) {
-		syslog(LOG_WARNING, "Plug-in %s: no method list", p->path.c_str());
+		vane::log_msg(vane::severity::warning, "Plug-in %s: no method list", p->path.c_str());
 		json_object_put(sig);
 		return false;
 	}
@@ -184,8 +186,8 @@ bool load_plugin(const std::string &dir, const std::string &file)
 	p->type = {p->name.c_str(), 0, p->methods.data(), static_cast<int>(p->methods.size())};
 	p->obj = {p->name.c_str(), 0, &p->type, nullptr, false, p->methods.data(), static_cast<int>(p->methods.size())};
 	if (int err = cbus_add_object(bus, &p->obj); err != 0) {
-		syslog(LOG_WARNING, "Plug-in %s: cannot publish %s: %s", p->path.c_str(), p->name.c_str(),
-		       cbus_strerror(err));
+		vane::log_msg(vane::severity::warning, "Plug-in %s: cannot publish %s: %s", p->path.c_str(),
+			      p->name.c_str(), cbus_strerror(err));
 		return false;
 	}
 	p->published = true;

@@ -5,10 +5,11 @@
 #include <fnmatch.h>
 #include <malloc.h>
 #include <sys/random.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <cstring>
+
+#include <libvane/log.h>
 
 #include "admind.h"
 
@@ -46,8 +47,8 @@ void expire_cb(evloop_timeout *t)
 		evloop_timeout_set(t, static_cast<int>(left));
 		return;
 	}
-	syslog(LOG_INFO, "Session %s of %s expired", log_id(s->id).c_str(),
-	       log_safe(session_value_string(*s, "username") ?: "?").c_str());
+	vane::log_msg(vane::severity::info, "Session %s of %s expired", log_id(s->id).c_str(),
+		      log_safe(session_value_string(*s, "username") ?: "?").c_str());
 	std::string id = s->id;
 	sessions.erase(id);
 	cfg_session_gone(id);
@@ -226,7 +227,7 @@ int m_login(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char
 	if (internal)
 		return CBUS_STATUS_UNKNOWN_ERROR;
 	if (!acct) {
-		syslog(LOG_NOTICE, "Failed login for %s", log_safe(user).c_str());
+		vane::log_msg(vane::severity::notice, "Failed login for %s", log_safe(user).c_str());
 		return CBUS_STATUS_PERMISSION_DENIED;
 	}
 	session *s = create(timeout);
@@ -240,7 +241,7 @@ int m_login(cbus_context *ctx, cbus_object *, cbus_request_data *req, const char
 		size_t rem;
 		tlv_for_each_attr(f, v.root(), rem) put_value(*s, f);
 	}
-	syslog(LOG_INFO, "Login of %s, session %s", log_safe(user).c_str(), log_id(s->id).c_str());
+	vane::log_msg(vane::severity::info, "Login of %s, session %s", log_safe(user).c_str(), log_id(s->id).c_str());
 	msg_buf b;
 	tlvmsg_add_string(&b.b, "cbus_rpc_session", s->id.c_str());
 	tlvmsg_add_u32(&b.b, "timeout", static_cast<uint32_t>(s->timeout));
@@ -411,7 +412,7 @@ bool session_init()
 	grant_groups(*d, {"unauthenticated"}, {"unauthenticated"});
 	sessions.emplace(d->id, std::move(d));
 	if (int err = cbus_add_object(bus, &session_obj); err != 0) {
-		syslog(LOG_ERR, "Cannot publish session: %s", cbus_strerror(err));
+		vane::log_msg(vane::severity::err, "Cannot publish session: %s", cbus_strerror(err));
 		return false;
 	}
 	return true;

@@ -3,8 +3,9 @@
 // that cannot answer the query gives "No data".
 #include <cstring>
 #include <string>
-#include <syslog.h>
 #include <vector>
+
+#include <libvane/log.h>
 
 #include "admind.h"
 #include "wlinfo.h"
@@ -65,7 +66,8 @@ void add_crypto(tlv_buf *b, const wlinfo_crypto_entry &c)
 			if (c.auth_suites & (1 << i))
 				tlvmsg_add_string(b, nullptr, suites[i]);
 		tlv_nest_end(b, a);
-		static const char *const ciphers[] = {"wep-40", "tkip", "ccmp", "wep-104", "gcmp", "ccmp-256", "gcmp-256"};
+		static const char *const ciphers[] = {"wep-40", "tkip",     "ccmp",    "wep-104",
+						      "gcmp",   "ccmp-256", "gcmp-256"};
 		a = tlvmsg_open_array(b, "ciphers");
 		for (int i = 0; i < 7; i++)
 			if ((c.pair_ciphers | c.group_ciphers) & (1 << i))
@@ -232,8 +234,10 @@ int m_countrylist(cbus_context *ctx, cbus_object *, cbus_request_data *req, cons
 }
 
 const cbus_method wlinfo_methods[] = {
-	CBUS_METHOD("scan", m_scan, dev_policy),	     CBUS_METHOD("assoclist", m_assoclist, assoc_policy),
-	CBUS_METHOD("freqlist", m_freqlist, dev_policy),     CBUS_METHOD("txpowerlist", m_txpowerlist, dev_policy),
+	CBUS_METHOD("scan", m_scan, dev_policy),
+	CBUS_METHOD("assoclist", m_assoclist, assoc_policy),
+	CBUS_METHOD("freqlist", m_freqlist, dev_policy),
+	CBUS_METHOD("txpowerlist", m_txpowerlist, dev_policy),
 	CBUS_METHOD("countrylist", m_countrylist, dev_policy),
 };
 cbus_object_type wlinfo_type_obj = CBUS_OBJECT_TYPE("wlinfo", wlinfo_methods);
@@ -245,7 +249,7 @@ cbus_object wlinfo_obj = {
 bool wlinfo_init()
 {
 	if (int err = cbus_add_object(bus, &wlinfo_obj); err != 0) {
-		syslog(LOG_ERR, "Cannot publish wlinfo: %s", cbus_strerror(err));
+		vane::log_msg(vane::severity::err, "Cannot publish wlinfo: %s", cbus_strerror(err));
 		return false;
 	}
 	return true;

@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include <libvane/defer.h>
+#include <libvane/log.h>
 
 namespace {
 
@@ -30,6 +34,9 @@ struct cgi_proc {
 };
 
 void proc_exited(evloop_process *p, int status);
+
+// Every program still running, by its record.
+std::unordered_map<cgi_proc *, std::unique_ptr<cgi_proc>> running;
 
 // The request headers a CGI program sees, by header name.
 const char *const passed_headers[][2] = {
@@ -226,7 +233,7 @@ class cgi_job : public handler {
 		if (with_body)
 			close(in[0]);
 		if (err != 0) {
-			syslog(LOG_ERR, "cannot run %s: %s", script_.c_str(), strerror(err));
+			vane::log_msg(vane::severity::err, "cannot run %s: %s", script_.c_str(), strerror(err));
 			close(out[0]);
 			if (with_body)
 				close(in[1]);
@@ -234,7 +241,9 @@ class cgi_job : public handler {
 		}
 		webd *w = c_->server;
 		w->cgi_running++;
-		proc_ = new cgi_proc;
+		auto owned = std::make_unique<cgi_proc>();
+		proc_ = owned.get();
+		running.emplace(proc_, std::move(owned));
 		proc_->w = w;
 		proc_->job = this;
 		proc_->proc.pid = pid;
@@ -287,13 +296,7 @@ class cgi_job : public handler {
 		bufstream_free(&in_->stream);
 		close(fd);
 		// Freed at the next turn: we may be inside its callback.
-		struct later {
-			evloop_timeout t;
-			std::unique_ptr<bufstream_fd> s;
-		};
-		auto *l = new later{{}, std::move(in_)};
-		l->t.cb = [](evloop_timeout *t) { delete container_of(t, later, t); };
-		evloop_timeout_set(&l->t, 0);
+		vane::release_later(std::move(in_));
 	}
 
 	void close_out()
@@ -303,13 +306,7 @@ class cgi_job : public handler {
 		int fd = out_->fd.fd;
 		bufstream_free(&out_->stream);
 		close(fd);
-		struct later {
-			evloop_timeout t;
-			std::unique_ptr<bufstream_fd> s;
-		};
-		auto *l = new later{{}, std::move(out_)};
-		l->t.cb = [](evloop_timeout *t) { delete container_of(t, later, t); };
-		evloop_timeout_set(&l->t, 0);
+		vane::release_later(std::move(out_));
 	}
 
 	void on_output()
@@ -501,8 +498,8 @@ class cgi_job : public handler {
 
 	void on_timeout()
 	{
-		syslog(LOG_WARNING, "%s ran longer than %d s: stopped", script_.c_str(),
-		       c_->server->cfg.script_timeout);
+		vane::log_msg(vane::severity::warning, "%s ran longer than %d s: stopped", script_.c_str(),
+			      c_->server->cfg.script_timeout);
 		fail(504);
 	}
 
@@ -524,7 +521,7 @@ void proc_exited(evloop_process *p, int)
 	auto *cp = container_of(p, cgi_proc, proc);
 	webd *w = cp->w;
 	cgi_job *job = cp->job;
-	delete cp;
+	running.erase(cp);
 	w->cgi_running--;
 	if (job)
 		job->on_exit();

@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cbus/cbus.h>
 #include <cfg/cfg.h>
+#include <libvane/defer.h>
+#include <libvane/log.h>
 #include <libvane/netsock.h>
 #include <tlsstream/tlsstream.h>
 
@@ -30,7 +31,8 @@ int to_int(const char *v, int def, int min, int max)
 	char *end;
 	long n = strtol(v, &end, 10);
 	if (*end || n < min || n > max) {
-		syslog(LOG_WARNING, "ignoring the value '%s' (not a number from %d to %d)", v, min, max);
+		vane::log_msg(vane::severity::warning, "ignoring the value '%s' (not a number from %d to %d)", v, min,
+			      max);
 		return def;
 	}
 	return int(n);
@@ -66,7 +68,7 @@ int open_listeners(webd *w, const std::vector<std::string> &addrs, bool tls)
 	for (const auto &addr : addrs) {
 		std::string host, port;
 		if (!split_listen(addr, &host, &port)) {
-			syslog(LOG_ERR, "listen address '%s' is malformed", addr.c_str());
+			vane::log_msg(vane::severity::err, "listen address '%s' is malformed", addr.c_str());
 			continue;
 		}
 		int type = NETSOCK_TCP | NETSOCK_SERVER | NETSOCK_NUMERIC | NETSOCK_NONBLOCK;
@@ -76,7 +78,7 @@ int open_listeners(webd *w, const std::vector<std::string> &addrs, bool tls)
 			type |= NETSOCK_IPV4ONLY;
 		int fd = netsock(type, host.empty() ? nullptr : host.c_str(), port.c_str());
 		if (fd < 0) {
-			syslog(LOG_ERR, "cannot listen on %s: %s", addr.c_str(), strerror(errno));
+			vane::log_msg(vane::severity::err, "cannot listen on %s: %s", addr.c_str(), strerror(errno));
 			continue;
 		}
 		webd_accept_setup(w, fd, tls);
@@ -95,13 +97,14 @@ int webd_load_config(webd_config *c, const char *confdir, const char *section)
 	cfg_package *pkg = nullptr;
 	int ret = cfg_load(ctx, "webd", &pkg);
 	if (ret != CFG_OK) {
-		syslog(LOG_ERR, "%s", cfg_error_message(ctx, ret, "cannot load the webd configuration").c_str());
+		vane::log_msg(vane::severity::err, "%s",
+			      cfg_error_message(ctx, ret, "cannot load the webd configuration").c_str());
 		cfg_free_context(ctx);
 		return -1;
 	}
 	cfg_section *s = cfg_lookup_section(pkg, section);
 	if (!s) {
-		syslog(LOG_ERR, "the webd configuration has no section '%s'", section);
+		vane::log_msg(vane::severity::err, "the webd configuration has no section '%s'", section);
 		cfg_free_context(ctx);
 		return -1;
 	}
@@ -169,17 +172,7 @@ cbus_context *webd_bus(webd *w)
 		if (ws->bus == ctx) {
 			ws->bus = nullptr;
 			evloop_fd_delete(&ctx->sock);
-			struct later {
-				evloop_timeout t;
-				cbus_context *ctx;
-			};
-			auto *l = new later{{}, ctx};
-			l->t.cb = [](evloop_timeout *t) {
-				auto *ll = container_of(t, later, t);
-				cbus_free(ll->ctx);
-				delete ll;
-			};
-			evloop_timeout_set(&l->t, 0);
+			vane::release_later(std::unique_ptr<cbus_context, decltype(&cbus_free)>(ctx, cbus_free));
 		}
 	};
 	cbus_add_evloop(w->bus);
@@ -204,7 +197,7 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
-	openlog("webd", LOG_PERROR | LOG_PID, LOG_DAEMON);
+	vane::log_open("webd", vane::log_to_syslog | vane::log_to_stderr);
 	signal(SIGPIPE, SIG_IGN);
 
 	static webd w;
@@ -215,7 +208,7 @@ int main(int argc, char **argv)
 		w.cfg.cbus_socket = socket_path;
 	char real[PATH_MAX];
 	if (!realpath(w.cfg.home.c_str(), real)) {
-		syslog(LOG_ERR, "document root %s: %s", w.cfg.home.c_str(), strerror(errno));
+		vane::log_msg(vane::severity::err, "document root %s: %s", w.cfg.home.c_str(), strerror(errno));
 		return 1;
 	}
 	w.home_real = real;
@@ -225,12 +218,12 @@ int main(int argc, char **argv)
 		char host[256] = "";
 		gethostname(host, sizeof(host) - 1);
 		if (tls_make_self_signed(w.cfg.key.c_str(), w.cfg.cert.c_str(), *host ? host : "corvane", &err) != 0)
-			syslog(LOG_ERR, "cannot make the TLS key: %s", err.c_str());
+			vane::log_msg(vane::severity::err, "cannot make the TLS key: %s", err.c_str());
 		else if (!(w.tls = tls_context_server_new(w.cfg.cert.c_str(), w.cfg.key.c_str(), &err)))
-			syslog(LOG_ERR, "TLS is off: %s", err.c_str());
+			vane::log_msg(vane::severity::err, "TLS is off: %s", err.c_str());
 	}
 	if (evloop_init() != 0) {
-		syslog(LOG_ERR, "cannot start the event loop: %s", strerror(errno));
+		vane::log_msg(vane::severity::err, "cannot start the event loop: %s", strerror(errno));
 		return 1;
 	}
 	w.listeners.reserve(w.cfg.listen_http.size() + w.cfg.listen_https.size());
@@ -238,12 +231,13 @@ int main(int argc, char **argv)
 	if (w.tls)
 		n += open_listeners(&w, w.cfg.listen_https, true);
 	if (n == 0) {
-		syslog(LOG_ERR, "no address to listen on");
+		vane::log_msg(vane::severity::err, "no address to listen on");
 		return 1;
 	}
 	for (auto &l : w.listeners)
 		evloop_fd_add(&l, EVLOOP_READ);
 	evloop_run();
+	client_close_all(&w);
 	for (auto &l : w.listeners) {
 		evloop_fd_delete(&l);
 		close(l.fd);

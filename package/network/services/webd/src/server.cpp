@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +24,7 @@ void client_free(client *c);
 
 void reaper_cb(evloop_timeout *t)
 {
-	client_free(container_of(t, client, reaper));
+	client_free(timer_owner<client>(t));
 }
 
 // Releases the client at the next loop turn: callers up the stack may still
@@ -35,11 +34,10 @@ void client_kill(client *c)
 	if (c->dead)
 		return;
 	c->dead = true;
-	evloop_timeout_cancel(&c->timer);
+	evloop_timeout_cancel(&c->timer.t);
 	if (c->s)
 		bufstream_set_read_blocked(c->s, true);
-	c->reaper.cb = reaper_cb;
-	evloop_timeout_set(&c->reaper, 0);
+	evloop_timeout_set(&c->reaper.t, 0);
 }
 
 void resume_accept(webd *w);
@@ -47,8 +45,8 @@ void resume_accept(webd *w);
 void client_free(client *c)
 {
 	webd *w = c->server;
-	evloop_timeout_cancel(&c->timer);
-	evloop_timeout_cancel(&c->reaper);
+	evloop_timeout_cancel(&c->timer.t);
+	evloop_timeout_cancel(&c->reaper.t);
 	cgi_queue_remove(w, c);
 	c->h.reset();
 	c->retired.clear();
@@ -56,7 +54,7 @@ void client_free(client *c)
 		bufstream_free(c->s);
 	if (c->fd >= 0)
 		close(c->fd);
-	delete c;
+	w->clients.erase(c);
 	w->connections--;
 	resume_accept(w);
 }
@@ -75,21 +73,21 @@ void set_deadline(client *c, int seconds)
 {
 	long long now = now_ms(), when = now + seconds * 1000LL;
 	c->deadline = when;
-	int left = evloop_timeout_remaining(&c->timer);
+	int left = evloop_timeout_remaining(&c->timer.t);
 	if (left < 0 || now + left > when)
-		evloop_timeout_set(&c->timer, seconds * 1000);
+		evloop_timeout_set(&c->timer.t, seconds * 1000);
 }
 
 void process_input(client *c);
 
 void timer_cb(evloop_timeout *t)
 {
-	client *c = container_of(t, client, timer);
+	client *c = timer_owner<client>(t);
 	if (c->dead)
 		return;
 	long long left = c->deadline - now_ms();
 	if (left > 0) {
-		evloop_timeout_set(&c->timer, int(left));
+		evloop_timeout_set(&c->timer.t, int(left));
 		return;
 	}
 	int len = 0;
@@ -147,7 +145,7 @@ void feed_body(client *c)
 			continue;
 		}
 		c->body_ended = true;
-		evloop_timeout_cancel(&c->timer);
+		evloop_timeout_cancel(&c->timer.t);
 		c->h->on_body_end();
 		return;
 	}
@@ -371,20 +369,22 @@ void accept_cb(evloop_fd *u, unsigned int)
 		// Answers are written whole: no segment waits for an ACK.
 		int one = 1;
 		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-		auto *c = new client;
+		auto owned = std::make_unique<client>();
+		client *c = owned.get();
 		c->server = w;
 		c->fd = fd;
 		c->peer = peer;
 		socklen_t llen = sizeof(c->local);
 		getsockname(fd, reinterpret_cast<sockaddr *>(&c->local), &llen);
-		c->timer.cb = timer_cb;
+		c->timer.owner = c->reaper.owner = c;
+		c->timer.t.cb = timer_cb;
+		c->reaper.t.cb = reaper_cb;
 		if (w->listener_tls[idx] && w->tls) {
 			c->https = true;
 			c->tls = std::make_unique<bufstream_tls>();
 			c->tls->stream.r_max_buffers = 6;
 			if (bufstream_tls_init(c->tls.get(), w->tls, fd) != 0) {
 				close(fd);
-				delete c;
 				continue;
 			}
 			c->s = &c->tls->stream;
@@ -398,6 +398,7 @@ void accept_cb(evloop_fd *u, unsigned int)
 		c->s->notify_read = on_read;
 		c->s->notify_write = on_write;
 		c->s->notify_state = on_state;
+		w->clients.emplace(c, std::move(owned));
 		w->connections++;
 		set_deadline(c, w->cfg.network_timeout);
 	}
@@ -512,6 +513,12 @@ void client_flush(client *c)
 		bufstream_write_pending(c->s);
 	}
 	c->in_write = false;
+}
+
+void client_close_all(webd *w)
+{
+	while (!w->clients.empty())
+		client_free(w->clients.begin()->first);
 }
 
 void client_send_error(client *c, int status, std::string_view extra, std::string_view body)

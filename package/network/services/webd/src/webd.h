@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,8 +148,8 @@ struct client {
 	bool answering = false;    // inside the read path: no re-entry
 	bool head_started = false; // part of the next head has arrived
 	bool in_write = false;     // inside client_write
-	evloop_timeout timer{};    // head / body / keep-alive deadline
-	evloop_timeout reaper{};
+	owned_timeout timer;       // head / body / keep-alive deadline
+	owned_timeout reaper;
 	struct client *queue_next = nullptr; // waiting for a CGI slot
 
 	std::string peer_addr() const;
@@ -160,6 +161,8 @@ struct client {
 // Status line and headers of a response; adds Date and, for a connection
 // that will close, "Connection: close". `extra` is CRLF-terminated lines.
 void client_send_head(client *c, int status, const char *reason, std::string_view extra);
+// Ends every connection at once (at shut-down).
+void client_close_all(webd *w);
 // A whole small response with a text body (the reason text when empty).
 void client_send_error(client *c, int status, std::string_view extra = {}, std::string_view body = {});
 void client_write(client *c, std::string_view data);
@@ -182,6 +185,7 @@ struct webd {
 	std::vector<bool> listener_tls;
 	tls_context *tls = nullptr;
 	int connections = 0;
+	std::unordered_map<client *, std::unique_ptr<client>> clients; // owns every connection
 	bool accept_paused = false;
 	cbus_context *bus = nullptr;
 	unsigned bus_generation = 0; // counts connections made

@@ -57,7 +57,7 @@ bool rmo_archive::init(std::span<const std::uint8_t> bytes)
 
 std::unique_ptr<rmo_archive> rmo_archive::from_bytes(std::span<const std::uint8_t> bytes)
 {
-	std::unique_ptr<rmo_archive> a(new rmo_archive());
+	auto a = std::make_unique<rmo_archive>(made_here{});
 	if (!a->init(bytes))
 		return nullptr;
 	return a;
@@ -79,7 +79,7 @@ std::unique_ptr<rmo_archive> rmo_archive::rmo_open(const std::string &path)
 	::close(fd);
 	if (map == MAP_FAILED)
 		return nullptr;
-	std::unique_ptr<rmo_archive> a(new rmo_archive());
+	auto a = std::make_unique<rmo_archive>(made_here{});
 	a->mapped_ = true;
 	a->data_ = {static_cast<const std::uint8_t *>(map), size};
 	if (!a->init(a->data_))

@@ -26,7 +26,10 @@ struct rmo_entry {
 // One opened catalog file, or a catalog image in memory (for tests and the
 // fuzzer). The bytes are never written.
 class rmo_archive {
+	struct made_here {}; // only rmo_open and from_bytes construct
+
       public:
+	explicit rmo_archive(made_here) {}
 	// nullptr when the file cannot be opened or mapped (also when empty) or
 	// its trailer points past size - 4.
 	static std::unique_ptr<rmo_archive> rmo_open(const std::string &path);
@@ -46,7 +49,6 @@ class rmo_archive {
 	std::unique_ptr<rmo_archive> next;
 
       private:
-	rmo_archive() = default;
 	bool init(std::span<const std::uint8_t> bytes);
 	std::span<const std::uint8_t> data_;
 	std::size_t index_ = 0;
