@@ -304,46 +304,44 @@ function(vane_shell_test name script)
   endif()
 endfunction()
 
-# vane_fuzzer(<name> SOURCES ... [INCLUDES ...] [LIBS ...] [SECONDS n]):
-# a libFuzzer target built with clang (ASan + UBSan) beside the main build,
-# and a CTest test that runs it for a short, bounded time. Every source of the
-# fuzzer, including the code under test, is compiled into it by clang.
-find_program(VANE_CLANGXX NAMES clang++ clang++-14)
+# vane_fuzzer(<name> SOURCES harness... LIBS targets... [INCLUDES dirs...] [SECONDS n]):
+# a libFuzzer program linking the library targets under test, and a CTest
+# test (label fuzz) that runs it for a short, bounded time. Fuzzers exist only
+# in a build configured with clang and -DVANE_FUZZ=ON (tools/test makes one in
+# build-fuzz/ and builds its target `fuzzers`), where the whole tree is
+# compiled with libFuzzer's coverage instrumentation, ASan and UBSan, with
+# the tree's warnings; in every other build the call does nothing.
+option(VANE_FUZZ "a clang build of the tree for the fuzzers" OFF)
+if(VANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VANE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
 function(vane_fuzzer name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;INCLUDES;LIBS" ${ARGN})
-  if(NOT VANE_CLANGXX)
-    message(STATUS "clang++ not found: fuzzer ${name} not built")
+  if(NOT VANE_FUZZ)
     return()
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  set(srcs)
-  foreach(s IN LISTS F_SOURCES)
-    get_filename_component(abs ${s} ABSOLUTE)
-    list(APPEND srcs ${abs})
-  endforeach()
-  set(incs)
-  foreach(i IN LISTS F_INCLUDES)
-    get_filename_component(abs ${i} ABSOLUTE)
-    list(APPEND incs -I${abs})
-  endforeach()
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${VANE_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${VANE_WARNING_FLAGS} -Wnon-virtual-dtor
-            -MD -MF ${out}.d ${incs} ${srcs} -o ${out} ${F_LIBS}
-    DEPFILE ${out}.d
-    DEPENDS ${srcs}
-    COMMENT "Building fuzzer ${name}" VERBATIM)
-  add_custom_target(${name}_fuzzer ALL DEPENDS ${out})
+  set(t ${name}_fuzzer)
+  add_executable(${t} EXCLUDE_FROM_ALL ${F_SOURCES})
+  target_include_directories(${t} PRIVATE ${F_INCLUDES})
+  target_link_libraries(${t} PRIVATE ${F_LIBS} vane_warnings)
+  target_link_options(${t} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${t})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   set(seeds)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.seeds)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.seeds)
   endif()
   add_test(NAME fuzz.${name}
-    COMMAND ${out} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+    COMMAND ${t} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
             ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   vane_defer_labels()
