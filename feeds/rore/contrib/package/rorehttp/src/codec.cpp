@@ -119,12 +119,12 @@ bool is_unreserved(unsigned char c) noexcept
 {
 	if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
 		return true;
-	return std::memchr("-_.!~*'()", c, 9) != nullptr;
+	return std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos;
 }
 
 bool is_reserved(unsigned char c) noexcept
 {
-	return std::memchr("#$&+,/:;=?@", c, 11) != nullptr;
+	return std::string_view("#$&+,/:;=?@").find(char(c)) != std::string_view::npos;
 }
 
 std::string_view input(const char *text, std::size_t length) noexcept
@@ -254,7 +254,7 @@ bool is_token(unsigned char c) noexcept
 {
 	if (c < 33 || c > 126)
 		return false;
-	return std::memchr("()<>@,;:\\/[]?=\"", c, 15) == nullptr;
+	return std::string_view("()<>@,;:\\/[]?=\"").find(char(c)) == std::string_view::npos;
 }
 
 } // namespace

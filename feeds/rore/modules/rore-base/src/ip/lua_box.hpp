@@ -8,6 +8,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -33,7 +34,7 @@ inline int box_gc(lua_State *L)
 template <class T> T *push_box(lua_State *L)
 {
 	static_assert(std::is_nothrow_default_constructible_v<T>);
-	static_assert(alignof(T) <= alignof(double) || alignof(T) <= alignof(void *));
+	static_assert(alignof(T) <= std::max(alignof(double), alignof(void *)));
 	constexpr std::size_t off = (sizeof(box_header) + alignof(T) - 1) / alignof(T) * alignof(T);
 	void *mem = lua_newuserdata(L, off + sizeof(T));
 	auto *h = static_cast<box_header *>(mem);
