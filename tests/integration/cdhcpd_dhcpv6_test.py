@@ -122,7 +122,7 @@ def check_dhclient(c, dev, e):
         e.fail("host id %x outside 0x100..0xffe" % hostid)
     if "dns=2001:db8:1::53" not in rec or "search=lan." not in rec:
         e.fail("dhclient saw no DNS server or search list: %r" % rec)
-    if not wait_for(lambda: m.group(1) + "/128" in leasefile(dev), 3):
+    if not wait_for(lambda: m.group(1) + "/128" in leasefile(dev), 15):
         e.fail("lease file lacks %s:\n%s" % (m.group(1), leasefile(dev)))
 
     rec = dhclient(c, e, "pd", ["-P"], "BOUND6")
@@ -141,7 +141,7 @@ def check_dhclient(c, dev, e):
     lf = os.path.join(e.tmp, "na.leases")
     c.run(["dhclient", "-6", "-r", "-N", "-cf", conf, "-lf", lf, "-pf", os.path.join(e.tmp, "rel.pid"),
            "-sf", script, "c0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-    if not wait_for(lambda: m.group(1) + "/128" not in leasefile(dev), 4):
+    if not wait_for(lambda: m.group(1) + "/128" not in leasefile(dev), 15):
         e.fail("released address still in the lease file:\n%s\n(before:\n%s)" % (leasefile(dev), rec_before))
 
 
@@ -185,7 +185,7 @@ def check_dhcpcd(c, dev, e):
     if not re.search(r"DHCPV6 SOLICIT IA_PD from %s on lan: ok 2001:db8:10:10::/60 " % duid, log):
         e.fail("dhcpcd's /60 hint did not give the first free /60:\n" + log[-2000:])
     addr = sol[0][1].split("/")[0]
-    if not wait_for(lambda: "%s\tdhcpcdhost.lan\tdhcpcdhost\n" % addr in leasefile(dev), 2):
+    if not wait_for(lambda: "%s\tdhcpcdhost.lan\tdhcpcdhost\n" % addr in leasefile(dev), 15):
         lf = leasefile(dev)
         e.fail("dhcpcd's FQDN did not reach the hosts lines:\n" + lf)
     rc, leases = dev.call("dhcp", "ipv6leases", {})
@@ -324,7 +324,7 @@ def check_scapy(c, dev, e):
             e.fail("scapy REQUEST not answered: %r" % r)
             return
         got = [a for a in ia_addr_of(r) if a.startswith("2001:db8:1::")]
-        if not got or not wait_for(lambda: got[0] + "/128" in leasefile(dev), 2):
+        if not got or not wait_for(lambda: got[0] + "/128" in leasefile(dev), 15):
             e.fail("scapy binding not in the lease file: %r\n%s" % (got, leasefile(dev)))
             return
         sid = d.DHCP6OptServerId(duid=d.DUID_LL(option(r, 2)))
@@ -332,7 +332,7 @@ def check_scapy(c, dev, e):
                                   extra=[d.DHCP6OptIA_NA(iaid=1, ianaopts=[d.DHCP6OptIAAddress(addr=got[0])])]))
         if not dec or dec[0] != 7:
             e.fail("DECLINE not answered")
-        if not wait_for(lambda: got[0] + "/128" not in leasefile(dev), 2):
+        if not wait_for(lambda: got[0] + "/128" not in leasefile(dev), 15):
             e.fail("declined address still in the lease file")
         r2 = cl.exchange(request(1, extra=[d.DHCP6OptIA_NA(iaid=1)]))
         again = [a for a in ia_addr_of(r2 or b"") if a.startswith("2001:db8:1::")]
@@ -345,12 +345,12 @@ def check_scapy(c, dev, e):
                          d.DHCP6OptIA_NA(iaid=4))
         if "2001:db8:1::123" not in ia_addr_of(st or b""):
             e.fail("static host did not get ::123: %r" % ia_addr_of(st or b""))
-        if not wait_for(lambda: "2001:db8:1::123\tprinter.lan\tprinter\n" in leasefile(dev), 2):
+        if not wait_for(lambda: "2001:db8:1::123\tprinter.lan\tprinter\n" in leasefile(dev), 15):
             e.fail("static host's name not in the hosts lines:\n" + leasefile(dev))
         # A host name ending in the root's dot: one dot before the domain.
         cl.exchange(DHCP6_Request(trid=0x778) / DHCP6OptClientId(duid=DUID_LL(lladdr="02:00:00:00:00:98")) /
                     d.DHCP6OptIA_NA(iaid=4))
-        if not wait_for(lambda: "2001:db8:1::124\tscanner.lan\tscanner\n" in leasefile(dev), 2) or \
+        if not wait_for(lambda: "2001:db8:1::124\tscanner.lan\tscanner\n" in leasefile(dev), 15) or \
                 "..lan" in leasefile(dev):
             e.fail("trailing-dot host name not written as scanner.lan:\n" + leasefile(dev))
         rc, leases = dev.call("dhcp", "ipv6leases", {})

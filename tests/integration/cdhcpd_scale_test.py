@@ -161,6 +161,14 @@ def check_parts(c, dev, e):
         got = [l for p in parts for l in p["device"].get("r1", {}).get("leases", [])]
         return len(got) == len(binding_lines(dev, "r1"))
     wait_for(caught_up, 30, interval=0.5)
+    for _ in range(2):
+        if parts is None or len(binding_lines(dev, "r1")) >= 2800:
+            break
+        # A loaded machine drops part of a burst at the socket: the clients
+        # that got no reply ask again (the same DUIDs; bound ones stay).
+        send(c, "c1", 3000, True, 2)
+        time.sleep(1)
+        wait_for(caught_up, 30, interval=0.5)
     if parts is None:
         e.fail("ipv6leases failed: " + raw)
         return

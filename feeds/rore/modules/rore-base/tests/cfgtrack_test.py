@@ -134,7 +134,13 @@ class Cfgtrack(unittest.TestCase):
                 ("system", "@system[0].hostname", ("a", "b", "c"), "led.log", ["reload"]),
                 ("fstab", "@global[0].anon_mount", ("1", "0"), "block.log", ["start mount", "end mount"])):
             if package == "fstab":
-                self.sh("[ -e /etc/config/fstab ] || { echo 'config global' >/etc/config/fstab; reload_config; }")
+                n = len(self.lines(logname))
+                made = self.sh("[ -e /etc/config/fstab ] || { echo 'config global' >/etc/config/fstab; "
+                               "reload_config; echo made; }")
+                # The new file is a change of its own: let its reload pass
+                # first, or its line is taken for the commits' below.
+                if "made" in made:
+                    vanetest.wait_for(lambda: len(self.lines(logname)) > n, 10)
             before = len(self.lines(logname))
             last = self.commit(package, option, values)
             self.assertTrue(vanetest.wait_for(lambda: len(self.lines(logname)) > before, 10), package)

@@ -308,8 +308,9 @@ describe("rore.ip netlink sockets", function()
 		local f = assert(io.open("/proc/self/stat"))
 		local pid = f:read("*l"):match("^(%d+)")
 		f:close()
+		-- Sockets only: a pipe of the test's own shell calls may be open too.
 		local function fds()
-			return tonumber(sh("ls /proc/" .. pid .. "/fd | wc -l"))
+			return tonumber(sh("ls -l /proc/" .. pid .. "/fd | grep -c socket:"))
 		end
 		local before = fds()
 		for _ = 1, 50 do
