@@ -281,12 +281,14 @@ function M.parse_message_body(src, msg, filecb)
 		sink = function(chunk)
 			if chunk then
 				if length + #chunk > HTTP_MAX_CONTENT then
+					msg.content = concat(parts)
 					return nil, "POST data exceeds maximum allowed length"
 				end
 				parts[#parts + 1] = chunk
 				length = length + #chunk
-				msg.content, msg.content_length = concat(parts), length
-				parts = { msg.content }
+				msg.content_length = length
+			else
+				msg.content = concat(parts)
 			end
 			return true
 		end
