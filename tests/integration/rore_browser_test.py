@@ -76,6 +76,7 @@ class Browser(unittest.TestCase):
         self.assertIn("404 Not Found", out["notfound_text"])
         self.assertIn('<img src=x onerror="window.__xss=1">', out["notfound_text"])
         self.assertFalse(out["xss"])
+        self.assertEqual(out["darkmode"], "true")
         self.assertIn("Form token mismatch", out["csrf_text"])
         self.assertIn("The submitted security token is invalid or already expired!", out["csrf_text"])
 

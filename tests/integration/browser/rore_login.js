@@ -85,6 +85,13 @@ const [base, shots, password, kind] = process.argv.slice(2);
 		}, base + '/cgi-bin/rore/admin/cfg/revert')]);
 		out.csrf_text = await page.evaluate(() => document.body.innerText);
 		await page.screenshot({ path: shots + '/' + kind + '-csrftoken.png' });
+
+		// The browser's dark scheme, which the theme follows.
+		await page.emulateMedia({ colorScheme: 'dark' });
+		await page.goto(base + '/cgi-bin/rore/admin/status/overview');
+		out.darkmode = await page.evaluate(() => document.documentElement.getAttribute('data-darkmode'));
+		await page.waitForTimeout(1000);
+		await page.screenshot({ path: shots + '/' + kind + '-status-dark.png' });
 	} finally {
 		await browser.close();
 	}
