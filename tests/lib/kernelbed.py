@@ -10,6 +10,7 @@ guest prints on its serial console.
                    modules=True, timeout=240)
     x86 = kernelbed.Bed(out, arch="x86")   # x86_64 guest: host programs run in it
     run = x86.boot(script, programs=["/usr/sbin/iw"])  # copied with their libraries
+    run = bed.boot(script, files={"/sbin/x": b"#!/bin/sh ..."}, executable=["/sbin/x"])
     run.lines("uevent")  -> [["123", "0", "6865..."], ...]
     run.console          -> the whole console text
 
@@ -68,10 +69,10 @@ class Bed:
         else:
             self.vmlinux = os.path.join(out, "bed", "vmlinux")
             self.init = os.path.join(out, "bedinit")
-        self.modules = os.path.join(out, "modules")
+        self.modules = os.path.join(out, "modules-x86" if arch == "x86" else "modules")
         self.bootimg = bootimg if bootimg is not None else os.environ.get("BOOTIMG")
 
-    def initramfs(self, work, script, files, modules, programs=()):
+    def initramfs(self, work, script, files, modules, programs=(), executable=()):
         root = os.path.join(work, "root")
         os.makedirs(os.path.join(root, "bed"))
         for d in ("dev", "proc", "sys", "tmp", "var/run", "etc"):
@@ -88,13 +89,15 @@ class Bed:
         os.chmod(os.path.join(root, "init"), 0o755)
         with open(os.path.join(root, "bed", "script"), "w") as f:
             f.write("\n".join(script) + "\n")
-        if modules and self.arch != "x86":
+        if modules and os.path.isdir(self.modules):
             shutil.copytree(self.modules, os.path.join(root, "lib", "modules"))
         for path, data in (files or {}).items():
             dst = os.path.join(root, path.lstrip("/"))
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             with open(dst, "wb") as f:
                 f.write(data)
+            if path in executable:
+                os.chmod(dst, 0o755)
         cpio = os.path.join(work, "initramfs.cpio")
         if self.bootimg:
             subprocess.run([self.bootimg, "cpio", root, cpio], check=True)
@@ -107,9 +110,9 @@ class Bed:
         return cpio
 
     def boot(self, script, files=None, modules=True, timeout=240, memory=256,
-             append="", programs=()):
+             append="", programs=(), executable=()):
         with tempfile.TemporaryDirectory(prefix="kernelbed-") as work:
-            cpio = self.initramfs(work, script, files, modules, programs)
+            cpio = self.initramfs(work, script, files, modules, programs, executable)
             if self.arch == "x86":
                 machine = ["qemu-system-x86_64", "-m", str(max(memory, 512))]
             else:

@@ -16,7 +16,12 @@
 //   write PATH TEXT            -> @write PATH RC
 //   kmsg                       -> @kmsg TEXT per kernel message since the last kmsg
 //   uevents                    start reporting uevents: @uevent T HEX
-//   mount TYPE SOURCE DIR      -> @mount DIR RC
+//   mount TYPE SOURCE DIR      -> @mount DIR RC (read-only)
+//   mount-rw TYPE SOURCE DIR   -> @mount DIR RC
+//   umount DIR                 -> @umount DIR RC
+//   copy SRC DST               copy a file (DST created) -> @copy DST RC
+//   sync
+//   mkdir PATH                 -> @mkdir PATH RC
 //   run PROGRAM [ARGS...]      run it to its end -> @run PROGRAM RC HEX-OF-OUTPUT
 //   spawn PROGRAM [ARGS...]    start it in the background, output to the console
 //   until MS TEXT PROGRAM [ARGS...]  run it every 200 ms until its output has
@@ -266,10 +271,32 @@ void run(const std::vector<std::string> &w)
 	} else if (cmd == "uevents") {
 		std::thread(uevent_listener).detach();
 		usleep(100 * 1000);
-	} else if (cmd == "mount" && w.size() == 4) {
+	} else if ((cmd == "mount" || cmd == "mount-rw") && w.size() == 4) {
 		mkdir(w[3].c_str(), 0755);
-		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), MS_RDONLY, nullptr) ? -errno : 0;
+		unsigned long flags = cmd == "mount" ? MS_RDONLY : 0;
+		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), flags, nullptr) ? -errno : 0;
 		report("mount " + w[3] + " " + std::to_string(rc));
+	} else if (cmd == "umount" && w.size() == 2) {
+		report("umount " + w[1] + " " + std::to_string(umount(w[1].c_str()) ? -errno : 0));
+	} else if (cmd == "copy" && w.size() == 3) {
+		std::string data;
+		int rc = 0;
+		if (!slurp(w[1], data)) {
+			rc = -errno;
+		} else {
+			int fd = open(w[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+			if (fd < 0)
+				rc = -errno;
+			else if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+				rc = -EIO;
+			if (fd >= 0 && close(fd) && !rc)
+				rc = -errno;
+		}
+		report("copy " + w[2] + " " + std::to_string(rc));
+	} else if (cmd == "sync") {
+		sync();
+	} else if (cmd == "mkdir" && w.size() == 2) {
+		report("mkdir " + w[1] + " " + std::to_string(mkdir(w[1].c_str(), 0755) ? -errno : 0));
 	} else if (cmd == "until" && w.size() >= 4) {
 		long limit = std::stol(w[1]), t0 = now_ms();
 		std::vector<std::string> argv(w.begin() + 3, w.end());
