@@ -46,7 +46,8 @@ def squashfs(work, name, files):
         return f.read()
 
 
-def board_flash(work):
+def boot_image(work):
+    """A boot image of this tree's image tool (the stand-in kernel)."""
     root = os.path.join(work, "root")
     os.makedirs(root)
     with open(os.path.join(root, "init"), "w") as f:
@@ -55,7 +56,11 @@ def board_flash(work):
     subprocess.run([os.environ["MKIMAGE"], "-r", root, "-d", os.environ["BOARD_DTB"], "-o", elf],
                    check=True)
     with open(elf, "rb") as f:
-        image = f.read()
+        return f.read()
+
+
+def board_flash(work):
+    image = boot_image(work)
     fs = squashfs(work, "rootfs", {"hello": b"hello from the squashfs\n"})
     rootfs_at = align(len(image))
     flash = bytearray(b"\xff" * 0x1000000)

@@ -25,7 +25,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ["VANE_SOURCE"], "tests", "lib"))
 import kernelbed  # noqa: E402
-from test_flash import BLOCK, align, squashfs  # noqa: E402
+from test_flash import BLOCK, align, boot_image, squashfs  # noqa: E402
 
 FLASH = 0x200000
 JFFS2_FLASH = 8 * BLOCK
@@ -137,18 +137,6 @@ def lzma_unpack(stored, size):
     """Debian's liblzma decoding a raw node: as a .lzma file with the
     compressor's properties and the node's size."""
     return lzma.decompress(LZMA_PROPS + struct.pack("<Q", size) + stored, format=lzma.FORMAT_ALONE)
-
-
-def boot_image(work):
-    root = os.path.join(work, "bootroot")
-    os.makedirs(root)
-    with open(os.path.join(root, "init"), "w") as f:
-        f.write("#!/bin/sh\n")
-    elf = os.path.join(work, "boot.elf")
-    subprocess.run([os.environ["MKIMAGE"], "-r", root, "-d", os.environ["BOARD_DTB"], "-o", elf],
-                   check=True)
-    with open(elf, "rb") as f:
-        return f.read()
 
 
 def uboot_image(work, payload, name, image_type="kernel"):
