@@ -7,8 +7,8 @@
   that liblzma decodes and mtd-utils' jffs2dump walks;
 - the firmware splitters of the other image formats on RAM flashes: a
   uImage made by U-Boot's mkimage, a vendor uImage variant set up by
-  device-tree properties, Seama, EVA and WRGG, each around a boot image of
-  this tree's image tool and a squashfs from mksquashfs.
+  device-tree properties, Seama, EVA, "rariru" and WRGG, each around a boot
+  image of this tree's image tool and a squashfs from mksquashfs.
 
     KERNEL_BED=<build-bed OUT> MKIMAGE=... BOARD_DTB=... python3 -m unittest test_storage
 """
@@ -158,7 +158,7 @@ def place(parts):
 
 
 def firmware_flashes(work):
-    """The five flashes and the partitions each must split into (offsets in
+    """The six flashes and the partitions each must split into (offsets in
     the flash, which is one partition from 0)."""
     elf = boot_image(work)
     flashes, expect = {}, []
@@ -202,6 +202,17 @@ def firmware_flashes(work):
     flashes["eva"] = place([(0, eva), (r, fs)])
     expect += [("evafw", 0, FLASH), ("kernel", 0, len(eva)), ("rootfs", r, FLASH - r)]
 
+    # "rariru": the 512-byte header, version 2: kernel offset, length and root file
+    # system offset big-endian at 0x74; that offset holds none, so the root
+    # file system is searched from 0x80000
+    hdr = bytearray(512)
+    struct.pack_into("<I", hdr, 0, 2)
+    struct.pack_into(">III", hdr, 0x74, 512, len(elf), 0x60000)
+    fs = squashfs(work, "rariruroot", {"which": b"rariru\n"})
+    r = 0x80000 + BLOCK
+    flashes["rariru"] = place([(0, bytes(hdr) + elf), (r, fs)])
+    expect += [("rarirufw", 0, FLASH), ("kernel", 0, 512 + len(elf)), ("rootfs", r, FLASH - r)]
+
     # WRGG (the 2008 header): big-endian kernel size at 0x6C; the root file
     # system searched from 0x80000
     hdr = bytearray(160)
@@ -227,7 +238,7 @@ class Storage(unittest.TestCase):
         script += ["cat /sys/class/mtd/mtd%d/%s" % (n, a) for n in range(len(cls.expect) + 1)
                    for a in ("name", "offset", "size")]
         # each firmware's root file system mounted from its split
-        for name in ("uimagefw", "vendorfw", "seamafw", "evafw", "wrggfw"):
+        for name in ("uimagefw", "vendorfw", "seamafw", "evafw", "rarirufw", "wrggfw"):
             n = mtd[name] + ([p[0] for p in cls.expect[mtd[name] + 1:mtd[name] + 3]].index("rootfs") + 1)
             script += ["mount squashfs /dev/mtdblock%d /%s" % (n, name), "cat /%s/which" % name]
         script += [
@@ -266,12 +277,13 @@ class Storage(unittest.TestCase):
                      "2 uimage-fw partitions found on MTD device vendorfw",
                      "2 seama-fw partitions found on MTD device seamafw",
                      "2 eva-fw partitions found on MTD device evafw",
+                     "2 rariru-fw partitions found on MTD device rarirufw",
                      "2 wrgg-fw partitions found on MTD device wrggfw",
                      "1 squashfs-split partitions found on MTD device rootfs"):
             self.assertIn(text, self.kmsg)
 
     def test_root_file_systems_mount_from_the_splits(self):
-        for name in ("uimage", "vendor", "seama", "eva", "wrgg"):
+        for name in ("uimage", "vendor", "seama", "eva", "rariru", "wrgg"):
             self.assertIn(["/%sfw" % name, "0"], self.run_.lines("mount"))
             self.assertEqual(self.cat["/%sfw/which" % name], [name.encode() + b"\n"])
 
