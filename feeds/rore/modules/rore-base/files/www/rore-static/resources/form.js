@@ -787,6 +787,8 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 			var err = this.getValidationError(section_id);
 			return Promise.reject(new TypeError(_('Option "%s" contains an invalid input value.').format(title) + (err ? ' ' + err : '')));
 		}
+		/* an unset option shown with its default stays unset */
+		if (!this.forcewrite && cval == null && isEqual(this.getDefault(section_id), fval)) return Promise.resolve();
 		if (this.forcewrite || !isEqual(cval, fval)) return Promise.resolve(this.write(section_id, fval));
 		return Promise.resolve();
 	},
