@@ -109,6 +109,11 @@ SCRIPT += ["mount squashfs /dev/mtdblock5 /mnt", "cat /mnt/hello",
 MAC_NODES = ["ahb/eth@19000000", "ahb/wmac@18100000", "bed-mac/increment",
              "bed-mac/increment-byte-6", "bed-mac/multicast", "bed-mac/increment-third"]
 SCRIPT += ["cat /proc/device-tree/%s/mac-address" % n for n in MAC_NODES]
+# "rootfs_data" (erased flash) as the writable JFFS2 file system: formatted
+# at the first mount, a file kept across a second one
+DATA = b"settings kept in rootfs_data\n" * 200
+SCRIPT += ["mount-rw jffs2 mtd:rootfs_data /data", "copy /bed/data.txt /data/data.txt", "sync",
+           "umount /data", "mount-rw jffs2 mtd:rootfs_data /data", "cat /data/data.txt", "umount /data"]
 
 
 class Flash(unittest.TestCase):
@@ -123,7 +128,8 @@ class Flash(unittest.TestCase):
                                            "/lib/firmware/bed/trx-flash.bin": trx,
                                            "/lib/firmware/bed/lzma-flash.bin": lzma,
                                            "/lib/firmware/bed/c1.bin": b"\x11" * 0x20000,
-                                           "/lib/firmware/bed/c2.bin": b"\x22" * 0x20000})
+                                           "/lib/firmware/bed/c2.bin": b"\x22" * 0x20000,
+                                           "/bed/data.txt": DATA})
         if not cls.run_.finished():
             print(cls.run_.console[-6000:])
         cls.cat = {}
@@ -184,6 +190,11 @@ class Flash(unittest.TestCase):
         self.assertIn(["/mnt", "0"], self.run_.lines("mount"))
         self.assertEqual(self.cat["/mnt/hello"], b"hello from the squashfs\n")
         self.assertEqual(self.cat["/trx/trx"], b"trx root\n")
+
+    def test_rootfs_data_takes_jffs2(self):
+        self.assertEqual(self.run_.lines("mount")[-2:], [["/data", "0"], ["/data", "0"]])
+        self.assertEqual(self.run_.lines("copy"), [["/data/data.txt", "0"]])
+        self.assertEqual(self.cat["/data/data.txt"], DATA)
 
     def test_mac_from_flash(self):
         def mac(node):
