@@ -41,35 +41,7 @@ function packages() {
 	};
 }
 
-const dump = { interface: [
-	{ interface: 'lan', up: true, proto: 'static', device: 'br-lan', l3_device: 'br-lan', uptime: 5000, metric: 0,
-		'ipv4-address': [{ address: '192.168.1.1', mask: 24 }], 'ipv6-address': [], route: [], 'dns-server': [], data: {} },
-	{ interface: 'wan', up: true, proto: 'dhcp', device: 'eth1', l3_device: 'eth1', uptime: 5000,
-		'ipv4-address': [{ address: '203.0.113.5', mask: 24 }], route: [{ target: '0.0.0.0', mask: 0, nexthop: '203.0.113.1' }],
-		'dns-server': ['203.0.113.53', '2001:db8::53'], data: { leasetime: 3600, zone: 'wan' }, errors: [{ code: 'NO_DEVICE' }, { code: 'ODD' }] },
-	{ interface: 'wan_6', up: true, proto: 'dhcpv6', dynamic: true, l3_device: 'eth1', metric: 5,
-		route: [{ target: '::', mask: 0, nexthop: 'fe80::1' }] },
-] };
-
-const netdevs = {
-	lo: { ifindex: 1, flags: { up: true } },
-	eth0: { ifindex: 2, flags: { up: true }, mac: 'aa:bb:cc:00:00:01', devtype: 'ethernet', link: { carrier: true, speed: 1000, duplex: 'full' } },
-	eth1: { ifindex: 3, flags: { up: true }, mac: 'aa:bb:cc:00:00:02', stats: { rx_bytes: 10, tx_bytes: 20 } },
-	'br-lan': { ifindex: 4, flags: { up: true }, bridge: true, id: '7fff.aabbcc000001', stp: false, ports: ['eth0', 'wlan0'], devtype: 'bridge',
-		ipaddrs: [{ address: '192.168.1.1', netmask: '255.255.255.0' }] },
-	wlan0: { ifindex: 5, flags: { up: true }, wireless: true, devtype: 'wlan' },
-	wifi0: { ifindex: 6 },
-	sit0: { ifindex: 7 },
-	'ppp-wan': { ifindex: 8 },
-};
-
-const radios = { radio0: { up: true, config: { channel: 6, country: 'DE' },
-	wlinfo: { hwmodes: ['n', 'g', 'b'], hardware: { name: 'Atheros QCA956X' } },
-	interfaces: [{ section: '@wifi-iface[0]', ifname: 'wlan0', config: { mode: 'ap', ssid: 'Corvane', network: ['lan'] },
-		wlinfo: { ifname: 'wlan0', mode: 'ap', ssid: 'Corvane', bssid: 'AA:BB:CC:00:00:10', signal: -60, noise: -95, quality: 35, quality_max: 70,
-			frequency: 2437, bitrate: 144400, channel: 6, encryption: { enabled: true, wpa: [1, 2], authentication: ['psk'], ciphers: ['ccmp'] } } }] } };
-
-const board = { switch: { switch0: { ports: [{ num: 0, device: 'eth0', need_tag: false }, { num: 1, role: 'lan' }, { num: 2, role: 'lan' }, { num: 3, role: 'wan' }] } } };
+const { dump, netdevs, radios, board } = require('./fixtures/network-state.js');
 
 async function model(extraRoutes) {
 	const bus = Object.assign(cfgHandlers(packages()), {
