@@ -402,32 +402,13 @@ local function request()
 	return context.request
 end
 
-function M.formvalue(...)
-	return request():formvalue(...)
-end
-
-function M.postvalue(...)
-	return request():postvalue(...)
-end
-
-function M.formvaluetable(...)
-	return request():formvaluetable(...)
-end
-
-function M.content()
-	return request():content()
-end
-
-function M.getcookie(...)
-	return request():getcookie(...)
-end
-
-function M.getenv(...)
-	return request():getenv(...)
-end
-
-function M.setfilehandler(...)
-	return request():setfilehandler(...)
+-- The request's methods, as functions of the module on the current request.
+for _, name in ipairs({"formvalue", "postvalue", "formvaluetable", "content", "getcookie", "getenv",
+		"setfilehandler"}) do
+	M[name] = function(...)
+		local r = request()
+		return r[name](r, ...)
+	end
 end
 
 function M.source()
