@@ -45,8 +45,8 @@ test('menus: sections in order, unsatisfied nodes hidden, tabs of the section', 
 	assert.deepStrictEqual(tabs, [['General Settings', false], ['Port Forwards', true], ['Custom Rules', false]]);
 	assert.strictEqual(d.getElementById('tabmenu').style.display, '');
 	assert.strictEqual(d.getElementById('topmenu').style.display, '');
-	/* kept for the browser session */
-	assert.ok(page.window.sessionStorage.getItem('menu'));
+	/* kept for the browser session, under the session id */
+	assert.strictEqual(JSON.parse(page.window.sessionStorage.getItem('menu')).sid, page.env.sessionid);
 	assert.strictEqual(fetched, 1);
 	page.close();
 });

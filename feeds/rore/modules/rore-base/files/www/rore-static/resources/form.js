@@ -750,10 +750,7 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 	checkActive: function(section_id) {
 		var frame = this.map.findElement('data-field', this.cfbid(section_id));
 		if (!frame) return false;
-		frame.setAttribute('data-inactive-check', '');
-		var active;
-		try { active = this.checkDepends(section_id); }
-		finally { frame.removeAttribute('data-inactive-check'); }
+		var active = this.checkDepends(section_id);
 		var was = !frame.hasAttribute('data-inactive');
 		if (active === was) return false;
 		if (active) { frame.removeAttribute('data-inactive'); frame.classList.remove('hidden'); }

@@ -33,14 +33,16 @@ return L.Class.extend({
 		this.ready = this.load().then(function(tree) { self.render(tree); return tree; }).catch(function(e) { L.error(e); }).catch(function() {});
 	},
 
+	/* The menu of this login: kept under the session id, so that another
+	 * login in the same tab fetches its own. */
 	load: function() {
-		var cached = null;
+		var sid = L.env.sessionid, cached = null;
 		try { cached = JSON.parse(window.sessionStorage.getItem('menu')); } catch (e) {}
-		if (cached && typeof cached === 'object') return Promise.resolve(cached);
+		if (cached && cached.sid === sid && cached.tree && typeof cached.tree === 'object') return Promise.resolve(cached.tree);
 		return L.Request.get(L.url('admin/menu')).then(function(res) {
 			if (!res.ok) throw L.makeError('NetworkError', 'Unable to load the menu: HTTP %d'.format(res.status));
 			var tree = res.json();
-			try { window.sessionStorage.setItem('menu', JSON.stringify(tree)); } catch (e) {}
+			try { window.sessionStorage.setItem('menu', JSON.stringify({ sid: sid, tree: tree })); } catch (e) {}
 			return tree;
 		});
 	},
