@@ -119,13 +119,24 @@ describe("rore.sys", function()
 	end)
 
 	it("never passes a URL or target that looks like an option to wget", function()
-		-- A URL starting with "-" is not taken for an option: wget fails on
-		-- it as an address, and writes no file named by an option.
+		-- A stand-in wget first on PATH records its arguments (no network).
+		fs.mkdir(dir .. "/bin")
+		fs.writefile(dir .. "/bin/wget", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " .. dir .. "/wget.args\necho fetched\n")
+		fs.chmod(dir .. "/bin/wget", 755)
+		local sysio = require "sysio"
+		local path = sysio.getenv("PATH")
+		sysio.setenv("PATH", dir .. "/bin:" .. path)
 		local out = sys.httpget("--version")
-		assert.are.equal("", out)
-		local status = sys.httpget("-O" .. dir .. "/planted", nil, dir .. "/target")
-		assert.are_not.equal(0, status)
-		assert.is_false(fs.isfile(dir .. "/planted"))
+		local stream = sys.httpget("-x", true)
+		local streamed = stream:read("*a")
+		stream:close()
+		local status = sys.httpget("--output-document=/etc/passwd", nil, "-O/tmp/x")
+		sysio.setenv("PATH", path)
+		assert.are.equal("fetched\n", out)
+		assert.are.equal("fetched\n", streamed)
+		assert.are.equal(0, status)
+		assert.are.equal("-qO-\n--\n--version\n" .. "-qO-\n--\n-x\n" ..
+			"-qO\n-O/tmp/x\n--\n--output-document=/etc/passwd\n", fs.readfile(dir .. "/wget.args"))
 	end)
 
 	it("runs init scripts by their last path component only", function()
