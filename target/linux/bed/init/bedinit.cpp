@@ -17,11 +17,12 @@
 //   kmsg                       -> @kmsg TEXT per kernel message since the last kmsg
 //   uevents                    start reporting uevents: @uevent T HEX
 //   mount TYPE SOURCE DIR      -> @mount DIR RC (read-only)
-//   mount-rw TYPE SOURCE DIR   -> @mount DIR RC
+//   mount-rw TYPE SOURCE DIR [OPTIONS]   -> @mount DIR RC
 //   umount DIR                 -> @umount DIR RC
 //   copy SRC DST               copy a file (DST created) -> @copy DST RC
 //   sync
 //   mkdir PATH                 -> @mkdir PATH RC
+//   statfs DIR                 -> @statfs DIR BLOCKS FREE BLOCK-SIZE
 //   run PROGRAM [ARGS...]      run it to its end -> @run PROGRAM RC HEX-OF-OUTPUT
 //   spawn PROGRAM [ARGS...]    start it in the background, output to the console
 //   until MS TEXT PROGRAM [ARGS...]  run it every 200 ms until its output has
@@ -45,6 +46,7 @@
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -271,10 +273,11 @@ void run(const std::vector<std::string> &w)
 	} else if (cmd == "uevents") {
 		std::thread(uevent_listener).detach();
 		usleep(100 * 1000);
-	} else if ((cmd == "mount" || cmd == "mount-rw") && w.size() == 4) {
+	} else if ((cmd == "mount" && w.size() == 4) || (cmd == "mount-rw" && (w.size() == 4 || w.size() == 5))) {
 		mkdir(w[3].c_str(), 0755);
 		unsigned long flags = cmd == "mount" ? MS_RDONLY : 0;
-		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), flags, nullptr) ? -errno : 0;
+		const char *options = w.size() == 5 ? w[4].c_str() : nullptr;
+		int rc = mount(w[2].c_str(), w[3].c_str(), w[1].c_str(), flags, options) ? -errno : 0;
 		report("mount " + w[3] + " " + std::to_string(rc));
 	} else if (cmd == "umount" && w.size() == 2) {
 		report("umount " + w[1] + " " + std::to_string(umount(w[1].c_str()) ? -errno : 0));
@@ -295,6 +298,13 @@ void run(const std::vector<std::string> &w)
 		report("copy " + w[2] + " " + std::to_string(rc));
 	} else if (cmd == "sync") {
 		sync();
+	} else if (cmd == "statfs" && w.size() == 2) {
+		struct statfs st {};
+		if (statfs(w[1].c_str(), &st))
+			report("statfs " + w[1] + " -" + std::to_string(errno));
+		else
+			report("statfs " + w[1] + " " + std::to_string(st.f_blocks) + " " + std::to_string(st.f_bfree) + " " +
+			       std::to_string(st.f_bsize));
 	} else if (cmd == "mkdir" && w.size() == 2) {
 		report("mkdir " + w[1] + " " + std::to_string(mkdir(w[1].c_str(), 0755) ? -errno : 0));
 	} else if (cmd == "until" && w.size() >= 4) {
