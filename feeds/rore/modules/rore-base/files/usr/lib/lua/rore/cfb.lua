@@ -1380,9 +1380,13 @@ function Flag.parse(self, section, novld)
 			end
 			return
 		end
+		-- an unchanged value stages nothing
+		local stored = self.map:get(section, self.alias or self.option)
 		if fvalue == self.default and (self.optional or self.rmempty) then
-			self:remove(section)
-		else
+			if stored ~= nil then
+				self:remove(section)
+			end
+		elseif stored ~= fvalue then
 			self:write(section, fvalue)
 		end
 		if fvalue ~= self:cfgvalue(section) then
@@ -1696,7 +1700,7 @@ end
 local function open_upload(path)
 	local dir = M.uploaddir:gsub("/+$", "")
 	if sysio.fs.lstat(dir, "type") == nil then
-		sysio.fs.mkdir(dir, 448)
+		sysio.fs.mkdir(dir, "700")
 	end
 	if sysio.fs.lstat(dir, "type") ~= "dir" then
 		return nil
@@ -1707,7 +1711,7 @@ local function open_upload(path)
 	elseif kind then
 		return nil
 	end
-	return sysio.open(path, sysio.open_flags("wronly", "creat", "excl"), 384)
+	return sysio.open(path, sysio.open_flags("wronly", "creat", "excl"), "600")
 end
 
 -- Installs the request's file handler that stores registered uploads under
