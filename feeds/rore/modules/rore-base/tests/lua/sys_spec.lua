@@ -86,14 +86,21 @@ end)
 
 describe("rore.sys", function()
 	it("lists processes from top", function()
+		-- A process of known pid and command (outside a sanitizer's preload,
+		-- which makes sizes that top writes as terabytes).
+		local pid = tonumber(util.exec("env -u LD_PRELOAD sleep 30 >/dev/null 2>&1 & echo $!"))
 		local procs = sys.process.list()
-		local me = procs[require("sysio").getpid()]
-		assert.is_table(me)
-		assert.matches("lua", me.COMMAND)
-		assert.matches("^[RSDZTW]", me.STAT)
-		assert.matches("%%$", me["%CPU"])
-		for _, p in pairs(procs) do
-			assert.is_nil(p.COMMAND:match("^/bin/busybox top %-bn1"))
+		require("sysio").kill(pid, 15)
+		local p = procs[pid]
+		assert.is_table(p)
+		assert.are.equal("sleep 30", p.COMMAND)
+		assert.are.equal(tostring(pid), p.PID)
+		assert.matches("^[RSDZTW]", p.STAT)
+		assert.matches("^%d+m?$", p.VSZ)
+		assert.matches("%%$", p["%CPU"])
+		assert.matches("%%$", p["%MEM"])
+		for _, q in pairs(procs) do
+			assert.is_nil(q.COMMAND:match("^/bin/busybox top %-bn1"))
 		end
 	end)
 
