@@ -101,7 +101,7 @@ describe("the shipped catalogs", function()
 	it("leave out fuzzy and untranslated messages", function()
 		assert.are.equal("de", i18n.setlanguage("de"))
 		assert.are.equal("Unsaved Changes", i18n.translate("Unsaved Changes"))
-		assert.are.equal("Save & Apply", i18n.translate("Save & Apply"))
+		assert.are.equal("Dismiss", i18n.translate("Dismiss"))
 	end)
 end)
 

@@ -248,7 +248,8 @@ describe("commands", function()
 		assert.is_true(util.checklib("/bin/ls", "libc%.so"))
 		assert.is_false(util.checklib("/bin/ls", "libnothere"))
 		assert.is_false(util.checklib("/no/such/file", "libc"))
-		assert.are.equal("./-x", util.argpath("-x"))
+		-- a path that looks like an option reaches ldd as a path
+		assert.is_false(util.checklib("-v", "libc"))
 	end)
 	it("raises when the bus cannot be reached", function()
 		assert.has_error(function() util.cbus("x", "y", {}, "/nonexistent/cbus.sock", 1) end,

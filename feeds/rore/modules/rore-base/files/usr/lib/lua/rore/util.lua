@@ -611,7 +611,7 @@ function M.libpath()
 end
 
 -- A path as a command argument that no program takes for an option.
-function M.argpath(path)
+local function argpath(path)
 	path = tostring(path)
 	if path:sub(1, 1) == "-" then
 		return "./" .. path
@@ -625,7 +625,7 @@ function M.checklib(exe, lib)
 	if not fs.access("/usr/bin/ldd") or not exe or not fs.access(exe) then
 		return false
 	end
-	for line in M.execi("/usr/bin/ldd " .. M.shellquote(M.argpath(exe))) do
+	for line in M.execi("/usr/bin/ldd " .. M.shellquote(argpath(exe))) do
 		if line:find(lib) then
 			return true
 		end
@@ -647,7 +647,6 @@ local cbus_codes = {
 	"UNKNOWN_ERROR",
 	"CONNECTION_FAILED",
 }
-M.cbus_codes = cbus_codes
 
 local connection
 

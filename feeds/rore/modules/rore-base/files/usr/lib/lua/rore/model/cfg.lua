@@ -23,7 +23,6 @@ local messages = {
 	"Unknown error",
 	"Connection failed",
 }
-M.errors = messages
 
 local function message(status)
 	return messages[status] or "Unknown error"
@@ -89,11 +88,21 @@ M.unload = M.load
 
 -- ---- reading ------------------------------------------------------------------
 
+local function get_all_via(method, config, section)
+	local reply, status = call(method, { config = config, section = section })
+	if type(reply) == "table" and type(reply.values) == "table" then
+		return reply.values
+	elseif status and status ~= 4 then
+		return nil, message(status)
+	end
+	return nil
+end
+
 local function get_via(method, config, section, option)
 	if section == nil then
 		return nil
 	elseif option == nil then
-		local values = M[method == "state" and "get_state_all" or "get_all"](config, section)
+		local values = get_all_via(method, config, section)
 		if type(values) == "table" then
 			return values[".type"], values[".name"]
 		end
@@ -110,16 +119,6 @@ local function get_via(method, config, section, option)
 	return nil
 end
 
-local function get_all_via(method, config, section)
-	local reply, status = call(method, { config = config, section = section })
-	if type(reply) == "table" and type(reply.values) == "table" then
-		return reply.values
-	elseif status and status ~= 4 then
-		return nil, message(status)
-	end
-	return nil
-end
-
 -- The value of an option; with no option the section's type and name.
 function M.get(config, section, option)
 	return get_via("get", config, section, option)
@@ -132,10 +131,6 @@ end
 -- The section table, or every section without a section name.
 function M.get_all(config, section)
 	return get_all_via("get", config, section)
-end
-
-function M.get_state_all(config, section)
-	return get_all_via("state", config, section)
 end
 
 local truth = { ["1"] = true, ["true"] = true, ["yes"] = true, ["on"] = true }
