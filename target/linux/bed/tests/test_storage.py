@@ -143,7 +143,7 @@ def uboot_image(work, payload, name, image_type="kernel"):
     src, out = os.path.join(work, name + ".in"), os.path.join(work, name + ".uimg")
     with open(src, "wb") as f:
         f.write(payload)
-    subprocess.run(["mkimage", "-A", "mips", "-O", "linux", "-T", image_type, "-C", "none",
+    subprocess.run(["/usr/bin/mkimage", "-A", "mips", "-O", "linux", "-T", image_type, "-C", "none",
                     "-a", "0x80060000", "-e", "0x80060000", "-n", "corvane " + name, "-d", src, out],
                    check=True, stdout=subprocess.DEVNULL)
     with open(out, "rb") as f:
@@ -315,7 +315,7 @@ class Storage(unittest.TestCase):
         with tempfile.NamedTemporaryFile(prefix="bed-jffs2-") as f:
             f.write(self.cat["/dev/mtd0"][0])
             f.flush()
-            p = subprocess.run(["jffs2dump", "-b", "-c", f.name], capture_output=True, text=True)
+            p = subprocess.run(["/usr/sbin/jffs2dump", "-b", "-c", f.name], capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertNotIn("Wrong", p.stdout + p.stderr)
         listed = [int(m.group(1), 16) for m in re.finditer(r"(?:Inode|Dirent) .*node at (0x[0-9a-f]+)", p.stdout)]
