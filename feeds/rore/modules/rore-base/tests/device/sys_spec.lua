@@ -98,12 +98,16 @@ end)
 describe("rore.sys.net.conntrack", function()
 	it("reads the connection table into entries", function()
 		local sysio = require "sysio"
+		-- a rule that needs connection tracking, so that this namespace
+		-- tracks connections whatever its firewall holds yet
+		local rule = "OUTPUT -o lo -p udp --dport 53 -m conntrack --ctstate NEW -j ACCEPT"
+		assert.are.equal("", util.exec("iptables -w -A " .. rule .. " 2>&1"))
+		finally(function() util.exec("iptables -w -D " .. rule) end)
 		local sock = assert(sysio.socket("inet", "dgram"))
 		assert.is_true(sock:bind("127.0.0.1", 0))
 		local _, port = sock:getsockname()
 		assert.is_true(sock:connect("127.0.0.1", 53))
 		local found
-		-- the namespace tracks connections once its firewall has rules
 		for _ = 1, 50 do
 			sock:send("x")
 			for _, e in ipairs(sys.net.conntrack()) do
