@@ -12,6 +12,7 @@ drift from the daemons unnoticed.
 
 import json
 import os
+import re
 import shlex
 import shutil
 import sys
@@ -82,8 +83,11 @@ class BusReplies(unittest.TestCase):
             self.skipTest("admind is not built")
         p = dev.boot(timeout=120)
         self.addCleanup(dev.stop, p)
-        self.assertTrue(vanetest.wait_for(
-            lambda: dev.call("cbus list network.interface.lan")[0] == 0, 30, 0.2), dev.log()[-2000:])
+        # the recording was taken with lan and loopback up: wait for that
+        def up():
+            rc, out = dev.call("ifstatus lan; ifstatus loopback")
+            return rc == 0 and len(re.findall(r'"up":\s*true', out)) == 2
+        self.assertTrue(vanetest.wait_for(up, 60, 0.3), dev.log()[-2000:])
         replies = {}
         for name, obj, method, args in CALLS:
             rc, out = dev.call("cbus call %s %s %s" % (obj, method, shlex.quote(json.dumps(args))))
