@@ -227,6 +227,30 @@ describe("the serialiser", function()
 		assert.are.equal("=?", debug.getinfo(g, "S").source)
 		assert.are.equal(util.bigendian(), string.byte(full, 7) == 0)
 	end)
+	it("strips a big-endian image with 4-byte sizes, as the device's Lua writes it", function()
+		local function be32(v)
+			return string.char(math.floor(v / 16777216) % 256, math.floor(v / 65536) % 256,
+				math.floor(v / 256) % 256, v % 256)
+		end
+		-- signature, version 5.1, format 0, big-endian, int 4, size_t 4,
+		-- instruction 4, number 8, floating point
+		local header = "\27Lua\81\0\0\4\4\4\8\0"
+		local function image(source, lines, locals)
+			return header .. source ..
+				be32(0) .. be32(0) .. "\0\0\2\2" .. -- lines 0-0, no upvalues or parameters, vararg, stack 2
+				be32(1) .. be32(0x0080001E) .. -- RETURN 0 1
+				be32(1) .. "\3" .. ("\64\9\33\251\84\68\45\24") .. -- one number constant
+				be32(0) .. -- no functions inside
+				lines .. locals .. be32(0) -- no upvalue names
+		end
+		local full = image(be32(6) .. "=test\0", be32(1) .. be32(7),
+			be32(1) .. be32(2) .. "x\0" .. be32(0) .. be32(1))
+		local stripped = image(be32(0), be32(0), be32(0))
+		assert.are.equal(stripped, util.strip_bytecode(full))
+		assert.has_error(function() util.strip_bytecode("not byte code") end)
+		assert.has_error(function() util.strip_bytecode(full:sub(1, 40)) end)
+	end)
+
 	it("prints JSON", function()
 		assert.are.equal('{"a":[1,2]}', util.serialize_json({ a = { 1, 2 } }))
 		local got
