@@ -22,7 +22,11 @@ cat >"$tmp/mem.lua" <<'LUA'
 local f = assert(io.open("/www/cgi-bin/rore"))
 local src = f:read("*a"):gsub("^#![^\n]*", "")
 f:close()
+-- The entry script ends the process with os.exit once it has answered.
+local exit = os.exit
+os.exit = function() end
 local ok, err = pcall(assert(loadstring(src, "=rore")))
+os.exit = exit
 for line in io.lines("/proc/self/smaps_rollup") do
 	local kb = line:match("^Pss_Anon:%s+(%d+)")
 	if kb then

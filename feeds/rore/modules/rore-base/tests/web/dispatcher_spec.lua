@@ -3,6 +3,7 @@
 
 local util = require "rore.util"
 local fs = require "sysio.fs"
+local sysio = require "sysio"
 
 local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
 
@@ -316,6 +317,41 @@ describe("rore.dispatcher", function()
 		write(second[1], '{"children": {"admin": {"satisfied": true, "action": {"type": "view", "path": "cached"}}}}')
 		fs.chmod(second[1], 600)
 		assert.are.equal("[view cached]", request("/admin", cookie).body)
+	end)
+
+	it("keeps the cache names it computed in a private file, and trusts no other", function()
+		local function cache()
+			local f = fs.glob(prefix .. ".*.json")()
+			return f
+		end
+		local crypt, crypts = sysio.crypt, 0
+		sysio.crypt = function(...)
+			crypts = crypts + 1
+			return crypt(...)
+		end
+		request("/admin/a", cookie)
+		local first, names = cache(), prefix .. ".names"
+		assert.are.equal("rw-------", fs.stat(names, "modestr"))
+		local hash = first:match("indexcache%.(.+)%.json$")
+		assert.truthy(fs.readfile(names):find(hash .. " ", 1, true))
+		-- Known names are not computed again: the same file is used.
+		local before = crypts
+		reset(menudir, prefix)
+		request("/admin/a", cookie)
+		assert.are.equal(before, crypts)
+		assert.are.equal(first, cache())
+		-- A names file others may read is not believed: the name is computed
+		-- again (the same name) and the file rewritten.
+		local text = fs.readfile(names):gsub("^%S+", "planted.name.12345678901")
+		write(names, text)
+		fs.chmod(names, 644)
+		reset(menudir, prefix)
+		request("/admin/a", cookie)
+		sysio.crypt = crypt
+		assert.are.equal(before + 1, crypts)
+		assert.are.equal(first, cache())
+		assert.are.equal("rw-------", fs.stat(names, "modestr"))
+		assert.falsy(fs.readfile(names):find("planted", 1, true))
 	end)
 
 	it("merges later menu files over earlier ones and the JSON tree over the legacy one", function()

@@ -270,6 +270,38 @@ M.check_acl_depends = check_acl_depends
 
 -- ---- cache files ------------------------------------------------------------
 
+-- The cache file's text when it is ours and private; nil otherwise.
+local function read_cache(path)
+	local st = fs.lstat(path)
+	if not st or st.type ~= "reg" or st.uid ~= sysio.getuid() or st.modestr ~= "rw-------" then
+		return nil
+	end
+	return fs.readfile(path)
+end
+
+local write_cache
+
+-- The names computed from the files' stat text are kept in a private file
+-- beside the caches ("<hash> <text>" lines, the latest first): the crypt
+-- behind a name is a thousand rounds of MD5, and the same few texts come
+-- back on every request until a file changes.
+local NAMES_KEPT = 4
+
+local function names_file()
+	return M.indexcache .. ".names"
+end
+
+local function read_names()
+	local names = {}
+	for line in (read_cache(names_file()) or ""):gmatch("[^\n]+") do
+		local hash, text = line:match("^([%w%.]+) (.*)$")
+		if hash and #names < NAMES_KEPT then
+			names[#names + 1] = { hash = hash, text = text }
+		end
+	end
+	return names
+end
+
 -- The 22-character name of a set of source files.
 local function source_hash(files)
 	local parts = {}
@@ -279,17 +311,20 @@ local function source_hash(files)
 			parts[#parts + 1] = format("%x|%x|%x", st.ino, st.mtime, st.size)
 		end
 	end
-	local hash = sysio.crypt(concat(parts, "|"), "$1$") or ""
-	return (hash:sub(5):gsub("/", "."))
-end
-
--- The cache file's text when it is ours and private; nil otherwise.
-local function read_cache(path)
-	local st = fs.lstat(path)
-	if not st or st.type ~= "reg" or st.uid ~= sysio.getuid() or st.modestr ~= "rw-------" then
-		return nil
+	local text = concat(parts, "|")
+	local names = read_names()
+	for _, n in ipairs(names) do
+		if n.text == text then
+			return n.hash
+		end
 	end
-	return fs.readfile(path)
+	local hash = ((sysio.crypt(text, "$1$") or ""):sub(5):gsub("/", "."))
+	local lines = { hash .. " " .. text }
+	for i = 1, math.min(#names, NAMES_KEPT - 1) do
+		lines[#lines + 1] = names[i].hash .. " " .. names[i].text
+	end
+	write_cache(names_file(), concat(lines, "\n") .. "\n")
+	return hash
 end
 
 local function remove_caches(pattern)
@@ -300,7 +335,7 @@ end
 
 -- Written under a fresh private name and renamed into place, so a reader
 -- never meets a partial file and a planted link is never followed.
-local function write_cache(path, data)
+write_cache = function(path, data)
 	local tmp = path .. "." .. require("rore.sys").uniqueid(6)
 	local fd = sysio.open(tmp, sysio.open_flags("wronly", "creat", "excl"), 600)
 	if not fd then
