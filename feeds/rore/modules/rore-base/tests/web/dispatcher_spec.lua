@@ -28,7 +28,7 @@ local bus = {
 	calls = {},
 }
 
-util.cbus = function(object, method, data)
+local function fake_bus(object, method, data)
 	bus.calls[#bus.calls + 1] = object .. "." .. method
 	if object == "cfg" and method == "get" then
 		local p = bus.packages[data.config]
@@ -52,6 +52,9 @@ util.cbus = function(object, method, data)
 	end
 	return nil, 3
 end
+-- rore.config calls the bus module itself, before rore.util is loaded.
+util.cbus = fake_bus
+require("rore.bus").call = fake_bus
 
 local template = require "rore.template"
 template.viewdir = here .. "/fixtures/view"

@@ -3,11 +3,16 @@
 -- directory when a trusted copy is there, and otherwise stores the chunk
 -- the normal searcher loaded. Cached files are never compared with their
 -- sources; the first-boot defaults remove the directory.
+--
+-- The searcher reads and writes through native sysio calls alone, so that
+-- the Lua helpers (rore.fs, the sysio helpers, rore.util) come from the
+-- cache too.
 
-local fs = require "rore.fs"
 local sysio = require "sysio"
 
 local package, debug, type, loadstring = package, debug, type, loadstring
+local sfs = sysio.fs
+local cachefile = require "rore.cachefile"
 
 local M = {}
 
@@ -22,32 +27,24 @@ function M.cache_enable(cachepath, mode)
 	local searcher = package.loaders[2]
 	local uid = sysio.getuid()
 
-	if not fs.stat(cachepath) then
-		fs.mkdir(cachepath)
-		sysio.fs.chmod(cachepath, "rwxr-xr-x")
-	end
-
-	-- A cached chunk of ours in exactly the mode we write; anything else is
-	-- ignored (and rewritten if the directory is ours to write).
-	local function load_cached(file)
-		local st = sysio.fs.lstat(file)
-		if not st or st.type ~= "reg" or st.uid ~= uid or st.modestr ~= mode then
-			return nil
-		end
-		local code = fs.readcache(file)
-		return code and loadstring(code)
+	if not sfs.stat(cachepath) then
+		sfs.mkdir(cachepath)
+		sfs.chmod(cachepath, "rwxr-xr-x")
 	end
 
 	package.loaders[2] = function(module)
 		local file = cachepath .. "/" .. cache_name(module)
-		local trusted = fs.trusted_dir(cachepath)
-		local chunk = trusted and load_cached(file)
+		local trusted = cachefile.trusted_dir(cachepath)
+		-- a cached chunk of ours in exactly the mode we write; anything
+		-- else is ignored (and rewritten if the directory is ours to write)
+		local code = trusted and cachefile.readcache(file, mode)
+		local chunk = code and loadstring(code)
 		if chunk then
 			return chunk
 		end
 		chunk = searcher(module)
 		if trusted and type(chunk) == "function" and sysio.getuid() == uid then
-			fs.writecache(file, string.dump(chunk), mode)
+			cachefile.writecache(file, string.dump(chunk), mode)
 		end
 		return chunk
 	end

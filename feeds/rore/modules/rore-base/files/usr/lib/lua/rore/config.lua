@@ -6,7 +6,7 @@
 -- not take effect before they are applied. A bus that cannot be reached
 -- reads as a package without sections (asked again on the next use).
 
-local util = require "rore.util"
+local bus = require "rore.bus"
 
 local loaded = false
 
@@ -15,7 +15,7 @@ return setmetatable({}, {
 		if loaded or type(section) ~= "string" then
 			return nil
 		end
-		local ok, reply = pcall(util.cbus, "cfg", "get", { config = "rore" })
+		local ok, reply = pcall(bus.call, "cfg", "get", { config = "rore" })
 		if not ok then
 			return nil
 		end

@@ -635,47 +635,11 @@ end
 
 -- ---- bus --------------------------------------------------------------------
 
-local cbus_codes = {
-	"INVALID_COMMAND",
-	"INVALID_ARGUMENT",
-	"METHOD_NOT_FOUND",
-	"NOT_FOUND",
-	"NO_DATA",
-	"PERMISSION_DENIED",
-	"TIMEOUT",
-	"NOT_SUPPORTED",
-	"UNKNOWN_ERROR",
-	"CONNECTION_FAILED",
-}
-
-local connection
-
-local function call_result(reply, status, ...)
-	if reply == nil and type(status) == "number" and select("#", ...) == 0 then
-		return nil, status, cbus_codes[status]
-	end
-	return reply, status, ...
-end
+local bus = require "rore.bus"
 
 -- cbus(object, method, data): the method's reply (nil, status, name on a
 -- failure); cbus(object): its methods; cbus(): the object names.
-function M.cbus(object, method, data, path, timeout)
-	if not connection then
-		connection = require("cbus").connect(path, timeout)
-		if not connection then
-			error("Unable to establish cbus connection", 2)
-		end
-	end
-	if object and method then
-		if type(data) ~= "table" then
-			data = {}
-		end
-		return call_result(connection:call(object, method, data))
-	elseif object then
-		return connection:signatures(object)
-	end
-	return connection:objects()
-end
+M.cbus = bus.call
 
 -- ---- debugging ----------------------------------------------------------------
 
