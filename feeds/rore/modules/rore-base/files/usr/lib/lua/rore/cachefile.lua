@@ -56,10 +56,10 @@ function M.readcache(path, mode)
 	if not fd then
 		return nil
 	end
-	local parts, chunk = {}, nil
+	local parts = {}
 	local good = ok(fd:stat())
 	while good do
-		chunk = fd:read(65536)
+		local chunk = fd:read(65536)
 		if not chunk or chunk == "" then
 			good = chunk ~= nil
 			break
