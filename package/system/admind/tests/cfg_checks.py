@@ -63,7 +63,9 @@ check(len(anon) == 1, "one anonymous section")
 boxes = get(a, config="t1", type="box", match={"colour": "blue"})[1]["values"]
 check(list(boxes) == anon, f"type+match {boxes}")
 check(call("cfg", "get", {"config": "nope"})[0] == 4, "missing package, local call")
-for args, status in [({"config": "nope"}, 6), ({"config": "t1", "section": "zz"}, 4),
+# The shipped groups grant root every package (the legacy forms' full-access
+# group): a missing one is not found; a session without the right is refused.
+for args, status in [({"config": "nope"}, 4), ({"config": "t1", "section": "zz"}, 4),
                      ({"config": "t1", "section": "one", "option": "zz"}, 4), ({"config": "../etc"}, 2), ({}, 2)]:
     check(get(a, **args)[0] == status, f"get {args}: {get(a, **args)[0]}")
 check(call("cfg", "get", {"config": "t1", "cbus_rpc_session": "ab" * 16})[0] == 6, "unknown session")
@@ -115,6 +117,7 @@ check(changes(a) == {} and get(a, config="t1", section="one", option="colour")[1
 # Read-only groups: reading allowed, staging refused.
 check(get(viewer, config="network")[0] == 0, "viewer reads network")
 check(get(viewer, config="t1")[0] == 6, "viewer may not read t1")
+check(get(viewer, config="nope")[0] == 6, "viewer may not read a package it has no right to, present or not")
 check(call("cfg", "set", {"config": "network", "section": "lan", "values": {"mtu": "1400"},
                           "cbus_rpc_session": viewer})[0] == 6, "viewer may not write")
 
