@@ -27,7 +27,7 @@ MENU = """{
 	"admin/test": { "title": "Test", "order": 90, "action": { "type": "firstchild" } },
 	"admin/test/cfbtest": {
 		"title": "CFB test",
-		"action": { "type": "cfb", "model": "cfbtest" },
+		"action": { "type": "cfb", "path": "cfbtest" },
 		"depends": { "acl": [ "allow-full-cfg-access" ] }
 	}
 }
@@ -166,7 +166,7 @@ class Pages(unittest.TestCase):
         r = self.curl(PAGE)
         self.assertEqual(200, r.status, r)
         self.assertEqual("0", r.headers.get("x-cfb-state"))
-        for text in ("Upload file to &#39;/tmp/upload/&#39;", 'name="ulfile"', 'name="dlfile"',
+        for text in ("Upload file to '/tmp/upload/'", 'name="ulfile"', 'name="dlfile"',
                      "Upload file list", 'name="cfb.submit" value="1"'):
             self.assertIn(text, r.text)
 

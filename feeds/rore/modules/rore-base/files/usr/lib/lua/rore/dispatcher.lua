@@ -902,6 +902,11 @@ local function require_post_security(target, args)
 			args)
 	end
 	local post = target.post
+	-- The legacy form actions always carry the submission test, also when a
+	-- menu file names them without it.
+	if post == nil and (target.type == "cfb" or target.type == "form") then
+		post = { ["cfb.submit"] = true }
+	end
 	if type(post) == "table" then
 		for name, want in pairs(post) do
 			local value = http.formvalue(name)
