@@ -26,6 +26,7 @@ const source = path.resolve(__dirname, '../../..');
 const staticRoots = [
 	path.join(source, 'feeds/rore/modules/rore-base/files/www'),
 	path.join(source, 'feeds/rore/themes/rore-theme-bootstrap/files/www'),
+	path.join(source, 'feeds/rore/modules/rore-mod-network/files/www'),
 ];
 
 function readStatic(urlPath) {

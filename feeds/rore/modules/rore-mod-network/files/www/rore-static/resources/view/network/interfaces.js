@@ -1,0 +1,794 @@
+'use strict';
+'require form';
+'require network';
+'require firewall';
+'require fs';
+'require ui';
+'require rpc';
+'require tools.widgets as widgets';
+/*
+ * The interfaces page: converts configuration of the older layout (bridge
+ * ports and devices in `ifname`) first, then lists the logical interfaces
+ * with their live status, restarts and stops them, adds, edits and deletes
+ * them together with their DHCP server section and firewall zone, and lists
+ * the network devices and the global options.
+ *
+ * Everything that comes from the network or the daemons (names, addresses,
+ * errors) is put into the page as text, never as markup.
+ */
+
+var callAdd = rpc.declare({ object: 'cfg', method: 'add', params: ['config', 'type', 'name', 'values'], expect: { section: '' }, reject: true });
+var callSet = rpc.declare({ object: 'cfg', method: 'set', params: ['config', 'section', 'values'], reject: true });
+
+/* CSS.escape, for browsers (and test DOMs) without it */
+function cssEscape(s) {
+	if (window.CSS && typeof window.CSS.escape === 'function') return window.CSS.escape(s);
+	return String(s).replace(/[^a-zA-Z0-9_\u00a0-\uffff-]/g, function(c) { return '\\' + c.charCodeAt(0).toString(16) + ' '; });
+}
+
+function T(s) { return document.createTextNode(s == null ? '' : String(s)); }
+
+/* "Version: " of a package control file, or null. */
+function controlVersion(text) {
+	var m = /^Version: *([^\s]+)/m.exec(text || '');
+	return m ? m[1] : null;
+}
+
+function hasOpt(s, o) { return s[o] != null && !(Array.isArray(s[o]) && !s[o].length); }
+
+/* What the configuration needs: 'bridge', 'ifname' or null. */
+function neededMigration(version) {
+	if (version == null || version < '2021-05-26') return null;
+	var bridge = false, ifname = false;
+	L.cfg.sections('network', 'interface', function(s) {
+		if (s.type === 'bridge' && !hasOpt(s, 'ports') && hasOpt(s, 'ifname')) bridge = true;
+		if (!hasOpt(s, 'device') && hasOpt(s, 'ifname')) ifname = true;
+	});
+	L.cfg.sections('network', 'device', function(s) {
+		if (s.type === 'bridge' && !hasOpt(s, 'ports') && hasOpt(s, 'ifname')) ifname = true;
+	});
+	return bridge ? 'bridge' : (ifname ? 'ifname' : null);
+}
+
+function migrationCalls(kind) {
+	var calls = [];
+	L.cfg.sections('network', 'interface', function(s) {
+		if (kind === 'bridge' && s.type === 'bridge' && !hasOpt(s, 'ports') && hasOpt(s, 'ifname')) {
+			var values = { name: 'br-' + s['.name'], type: 'bridge', ports: L.toArray(s.ifname) };
+			['mtu', 'macaddr', 'igmp_snooping'].forEach(function(o) { if (s[o] != null) values[o] = s[o]; });
+			calls.push(callAdd('network', 'device', undefined, values));
+			calls.push(callSet('network', s['.name'], { type: '', ifname: '', mtu: '', macaddr: '', igmp_snooping: '', device: 'br-' + s['.name'] }));
+		}
+		else if (kind === 'ifname' && !hasOpt(s, 'device') && hasOpt(s, 'ifname')) {
+			calls.push(callSet('network', s['.name'], { ifname: '', device: s.ifname }));
+		}
+	});
+	if (kind === 'ifname')
+		L.cfg.sections('network', 'device', function(s) {
+			if (s.type === 'bridge' && !hasOpt(s, 'ports') && hasOpt(s, 'ifname'))
+				calls.push(callSet('network', s['.name'], { ifname: '', ports: L.toArray(s.ifname) }));
+		});
+	return calls;
+}
+
+function showMigration(kind) {
+	var title = kind === 'bridge' ? _('Network bridge configuration migration') : _('Network ifname configuration migration');
+	var what = kind === 'bridge'
+		? _(', bridges configuration will be updated and the network will be restarted to apply the updated configuration.')
+		: _(', ifname options will get renamed and the network will be restarted to apply the updated configuration.');
+	var error = E('div', { 'class': 'migration-error' });
+	ui.showModal(title, [
+		E('p', {}, _('The existing network configuration needs to be changed for RoRE to function properly.')),
+		E('p', {}, [ _('Upon pressing '), '"', _('Continue'), '"', what ]),
+		error,
+		E('div', { 'class': 'right' }, E('button', { 'class': 'btn cfb-button-action important', 'click': ui.createHandlerFn(this, function() {
+			return Promise.all(migrationCalls(kind)).then(function() {
+				return ui.changes.init();
+			}).then(function() {
+				return ui.changes.apply(false);
+			}).catch(function(e) {
+				L.dom.content(error, E('p', { 'class': 'alert-message error' }, [ T(_('The configuration could not be changed: %s').format(e.message)) ]));
+			});
+		}) }, _('Continue')))
+	]);
+}
+
+/* The firewall zone that lists an interface. */
+function zoneOf(zones, name) {
+	for (var i = 0; i < zones.length; i++)
+		if (zones[i].getNetworks().indexOf(name) >= 0) return zones[i];
+	return null;
+}
+
+function devIcon(type, up) {
+	var t = { bridge: 'bridge', wifi: 'wifi', alias: 'alias', switch: 'switch', vlan: 'vlan', tunnel: 'tunnel' }[type] || 'ethernet';
+	return L.resource('icons/%s%s.png'.format(t, up ? '' : '_disabled'));
+}
+
+function renderDevIcon(dev) {
+	return E('img', { 'src': devIcon(dev ? dev.getType() : null, dev && dev.isUp()), 'alt': '', 'title': dev ? dev.getName() : '',
+		'data-device': dev ? dev.getName() : '' });
+}
+
+/* The interface box: zone-coloured head with the name, device icons and name. */
+function renderIfaceBox(net, zone) {
+	var name = net.getName(), dev = net.getDevice(), alias = net.isAlias();
+	var icons = [ renderDevIcon(dev) ];
+	var subs = net.getDevices && net.getDevices();
+	if (dev && dev.isBridge && dev.isBridge() && subs) {
+		icons.push(T(' ('));
+		subs.forEach(function(d) { icons.push(renderDevIcon(d)); });
+		icons.push(T(')'));
+	}
+	var label;
+	if (alias) label = E('span', {}, [ T(_('Alias of') + ' "' + alias + '"') ]);
+	else if (dev && dev.getName()) label = E('span', { 'class': 'ifacebox-devname' }, [ T(dev.getName()) ]);
+	else label = E('em', {}, _('Not present'));
+	return E('div', { 'class': 'ifacebox', 'data-network': name }, [
+		E('div', { 'class': 'ifacebox-head', 'style': firewall.getZoneColorStyle(zone),
+			'title': zone ? _('Part of zone %q').format(zone.getName()) : _('No zone assigned') }, [ E('strong', {}, [ T(name.toUpperCase()) ]) ]),
+		E('div', { 'class': 'ifacebox-body' }, [ E('div', { 'class': 'ifacebox-icons' }, icons), label ])
+	]);
+}
+
+function pendingChanges(changes, name) {
+	var n = 0;
+	['network', 'dhcp'].forEach(function(p) {
+		L.toArray(changes && changes[p]).forEach(function(ch) { if (ch[1] === name) n++; });
+	});
+	return n;
+}
+
+/* The status list of an interface: label/value pairs, absent values left out. */
+function statusFields(net, changes, inEditor) {
+	var dyn = net.isDynamic(), alias = net.isAlias(), dev = net.getL3Device() || net.getDevice();
+	var proto = net.getI18n();
+	var rows = [];
+	var add = function(label, value) { if (value != null && value !== '') rows.push([label, value]); };
+	if (!dyn && !alias && !L.cfg.get('network', net.getName()))
+		return E('em', {}, _('Interface is marked for deletion'));
+	if (inEditor) add(_('Device'), dev ? dev.getShortName() : _('Not present'));
+	else add(_('Protocol'), dyn ? _('Virtual dynamic interface') + ' (' + proto + ')' : (alias ? _('Alias Interface') + ' (' + proto + ')' : proto));
+	var pending = pendingChanges(changes, net.getName());
+	if (!pending) {
+		if (net.isUp()) add(_('Uptime'), '%t'.format(net.getUptime()));
+		if (!dyn && !alias && dev) {
+			add(_('MAC'), dev.getMAC());
+			add(_('RX'), '%.2mB (%d %s)'.format(dev.getRXBytes(), dev.getRXPackets(), _('Pkts.')));
+			add(_('TX'), '%.2mB (%d %s)'.format(dev.getTXBytes(), dev.getTXPackets(), _('Pkts.')));
+		}
+		net.getIPAddrs().slice(0, 5).forEach(function(a) { add(_('IPv4'), a); });
+		net.getIP6Addrs().slice(0, 10).forEach(function(a) { add(_('IPv6'), a); });
+		add(_('IPv6-PD'), net.getIP6Prefix());
+	}
+	if (net.get('auto') === '0') add(_('Information'), _('Not started on boot'));
+	L.toArray(net.getErrors()).slice(0, 5).forEach(function(e) { add(_('Error'), e); });
+	var node = E('div', { 'class': 'ifacestatus' });
+	rows.forEach(function(r) {
+		node.appendChild(E('div', {}, [ E('strong', {}, [ T(r[0] + ': ') ]), T(r[1]) ]));
+	});
+	if (pending)
+		node.appendChild(E('a', { 'href': '#', 'click': function(ev) { ev.preventDefault(); ui.changes.displayChanges(); } },
+			[ T(_('Interface has %d pending changes').format(pending)) ]));
+	return node;
+}
+
+var StatusValue = form.DummyValue.extend({
+	renderWidget: function(section_id) {
+		var v = this.view, net = v.networks[section_id];
+		var node = E('div', { 'id': this.cfbid(section_id), 'data-status': section_id });
+		if (net) L.dom.append(node, statusFields(net, v.changes, this.inEditor));
+		return node;
+	}
+});
+
+return L.view.extend({
+	pending: {},
+
+	load: function() {
+		return Promise.all([
+			network.getDSLModemType(),
+			network.getDevices(),
+			fs.lines('/etc/iproute2/rt_tables'),
+			L.resolveDefault(fs.read('/usr/lib/vpkg/info/razura.control'), ''),
+			L.resolveDefault(L.cfg.changes(), {}),
+			Promise.all(['network', 'dhcp', 'firewall', 'wireless'].map(function(p) { return L.resolveDefault(L.cfg.load([p]), null); }))
+		]);
+	},
+
+	/* Re-reads the live state and redraws the rows in place. */
+	refresh: function() {
+		var self = this;
+		return network.flushCache().then(function() {
+			return Promise.all([network.getNetworks(), L.resolveDefault(firewall.getZones(), []), L.resolveDefault(L.cfg.changes(), {})]);
+		}).then(function(r) {
+			self.changes = r[2];
+			r[0].forEach(function(n) { self.networks[n.getName()] = n; });
+			r[0].forEach(function(net) {
+				var name = net.getName();
+				var row = document.querySelector('tr[data-sid="%s"]'.format(cssEscape(name)));
+				if (!row) return;
+				var box = row.querySelector('.ifacebox');
+				if (box) box.parentNode.replaceChild(renderIfaceBox(net, zoneOf(r[1], name)), box);
+				var st = row.querySelector('[data-status]');
+				if (st) {
+					var flag = self.pending[name];
+					if (flag) L.dom.content(st, E('em', {}, flag.what === 'reconnect' ? _('Interface is starting...') : _('Interface is stopping...')));
+					else L.dom.content(st, statusFields(net, self.changes, false));
+				}
+				self.updateButtons(row, net);
+			});
+		});
+	},
+
+	updateButtons: function(row, net) {
+		var ro = !L.hasViewPermission(), name = net.getName(), busy = !!this.pending[name];
+		var configured = !!L.cfg.get('network', name);
+		var re = row.querySelector('.cfb-button-reconnect'), st = row.querySelector('.cfb-button-disconnect');
+		if (re) re.disabled = ro || busy || net.isDynamic() || (!configured);
+		if (st) st.disabled = ro || busy || net.isDynamic() || !net.isUp();
+		if (!busy) [re, st].forEach(function(b) { if (b) b.classList.remove('spinning'); });
+	},
+
+	/* The 5 s poll: sends requested ifup/ifdown, clears sent flags, redraws. */
+	poll: function() {
+		var self = this, jobs = [];
+		Object.keys(this.pending).forEach(function(name) {
+			var p = self.pending[name];
+			if (p.state === '') {
+				p.state = '1';
+				jobs.push(fs.exec(p.what === 'reconnect' ? '/sbin/ifup' : '/sbin/ifdown', [name]).then(function(r) {
+					if (r.code !== 0 && r.code != null) throw new Error(r.stderr || 'exit status %d'.format(r.code));
+				}).catch(function(e) {
+					ui.addNotification(null, E('p', {}, [ T(e.message) ]), 'error');
+				}));
+			}
+			else delete self.pending[name];
+		});
+		return Promise.all(jobs).then(function() { return self.refresh(); });
+	},
+
+	handleReconnect: function(name, ev) {
+		this.pending[name] = { what: 'reconnect', state: '' };
+		this.markBusy(name, ev, _('Interface is reconnecting...'));
+	},
+
+	handleDisconnect: function(name, ev) {
+		var self = this, btn = ev && ev.currentTarget;
+		return fs.exec_direct('/usr/libexec/rore-peeraddr', [], 'json').catch(function() { return null; }).then(function(r) {
+			var inbound = r && Array.isArray(r.inbound_interfaces) ? r.inbound_interfaces : [];
+			var go = function() {
+				self.pending[name] = { what: 'disconnect', state: '' };
+				self.markBusy(name, { currentTarget: btn }, _('Interface is shutting down...'));
+			};
+			if (inbound.indexOf(name) < 0) return go();
+			ui.showModal(_('Confirm disconnect'), [
+				E('p', {}, [ T(_('You appear to be currently connected to the device via the ') + '"' + name + '"' +
+					_(' interface. Do you really want to shut down the interface?')) ]),
+				E('div', { 'class': 'right' }, [
+					E('button', { 'class': 'cfb-button cfb-button-neutral', 'click': function() { ui.hideModal(); } }, _('Cancel')), ' ',
+					E('button', { 'class': 'cfb-button cfb-button-negative important', 'click': function() { ui.hideModal(); go(); } }, _('Disconnect'))
+				])
+			]);
+		});
+	},
+
+	markBusy: function(name, ev, text) {
+		var row = document.querySelector('tr[data-sid="%s"]'.format(cssEscape(name)));
+		if (!row) return;
+		row.querySelectorAll('.cfb-button-reconnect, .cfb-button-disconnect').forEach(function(b) { b.disabled = true; });
+		var t = ev && ev.currentTarget;
+		if (t) {
+			t.classList.add('spinning');
+			/* createHandlerFn re-enables the button when the handler ends */
+			window.setTimeout(function() { t.disabled = true; t.classList.add('spinning'); }, 0);
+		}
+		var st = row.querySelector('[data-status]');
+		if (st) L.dom.content(st, E('em', {}, text));
+	},
+
+	render: function(data) {
+		var self = this;
+		this.dslType = data[0];
+		this.devices = data[1];
+		this.rtTables = data[2].map(function(l) { return /^([0-9]+)\s+(\S+)/.exec(l); })
+			.filter(function(m) { return m && +m[1] > 0; }).map(function(m) { return [+m[1], m[2]]; });
+		this.changes = data[4] || {};
+		var mig = neededMigration(controlVersion(data[3]));
+		if (mig) {
+			showMigration(mig);
+			return E('div', { 'class': 'migration-pending' });
+		}
+		return Promise.all([network.getNetworks(), L.resolveDefault(firewall.getZones(), []), network.getProtocols()]).then(function(r) {
+			return self.renderForm(r[0], r[1], r[2]);
+		});
+	},
+
+	renderForm: function(netList, zones, protocols) {
+		var self = this, m, s, o;
+		this.networks = {};
+		netList.forEach(function(n) { self.networks[n.getName()] = n; });
+		protocols.sort(function(a, b) { return a.getProtocol() < b.getProtocol() ? -1 : a.getProtocol() > b.getProtocol(); });
+
+		m = new form.Map('network');
+		/* the packages that exist on this device */
+		['dhcp', 'firewall'].forEach(function(p) { if (L.cfg.isLoaded(p)) m.chain(p); });
+		this.map = m;
+
+		var ifs = m.section(form.GridSection, 'interface', _('Interfaces'));
+		ifs.addremove = true;
+		ifs.anonymous = true;
+		ifs.addbtntitle = _('Add new interface...');
+		ifs.cfgsections = function() {
+			return netList.map(function(n) { return n.getName(); }).filter(function(n) { return n !== 'loopback'; });
+		};
+		ifs.modaltitle = function(sid) { return _('Interfaces') + ' » ' + sid.toUpperCase(); };
+
+		o = ifs.option(form.DummyValue, '_ifacebox');
+		o.modalonly = false;
+		o.textvalue = function(sid) {
+			var net = self.networks[sid];
+			return net ? renderIfaceBox(net, zoneOf(zones, sid)) : null;
+		};
+
+		o = ifs.option(StatusValue, '_ifacestat');
+		o.view = this;
+		o.modalonly = false;
+		o.textvalue = function(sid) {
+			var net = self.networks[sid];
+			var node = E('div', { 'data-status': sid });
+			if (!net) return node;
+			if (L.cfg.get('network', sid) && net.getProtocol() == null && L.cfg.get('network', sid, 'proto') != null) {
+				L.dom.append(node, [ E('em', {}, _('Unsupported protocol type.')), E('br'),
+					E('a', { 'href': L.url('admin/system/software') + '?query=rore-proto' }, _('Install protocol extensions...')) ]);
+				return node;
+			}
+			L.dom.append(node, statusFields(net, self.changes, false));
+			return node;
+		};
+
+		ifs.renderRowActions = function(sid) {
+			var net = self.networks[sid], ro = m.isReadonly();
+			var configured = !!L.cfg.get('network', sid), dyn = net && net.isDynamic();
+			var unsupported = configured && net && net.getProtocol() == null;
+			var td = E('td', { 'class': 'td cfb-section-table-cell nowrap cfb-section-actions' }, E('div', {}, [
+				E('button', { 'class': 'cfb-button cfb-button-neutral cfb-button-reconnect', 'title': _('Reconnect this interface'),
+					'disabled': (ro || dyn || !configured) ? '' : null, 'click': ui.createHandlerFn(self, 'handleReconnect', sid) }, _('Restart')), ' ',
+				E('button', { 'class': 'cfb-button cfb-button-neutral cfb-button-disconnect', 'title': _('Shutdown this interface'),
+					'disabled': (ro || dyn || !(net && net.isUp())) ? '' : null, 'click': ui.createHandlerFn(self, 'handleDisconnect', sid) }, _('Stop')), ' ',
+				E('button', { 'class': 'cfb-button cfb-button-edit', 'title': _('Edit'),
+					'disabled': (!configured || unsupported || !L.cfg.get('network', sid, 'proto')) ? '' : null,
+					'click': ui.createHandlerFn(ifs, 'renderMoreOptionsModal', sid) }, _('Edit')), ' ',
+				E('button', { 'class': 'cfb-button cfb-button-remove', 'title': _('Delete'), 'disabled': (ro || !configured) ? '' : null,
+					'click': ui.createHandlerFn(ifs, 'handleRemove', sid) }, _('Delete'))
+			]));
+			return td;
+		};
+
+		/* deleteNetwork removes the section itself: it is not removed twice */
+		ifs.handleRemove = function(sid) {
+			return network.deleteNetwork(sid).then(function() { return m.save(null, true); });
+		};
+
+		ifs.handleAdd = function() { return self.showAddDialog(m, ifs, protocols); };
+
+		ifs.addModalOptions = function(ms, sid) { return self.addEditorOptions(ms, sid, zones, protocols); };
+
+		var origCancel = ifs.handleModalCancel;
+		ifs.handleModalCancel = function(modalMap) {
+			if (L.cfg.get('network', modalMap.children[0].section, 'type') === 'bridge') {
+				var br = 'br-%s'.format(modalMap.children[0].section);
+				L.cfg.sections('network', 'bridge-vlan', function(bv) { if (bv.device === br) L.cfg.remove('network', bv['.name']); });
+			}
+			return origCancel.call(this, modalMap);
+		};
+
+		this.renderDeviceSection(m);
+
+		s = m.section(form.TypedSection, 'globals', _('Global network options'));
+		s.anonymous = true;
+		o = s.option(form.Value, 'ula_prefix', _('IPv6 ULA-Prefix'),
+			_('Unique Local Address - in the range <code>fc00::/7</code>.  Typically only within the &#8216;local&#8217; half <code>fd00::/8</code>. ULA for IPv6 is analogous to IPv4 private network addressing. This prefix is randomly generated at first install.'));
+		o.datatype = 'cidr6';
+		o = s.option(form.Flag, 'packet_steering', _('Packet Steering'), _('Enable packet steering across all CPUs. May help or hinder network speed.'));
+		o.optional = true;
+
+		return m.render().then(function(node) {
+			L.Poll.add(L.bind(self.poll, self), 5);
+			return node;
+		});
+	},
+
+	/* "Add new interface...": name, protocol and device, then the editor. */
+	showAddDialog: function(m, s, protocols) {
+		var self = this;
+		var am = new form.Map('network');
+		am.data = L.cfg;
+		var as = am.section(form.NamedSection, '_new_');
+		as.cfgsections = function() { return ['_new_']; };
+		var name = as.option(form.Value, 'name', _('Name'));
+		name.placeholder = _('New interface name…');
+		name.rmempty = false;
+		
+		name.validate = function(sid, v) {
+			if (v == null || v === '') return true;
+			if (!/^[a-zA-Z0-9_]+$/.test(v)) return _('Expecting: %s').format(_('valid configuration name'));
+			if (L.cfg.get('network', v)) return _('The interface name is already used');
+			if (v.length > 15) return _('The interface name is too long');
+			return true;
+		};
+		var proto = as.option(form.ListValue, 'proto', _('Protocol'));
+		protocols.forEach(function(p) { proto.value(p.getProtocol(), p.getI18n()); });
+		proto.default = 'static';
+		var dev = as.option(widgets.DeviceSelect, 'device', _('Device'));
+		dev.noaliases = false;
+		dev.optional = true;
+		protocols.forEach(function(p) { if (!p.isVirtual()) dev.depends('proto', p.getProtocol()); });
+		/* the dialog's values are read from its widgets, never staged */
+		as.parse = function() { return Promise.resolve(); };
+
+		return am.render().then(function(nodes) {
+			ui.showModal(_('Add new interface...'), [ nodes, E('div', { 'class': 'right' }, [
+				E('button', { 'class': 'cfb-button', 'click': function() { ui.hideModal(); } }, _('Cancel')), ' ',
+				E('button', { 'class': 'cfb-button cfb-button-positive important', 'click': ui.createHandlerFn(self, function() {
+					var n = name.formvalue('_new_'), p = proto.formvalue('_new_'), d = dev.isActive('_new_') ? dev.formvalue('_new_') : null;
+					var err = name.isValid('_new_') ? null : name.getValidationError('_new_');
+					if (n == null || n === '') err = _('Option "%s" must not be empty.').format(_('Name'));
+					else if (!err) err = name.validate('_new_', n);
+					if (err !== true && err) {
+						ui.addNotification(null, E('p', {}, [ T(err) ]), 'error');
+						return;
+					}
+					var pr = network.getProtocol(p, n);
+					return Promise.resolve(pr.isCreateable(n)).then(function(msg) {
+						if (msg != null) {
+							ui.addNotification(null, E('p', {}, [ T(_('New interface for ') + '"' + pr.getI18n() + '"' + _(' can not be created: ') + msg) ]));
+							ui.hideModal();
+							return;
+						}
+						return m.save(function() {
+							L.cfg.add('network', 'interface', n);
+							L.cfg.set('network', n, 'proto', p);
+							var net = network.instantiateNetwork(n, p);
+							if (d) L.toArray(d).forEach(function(x) { net.addDevice(x); });
+						}, false).then(function() {
+							return network.getNetworks();
+						}).then(function(list) {
+							list.forEach(function(x) { self.networks[x.getName()] = x; });
+							ui.hideModal();
+							return s.renderMoreOptionsModal(n);
+						});
+					});
+				}) }, _('Create interface'))
+			]) ], 'cfb-modal');
+		});
+	},
+
+	/* The interface editor's options. */
+	addEditorOptions: function(s, sid, zones, protocols) {
+		var self = this, o, net = this.networks[sid];
+		var stored = L.cfg.get('network', sid, 'proto');
+		s.tab('general', _('General Settings'));
+		s.tab('advanced', _('Advanced Settings'));
+		s.tab('physical', _('Physical Settings'));
+		s.tab('firewall', _('Firewall Settings'));
+		s.tab('dhcp', _('DHCP Server'));
+		s.children = [];
+		s.tab_names.forEach(function(t) { s.tabs[t].children = []; });
+
+		o = s.taboption('general', StatusValue, '_ifacestat_modal', _('Status'));
+		o.view = this;
+		o.inEditor = true;
+
+		o = s.taboption('general', form.ListValue, 'proto', _('Protocol'));
+		protocols.forEach(function(p) { o.value(p.getProtocol(), p.getI18n()); });
+		var protoOpt = o;
+
+		o = s.taboption('general', form.Button, '_switch_proto', _('Really switch protocol?'));
+		o.inputtitle = _('Switch protocol');
+		o.inputstyle = 'apply';
+		o.onclick = function() {
+			return s.map.save(null, true).then(function() {
+				ui.hideModal();
+				return self.map.reset();
+			}).then(function() {
+				return self.map.children[0].renderMoreOptionsModal(sid);
+			});
+		};
+		protocols.forEach(function(p) { if (p.getProtocol() !== stored) o.depends('proto', p.getProtocol()); });
+
+		o = s.taboption('general', widgets.DeviceSelect, '_net_device', _('Device'));
+		o.ucisection = function() { return sid; };
+		o.cfgoption = 'device';
+		o.rmempty = false;
+		o.network = sid;
+
+		o = s.taboption('general', form.Flag, 'auto', _('Bring up on boot'));
+		o.default = o.enabled;
+
+		o = s.taboption('advanced', form.Flag, 'force_link', _('Force link'),
+			_('Set interface properties regardless of the link carrier (If set, carrier sense events do not invoke hotplug handlers).'));
+		o.default = stored === 'static' ? o.enabled : o.disabled;
+
+		if (L.hasSystemFeature('firewall')) {
+			o = s.taboption('firewall', widgets.ZoneSelect, '_zone', _('Create / Assign firewall-zone'),
+				_('Choose the firewall zone you want to assign to this interface. Select <em>unspecified</em> to remove the interface from the associated zone or fill out the <em>custom</em> field to define a new zone and attach the interface to it.'));
+			o.network = sid;
+			o.cfgvalue = function() { var z = zoneOf(zones, sid); return z ? z.getName() : null; };
+			o.write = o.remove = function(section_id, value) {
+				var old = zoneOf(zones, sid);
+				if (!old && (value == null || value === '')) return;
+				if (old && old.getName() === value) return;
+				if (old) old.deleteNetwork(sid);
+				if (value == null || value === '') return;
+				return firewall.getZone(value).then(function(z) {
+					return z || firewall.addZone(value);
+				}).then(function(z) { if (z) z.addNetwork(sid); });
+			};
+		}
+
+		var proto = network.getProtocol(stored, sid);
+		if (proto) proto.renderFormOptions(s);
+
+		this.addCommonOptions(s, sid, net);
+		this.addDHCPOptions(s, sid, stored);
+
+		/* the stored protocol's options only while it is selected */
+		var always = ['proto', 'auto', '_dhcp', '_zone', '_switch_proto', '_ifacestat_modal'];
+		var l2 = ['igmp_snooping', 'stp', 'type', '_net_device'];
+		s.children.forEach(function(c) {
+			if (always.indexOf(c.option) >= 0 || c.config === 'dhcp') return;
+			if (l2.indexOf(c.option) >= 0) {
+				var deps = c.deps.length ? c.deps : [{}];
+				c.deps = [];
+				protocols.forEach(function(p) {
+					if (p.isVirtual()) return;
+					deps.forEach(function(d) { var x = Object.assign({}, d); x.proto = p.getProtocol(); c.deps.push(x); });
+				});
+				return;
+			}
+			if (!c.deps.length) c.deps = [{ proto: stored }];
+			else c.deps = c.deps.map(function(d) { return Object.assign({}, d, { proto: stored }); });
+		});
+		void protoOpt;
+	},
+
+	addCommonOptions: function(s, sid, net) {
+		var o, self = this;
+		var replace = function(name) {
+			s.children = s.children.filter(function(c) { return c.option !== name; });
+			s.tab_names.forEach(function(t) { s.tabs[t].children = s.tabs[t].children.filter(function(c) { return c.option !== name; }); });
+		};
+		var opt = function(cls, name, title, descr) { replace(name); return s.taboption('advanced', cls, name, title, descr); };
+
+		o = opt(form.Flag, 'defaultroute', _('Use default gateway'), _('If unchecked, no default route is configured'));
+		o.default = o.enabled;
+		o = opt(form.Flag, 'peerdns', _('Use DNS servers advertised by peer'), _('If unchecked, the advertised DNS server addresses are ignored'));
+		o.default = o.enabled;
+		o.depends({ proto: 'static', '!reverse': true });
+		o = opt(form.DynamicList, 'dns', _('Use custom DNS servers'));
+		o.datatype = 'ipaddr';
+		o.depends('proto', 'static');
+		o.depends({ proto: 'static', peerdns: '0', '!reverse': false });
+		o.deps = [{ proto: 'static' }, { peerdns: '0' }];
+		o = opt(form.DynamicList, 'dns_search', _('DNS search domains'));
+		o.datatype = 'hostname';
+		o.deps = [{ proto: 'static' }, { peerdns: '0' }];
+		o = opt(form.Value, 'dns_metric', _('DNS weight'), _('The DNS server entries in the local resolv.conf are primarily sorted by the weight specified here'));
+		o.placeholder = '0';
+		o.datatype = 'uinteger';
+		o = opt(form.Value, 'metric', _('Use gateway metric'));
+		o.placeholder = '0';
+		o.datatype = 'uinteger';
+		['ip4table', 'ip6table'].forEach(function(n) {
+			o = opt(form.Value, n, n === 'ip4table' ? _('Override IPv4 routing table') : _('Override IPv6 routing table'));
+			o.datatype = 'or(uinteger, string)';
+			self.rtTables.forEach(function(t) { o.value(t[1], '%s (%d)'.format(t[1], t[0])); });
+		});
+		o = opt(form.Flag, 'sourcefilter', _('IPv6 source routing'), _('Automatically handle multiple uplink interfaces using source-based policy routing.'));
+		o.default = o.enabled;
+		o.depends('proto', 'dhcpv6');
+		o = opt(form.Flag, 'delegate', _('Delegate IPv6 prefixes'), _('Enable downstream delegation of IPv6 prefixes available on this interface'));
+		o.default = o.enabled;
+		o = opt(form.Value, 'ip6assign', _('IPv6 assignment length'), _('Assign a part of given length of every public IPv6-prefix to this interface'));
+		o.value('', _('disabled'));
+		o.value('64');
+		o.datatype = 'max(128)';
+		o = opt(form.Value, 'ip6hint', _('IPv6 assignment hint'), _('Assign prefix parts using this hexadecimal subprefix ID for this interface.'));
+		o.placeholder = '0';
+		o.validate = function(section_id, v) {
+			if (v == null || v === '') return true;
+			var m = /^(0x)?([0-9a-fA-F]+)$/.exec(v);
+			if (!m || parseInt(m[2], 16) >= 4294967295) return _('Expecting a hexadecimal assignment hint');
+			return true;
+		};
+		for (var i = 33; i <= 64; i++) o.depends('ip6assign', String(i));
+		o = opt(form.Value, 'ip6ifaceid', _('IPv6 suffix'),
+			_("Optional. Allowed values: 'eui64', 'random', fixed value like '::1' or '::1:2'. When IPv6 prefix (like 'a:b:c:d::') is received from a delegating server, use the suffix (like '::1') to form the IPv6 address ('a:b:c:d::1') for the interface."));
+		o.placeholder = '::1';
+		o.datatype = 'ip6hostid';
+		o = opt(form.Value, 'ip6weight', _('IPv6 preference'),
+			_('When delegating prefixes to multiple downstreams, interfaces with a higher preference value are considered first when allocating subnets.'));
+		o.placeholder = '0';
+		o.datatype = 'uinteger';
+		void net;
+	},
+
+	/* The DHCP server tab: the `dhcp` section of this interface, or a button
+	 * that sets one up. */
+	addDHCPOptions: function(s, sid, proto) {
+		var dsid = null, o;
+		L.cfg.sections('dhcp', 'dhcp', function(d) { if (d.interface === sid && dsid == null) dsid = d['.name']; });
+		if (dsid == null) {
+			o = s.taboption('dhcp', form.Button, '_dhcp', _('No DHCP Server configured for this interface'));
+			o.inputtitle = _('Set up DHCP Server');
+			o.inputstyle = 'apply';
+			o.onclick = L.bind(function() {
+				var self = this;
+				return s.map.save(function() {
+					var values = proto === 'static' ? { interface: sid, start: '100', limit: '150', leasetime: '12h' } : { interface: sid, ignore: '1' };
+					var name = L.cfg.get('dhcp', sid) ? null : sid;
+					var n = L.cfg.add('dhcp', 'dhcp', name);
+					Object.keys(values).forEach(function(k) { L.cfg.set('dhcp', n, k, values[k]); });
+				}, false).then(function() {
+					ui.hideModal();
+					return self.map.children[0].renderMoreOptionsModal(sid);
+				});
+			}, this);
+			return;
+		}
+		var dopt = function(cls, name, title, descr) {
+			var x = s.taboption('dhcp', cls, '_dhcp_' + name, title, descr);
+			x.config = 'dhcp';
+			x.cfgoption = name;
+			x.ucisection = function() { return dsid; };
+			x.cfbid = function(section_id) { return 'cfbid.dhcp.' + dsid + '.' + name; };
+			return x;
+		};
+		o = dopt(form.Flag, 'ignore', _('Ignore interface'), _('Disable DHCP for this interface.'));
+		if (proto === 'static') {
+			o = dopt(form.Value, 'start', _('Start'), _('Lowest leased address as offset from the network address.'));
+			o.optional = true; o.default = '100'; o.datatype = 'or(uinteger,ip4addr("nomask"))';
+			o = dopt(form.Value, 'limit', _('Limit'), _('Maximum number of leased addresses.'));
+			o.optional = true; o.default = '150'; o.datatype = 'uinteger';
+			o = dopt(form.Value, 'leasetime', _('Lease time'), _('Expiry time of leased addresses, minimum is 2 minutes (<code>2m</code>).'));
+			o.optional = true; o.default = '12h';
+			o = dopt(form.Flag, 'dynamicdhcp', _('Dynamic DHCP'), _('Dynamically allocate DHCP addresses for clients. If disabled, only clients having static leases will be served.'));
+			o.default = o.enabled;
+			o = dopt(form.Flag, 'force', _('Force'), _('Force DHCP on this network even if another server is detected.'));
+			o = dopt(form.Value, 'netmask', _('IPv4-Netmask'), _('Override the netmask sent to clients. Normally it is calculated from the subnet that is served.'));
+			o.optional = true; o.datatype = 'ip4addr';
+			o = dopt(form.DynamicList, 'dhcp_option', _('DHCP-Options'),
+				_('Define additional DHCP options,  for example ') + '"<code>6,192.168.2.1,192.168.2.2</code>"' + _(' which advertises different DNS servers to clients.'));
+		}
+		o = dopt(form.ListValue, 'ra', _('RA-Service'), _('Configures the operation mode of the RA service on this interface.'));
+		o.value('', _('disabled')); o.value('server', _('server mode')); o.value('relay', _('relay mode')); o.value('hybrid', _('hybrid mode'));
+		o = dopt(form.ListValue, 'dhcpv6', _('DHCPv6-Service'), _('Configures the operation mode of the DHCPv6 service on this interface.'));
+		o.value('', _('disabled')); o.value('server', _('server mode')); o.value('relay', _('relay mode')); o.value('hybrid', _('hybrid mode'));
+		o = dopt(form.ListValue, 'ndp', _('NDP-Proxy'), _('Configures the operation mode of the NDP proxy service on this interface.'));
+		o.value('', _('disabled')); o.value('relay', _('relay mode')); o.value('hybrid', _('hybrid mode'));
+	},
+
+	/* The device list: `device` sections and the devices without one. */
+	renderDeviceSection: function(m) {
+		var self = this, s, o;
+		var bridgeIfaces = {};
+		L.cfg.sections('network', 'interface', function(x) { if (x.type === 'bridge') bridgeIfaces['br-' + x['.name']] = true; });
+		var liveOf = {};
+		this.devices.forEach(function(d) { liveOf[d.getName()] = d; });
+
+		s = m.section(form.GridSection, 'device', _('Devices'));
+		s.addremove = true;
+		s.anonymous = true;
+		s.addbtntitle = _('Add device configuration…');
+		s.cfgsections = function() {
+			var named = {}, rows = L.cfg.sections('network', 'device').slice().sort(function(a, b) {
+				return (a.name || '') < (b.name || '') ? -1 : (a.name || '') > (b.name || '');
+			}).map(function(x) { named[x.name] = true; return x['.name']; });
+			self.devices.forEach(function(d) {
+				var n = d.getName();
+				if (named[n] || bridgeIfaces[n]) return;
+				if (d.getType() === 'wifi' && !d.isUp()) return;
+				rows.push('dev:' + n);
+			});
+			return rows;
+		};
+		var devName = function(sid) { return sid.indexOf('dev:') === 0 ? sid.substr(4) : L.cfg.get('network', sid, 'name'); };
+		var typeOf = function(sid) {
+			var t;
+			if (sid.indexOf('dev:') === 0) { var d = liveOf[sid.substr(4)]; if (!d) return null; t = d.getType(); }
+			else t = L.cfg.get('network', sid, 'type') || 'ethernet';
+			if (t === 'vlan' || t === '8021q') return '8021q';
+			if (['8021ad', 'bridge', 'tunnel', 'macvlan', 'veth'].indexOf(t) >= 0) return t;
+			return 'ethernet';
+		};
+		var typeText = function(t) {
+			return { '8021q': _('VLAN (802.1q)'), '8021ad': _('VLAN (802.1ad)'), bridge: _('Bridge device'), tunnel: _('Tunnel device'),
+				macvlan: _('MAC VLAN'), veth: _('Virtual Ethernet'), ethernet: _('Network device') }[t];
+		};
+
+		o = s.option(form.DummyValue, 'name', _('Device'));
+		o.textvalue = function(sid) {
+			var n = devName(sid), d = liveOf[n];
+			return E('span', { 'style': sid.indexOf('dev:') === 0 ? 'opacity:.5' : null }, [ renderDevIcon(d || null), T(' ' + (n || '')) ]);
+		};
+		o = s.option(form.DummyValue, 'type', _('Type'));
+		o.textvalue = function(sid) { var t = typeOf(sid); return t ? E('span', {}, typeText(t)) : E('em', {}, _('Device not present')); };
+		['macaddr', 'mtu'].forEach(function(opt) {
+			o = s.option(form.DummyValue, opt, opt === 'mtu' ? _('MTU') : _('MAC Address'));
+			o.textvalue = function(sid) {
+				var d = liveOf[devName(sid)];
+				var live = d ? (opt === 'mtu' ? d.getMTU() : d.getMAC()) : null;
+				var conf = sid.indexOf('dev:') === 0 ? null : L.cfg.get('network', sid, opt);
+				if (conf != null)
+					return E('strong', { 'title': _('The value is overridden by configuration. Original: %s').format(live != null ? live : _('unknown')) },
+						[ T(opt === 'macaddr' ? String(conf).toUpperCase() : conf) ]);
+				return T(live != null ? live : '-');
+			};
+		});
+		s.renderRowActions = function(sid) {
+			var ro = m.isReadonly(), pseudo = sid.indexOf('dev:') === 0;
+			return E('td', { 'class': 'td cfb-section-table-cell nowrap cfb-section-actions' }, E('div', {}, [
+				E('button', { 'class': 'cfb-button cfb-button-edit', 'title': _('Configure…'), 'disabled': ro ? '' : null,
+					'click': ui.createHandlerFn(s, 'handleConfigure', sid) }, _('Configure…')), ' ',
+				E('button', { 'class': 'cfb-button cfb-button-remove', 'title': _('Remove related device settings from the configuration'),
+					'disabled': (ro || pseudo) ? '' : null, 'click': ui.createHandlerFn(s, 'handleRemove', sid) }, _('Reset'))
+			]));
+		};
+		s.handleConfigure = function(sid) {
+			if (sid.indexOf('dev:') === 0) {
+				var t = typeOf(sid);
+				var n = L.cfg.add('network', 'device');
+				L.cfg.set('network', n, 'name', sid.substr(4));
+				if (t && t !== 'ethernet') L.cfg.set('network', n, 'type', t);
+				s.addedSection = n;
+				sid = n;
+			}
+			return s.renderMoreOptionsModal(sid);
+		};
+		s.modaltitle = function(sid) {
+			var n = L.cfg.get('network', sid, 'name');
+			if (!n) return _('Add device configuration');
+			return _('%s: %q').format(typeText(typeOf(sid)) || _('Network device'), n);
+		};
+		s.handleRemove = function(sid) {
+			var sec = L.cfg.get('network', sid);
+			if (sec && sec.type === 'bridge')
+				L.cfg.sections('network', 'bridge-vlan', function(bv) { if (bv.device === sec.name) L.cfg.remove('network', bv['.name']); });
+			L.cfg.remove('network', sid);
+			return m.save(null, true);
+		};
+		var origCancel = s.handleModalCancel;
+		s.handleModalCancel = function(modalMap) {
+			var sid = s.addedSection;
+			if (sid) {
+				var n = L.cfg.get('network', sid, 'name');
+				L.cfg.sections('network', 'bridge-vlan', function(bv) { if (n && bv.device === n) L.cfg.remove('network', bv['.name']); });
+			}
+			return origCancel.call(this, modalMap);
+		};
+		s.addModalOptions = function(ms, sid) {
+			ms.children = [];
+			var x = ms.option(form.Value, 'name', _('Device name'));
+			x.rmempty = false;
+			x.datatype = 'maxlength(15)';
+			x = ms.option(form.ListValue, 'type', _('Device type'));
+			x.value('', _('Network device'));
+			x.value('bridge', _('Bridge device'));
+			x.value('8021q', _('VLAN (802.1q)'));
+			x.value('8021ad', _('VLAN (802.1ad)'));
+			x.value('macvlan', _('MAC VLAN'));
+			x.value('veth', _('Virtual Ethernet'));
+			x = ms.option(widgets.DeviceSelect, 'ports', _('Bridge ports'));
+			x.multiple = true;
+			x.noaliases = true;
+			x.nobridges = true;
+			x.depends('type', 'bridge');
+			x = ms.option(form.Value, 'macaddr', _('MAC address'));
+			x.datatype = 'macaddr';
+			x = ms.option(form.Value, 'mtu', _('MTU'));
+			x.datatype = 'range(576, 9200)';
+			void sid;
+		};
+	}
+});

@@ -1,0 +1,79 @@
+// Drives Debian's chromium through playwright-core over the interfaces
+// page: logs in, opens the page, edits the LAN address in the interface
+// editor, saves & applies and waits for the confirmed apply. Reports what
+// the person saw as JSON on standard output; screenshots go to SHOTS.
+//   node interfaces.js BASE SHOTS PASSWORD NEWADDR
+'use strict';
+const { chromium } = require(process.env.PLAYWRIGHT_CORE || '/usr/lib/node_modules/playwright-core');
+
+const [base, shots, password, newaddr] = process.argv.slice(2);
+const url = base + '/cgi-bin/rore/admin/network/network';
+const addr = '[id="cfbid.network.lan.ipaddr"]';
+
+(async () => {
+	const browser = await chromium.launch({
+		executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+		args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+			'--disable-component-update', '--disable-sync']
+	});
+	const out = { console: [], requests: [] };
+	try {
+		const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+		page.on('console', (m) => out.console.push(m.type() + ': ' + m.text()));
+		page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
+
+		await page.goto(url);
+		await page.waitForSelector('input[name="rore_password"]', { state: 'visible', timeout: 15000 });
+		await page.fill('input[name="rore_password"]', password);
+		await Promise.all([page.waitForNavigation(), page.press('input[name="rore_password"]', 'Enter')]);
+		await page.waitForSelector('tr[data-sid="lan"]', { timeout: 20000 });
+
+		page.on('request', (r) => out.requests.push(r.method() + ' ' + new URL(r.url()).pathname));
+		const t0 = Date.now();
+		await page.goto(url);
+		await page.waitForSelector('tr[data-sid="lan"] .ifacebox', { timeout: 20000 });
+		out.render_ms = Date.now() - t0;
+		out.load_requests = out.requests.slice();
+		out.rows = await page.evaluate(() => Array.from(document.querySelectorAll('#cfb-network-interface tr[data-sid]')).map((r) => r.getAttribute('data-sid')));
+		out.lan_status = await page.textContent('tr[data-sid="lan"] [data-status]');
+		await page.screenshot({ path: shots + '/interfaces-page.png', fullPage: true });
+
+		await page.click('tr[data-sid="lan"] .cfb-button-edit');
+		await page.waitForSelector(addr, { timeout: 15000 });
+		out.editor_title = await page.textContent('.modal h4');
+		await page.screenshot({ path: shots + '/interfaces-editor.png' });
+		await page.fill(addr + ' input, input' + addr, newaddr).catch(() => page.fill(addr, newaddr));
+		await page.dispatchEvent('input' + addr + ', ' + addr + ' input', 'keyup').catch(() => {});
+		await page.click('.modal .cfb-button-positive');
+		await page.waitForSelector('.modal', { state: 'hidden', timeout: 15000 }).catch(() => {});
+		await page.waitForSelector('tr[data-sid="lan"]', { timeout: 15000 });
+		out.indicator_before = await page.textContent('#indicators');
+		await page.screenshot({ path: shots + '/interfaces-staged.png', fullPage: true });
+
+		const t1 = Date.now();
+		await Promise.all([
+			page.waitForNavigation({ timeout: 90000 }),
+			page.click('.cfb-button-apply')
+		]);
+		out.apply_ms = Date.now() - t1;
+		await page.waitForSelector('tr[data-sid="lan"] .ifacebox', { timeout: 20000 });
+		out.indicator = await page.textContent('#indicators');
+		await page.screenshot({ path: shots + '/interfaces-applied.png', fullPage: true });
+		out.xss = await page.evaluate(() => window.__xss);
+	} catch (e) {
+		const page = browser.contexts()[0] && browser.contexts()[0].pages()[0];
+		if (page) {
+			await page.screenshot({ path: shots + '/interfaces-failed.png' }).catch(() => {});
+			e.message += '\npage: ' + (await page.evaluate(() => document.body.innerText).catch(() => '?')) +
+				'\nconsole: ' + out.console.join('\n');
+		}
+		console.error(e.message);
+		throw e;
+	} finally {
+		await browser.close();
+	}
+	process.stdout.write(JSON.stringify(out));
+})().catch((e) => {
+	console.error(e);
+	process.exit(1);
+});

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""The interfaces page in a real browser against the sandboxed device:
+Debian's chromium, driven by playwright-core in the device's network
+namespace, logs in, opens Network / Interfaces, changes the LAN address in
+the interface editor, saves & applies and confirms; /etc/config/network
+then holds the new address and `cfg show` reads it back. Screenshots are
+left in <build>/screens/rore-interfaces.
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("VANE_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "../../../../..")))
+BUILD = os.environ.get("VANE_BUILD", os.path.join(SOURCE, "build"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
+import vanetest  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVER = os.path.join(HERE, "browser", "interfaces.js")
+SHOTS = os.path.join(BUILD, "screens", "rore-interfaces")
+PASSWORD = "s3cret"
+NEWADDR = "192.168.77.1"
+
+
+class InterfacesInBrowser(unittest.TestCase):
+    def setUp(self):
+        for exe in ("/usr/bin/chromium", "/usr/bin/node"):
+            if not os.path.exists(exe):
+                self.skipTest(exe + " is missing")
+        self.tmp = tempfile.mkdtemp(prefix="rore-ifaces-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        os.makedirs(SHOTS, exist_ok=True)
+        self.ns = vanetest.Netns("rifaces")
+        self.ns.__enter__()
+        self.addCleanup(self.ns.__exit__, None, None, None)
+        self.dev = vanetest.Device(self.tmp, netns=self.ns)
+        for f in ("usr/lib/lua/rore/dispatcher.lua", "www/rore-static/resources/view/network/interfaces.js"):
+            if not os.path.exists(os.path.join(self.dev.root, f)):
+                self.skipTest(f + " is not built")
+
+    def test_edit_lan_address_and_apply(self):
+        p = self.dev.boot(timeout=120)
+        self.addCleanup(self.dev.stop, p)
+        rc, out = self.dev.call("echo 'root:%s' | chpasswd" % PASSWORD)
+        self.assertEqual(rc, 0, out)
+
+        def up():
+            r = self.ns.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                             "http://127.0.0.1/cgi-bin/rore/"], capture_output=True, timeout=30)
+            return r.stdout == b"403"
+        self.assertTrue(vanetest.wait_for(up, 30, 0.2), self.dev.log()[-2000:])
+        rc, before = self.dev.call("cfg get network.lan.ipaddr")
+        self.assertEqual(rc, 0, before)
+        self.assertNotEqual(before.strip(), NEWADDR)
+
+        r = self.ns.run(["node", DRIVER, "http://127.0.0.1", SHOTS, PASSWORD, NEWADDR],
+                        capture_output=True, timeout=300, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr.decode()[-4000:])
+        out = json.loads(r.stdout)
+        print("\ninterfaces page: render %d ms, apply %d ms, %d bus requests on load" % (
+            out["render_ms"], out["apply_ms"], len([x for x in out["load_requests"] if x.startswith("POST /cbus")])),
+            file=sys.stderr)
+        self.assertIn("lan", out["rows"])
+        self.assertNotIn("loopback", out["rows"])
+        self.assertIn("Protocol", out["lan_status"])
+        self.assertEqual(out["editor_title"], "Interfaces » LAN")
+        self.assertIn("Unsaved Changes", out["indicator_before"])
+        self.assertEqual(out["indicator"].strip(), "", "no staged changes left")
+        self.assertIsNone(out.get("xss"))
+        self.assertFalse([c for c in out["console"] if c.startswith("pageerror")], out["console"])
+
+        rc, text = self.dev.call("cat /etc/config/network")
+        self.assertEqual(rc, 0, text)
+        self.assertIn("option ipaddr '%s'" % NEWADDR, text)
+        rc, shown = self.dev.call("cfg show network.lan.ipaddr")
+        self.assertEqual((rc, shown.strip()), (0, "network.lan.ipaddr='%s'" % NEWADDR))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
