@@ -17,6 +17,41 @@ describe("the bus wrapper", function()
 	end)
 end)
 
+describe("rore.sys.board", function()
+	it("is the board call, kept for the boot and asked again when the host name changes", function()
+		local sysio = require "sysio"
+		local file = sys.boardcache
+		os.remove(file)
+		local want = util.cbus("system", "board")
+		assert.are.same(want, sys.board())
+		assert.are.equal("rw-------", fs.stat(file, "mode"))
+		-- The kept reply is used as it stands while the host name holds ...
+		local kept = fs.readfile(file)
+		fs.writefile(file, (kept:gsub('"kernel":"[^"]*"', '"kernel":"kept"')))
+		assert.are.equal("kept", sys.board().kernel)
+		-- ... not once another program set a new one (the sandbox has a host
+		-- name of its own) ...
+		local old = sysio.uname().nodename
+		local function hostname(name)
+			util.exec("hostname " .. util.shellquote(name))
+		end
+		hostname("board-test")
+		local new = sys.board()
+		hostname(old)
+		assert.are.equal("board-test", new.hostname)
+		assert.are.equal(want.kernel, new.kernel)
+		-- ... and never from a file others could have written.
+		fs.writefile(file, (fs.readfile(file):gsub('"kernel":"[^"]*"', '"kernel":"planted"')))
+		fs.chmod(file, "rw-r--r--")
+		hostname("board-test")
+		local planted = sys.board()
+		hostname(old)
+		assert.are.equal(want.kernel, planted.kernel)
+		assert.are.equal("rw-------", fs.stat(file, "mode"))
+		os.remove(file)
+	end)
+end)
+
 describe("rore.sys.net hints", function()
 	setup(function()
 		local now = os.time()

@@ -37,6 +37,29 @@ function M.hostname(newname)
 	return sysio.uname().nodename
 end
 
+-- The `system` `board` reply (host name, model, release...). Nothing in it
+-- changes while the system runs but the host name, so it is kept for the
+-- boot in a private file in /tmp (in RAM) and asked again whenever the
+-- kernel's host name is not the one it holds. Nil and the bus status when
+-- the call fails.
+M.boardcache = "/tmp/rore-board.json"
+
+function M.board()
+	local cachefile = require "rore.cachefile"
+	local jsonc = require "rore.jsonc"
+	local text = cachefile.readcache(M.boardcache, "rw-------")
+	local board = text and jsonc.parse(text)
+	if type(board) == "table" and board.hostname == sysio.uname().nodename then
+		return board
+	end
+	local reply, status, name = util.cbus("system", "board")
+	if type(reply) ~= "table" then
+		return nil, status, name
+	end
+	cachefile.writecache(M.boardcache, jsonc.stringify(reply), "rw-------")
+	return reply
+end
+
 -- Fetches a URL with wget: its content, the open pipe (`stream`), or with
 -- `target` the raw wait status of writing it to that file.
 function M.httpget(url, stream, target)
