@@ -50,6 +50,11 @@ local function multipart(parts, boundary)
 end
 
 describe("rore.http request parameters", function()
+	it("reads bodies in LTN12's blocks, loading LTN12 only for a body", function()
+		assert.is_nil(package.loaded["rore.ltn12"])
+		assert.are.equal(require("rore.ltn12").BLOCKSIZE, http.BLOCKSIZE)
+	end)
+
 	it("decodes the query string", function()
 		local cases = {
 			{ "a=1&a=2&b", { a = "2", b = "" } },

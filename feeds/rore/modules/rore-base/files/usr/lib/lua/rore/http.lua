@@ -7,7 +7,6 @@
 -- touches the output stream itself.
 
 local util = require "rore.util"
-local ltn12 = require "rore.ltn12"
 local rorehttp = require "rorehttp"
 local sysio = require "sysio"
 
@@ -22,8 +21,9 @@ local M = {}
 M.HTTP_MAX_CONTENT = 1024 * 100
 local HTTP_MAX_CONTENT = M.HTTP_MAX_CONTENT
 
--- Body reads are made in blocks of this size (2048).
-M.BLOCKSIZE = ltn12.BLOCKSIZE
+-- Body reads are made in blocks of this size: LTN12's BLOCKSIZE (2048),
+-- written out so that rore.ltn12 is loaded only for a request with a body.
+M.BLOCKSIZE = 2048
 
 -- Upload files are made from this fixed name (never from a field name):
 -- /tmp/rore-upload.XXXXXX, unlinked at once.
@@ -40,7 +40,7 @@ M.urldecode = util.urldecode
 -- step fails (nothing and the error); a sink answering nothing without an
 -- error ends the transfer quietly.
 local function pump_all(src, snk)
-	local ok, err = ltn12.pump.all(src, snk)
+	local ok, err = require("rore.ltn12").pump.all(src, snk)
 	if not ok and err then
 		return nil, err
 	end
