@@ -1,0 +1,171 @@
+'use strict';
+/*
+ * The routes, host names and DHCP/DNS pages over a fake bus: the exact
+ * changes their editors stage, the lease rules, and lease data from the
+ * network that stays text.
+ */
+const test = require('node:test');
+const assert = require('node:assert');
+const { openPage, cfgHandlers, until } = require('../../../../../../tests/lib/js/browser.js');
+
+const plain = (x) => JSON.parse(JSON.stringify(x));
+const XSS = '<img src=x onerror="window.__xss=1">';
+
+function packages() {
+	return {
+		network: {
+			lan: { '.type': 'interface', proto: 'static', device: 'br-lan', ipaddr: '192.168.1.1', netmask: '255.255.255.0' },
+			wan: { '.type': 'interface', proto: 'dhcp', device: 'eth1' },
+			cfg30: { '.type': 'route', '.anonymous': true, interface: 'wan', target: '10.0.0.0', netmask: '255.0.0.0', gateway: '203.0.113.1' },
+		},
+		dhcp: {
+			cfg01: { '.type': 'dnsmasq', '.anonymous': true, domainneeded: '1', rebind_protection: '1', localservice: '1', domain: 'lan' },
+			lan: { '.type': 'dhcp', interface: 'lan', start: '100', limit: '150' },
+			wan: { '.type': 'dhcp', interface: 'wan', ignore: '1' },
+			cfg02: { '.type': 'host', '.anonymous': true, name: 'printer', mac: 'aa:bb:cc:00:00:10', ip: '192.168.1.10', dns: '1' },
+			cfg03: { '.type': 'domain', '.anonymous': true, name: 'nas', ip: '192.168.1.20' },
+		},
+		firewall: {}, wireless: {}, rore: {},
+	};
+}
+
+const dump = { interface: [
+	{ interface: 'lan', up: true, proto: 'static', device: 'br-lan', l3_device: 'br-lan', 'ipv4-address': [{ address: '192.168.1.1', mask: 24 }] },
+	{ interface: 'wan', up: true, proto: 'dhcp', device: 'eth1', l3_device: 'eth1', 'ipv4-address': [{ address: '203.0.113.5', mask: 24 }] },
+] };
+const hints = { 'aa:bb:cc:00:00:99': { name: XSS, ipaddrs: ['192.168.1.50'] } };
+
+async function openView(name, extraBus) {
+	const bus = Object.assign(cfgHandlers(packages()), {
+		'network.interface.dump': () => [0, dump],
+		'rore-rpc.getBoardJSON': () => [0, {}],
+		'rore-rpc.getNetworkDevices': () => [0, { 'br-lan': { flags: { up: true }, ipaddrs: [{ address: '192.168.1.1', netmask: '255.255.255.0' }] }, eth1: { flags: { up: true } } }],
+		'rore-rpc.getWirelessDevices': () => [0, {}],
+		'rore-rpc.getHostHints': () => [0, hints],
+		'rore-rpc.getDUIDHints': () => [0, { '000100011f2e3d4c5b6a7988aabbccddeeff': { hostname: XSS } }],
+		'rore-rpc.getDHCPLeases': () => [0, {
+			dhcp_leases: [{ expires: 3600, macaddr: 'aa:bb:cc:00:00:99', hostname: XSS + 'lease', ipaddr: '192.168.1.50' }, { expires: false, macaddr: 'aa:bb:cc:00:00:11', ipaddr: '192.168.1.51' }],
+			dhcp6_leases: [{ expires: 0, duid: XSS, ip6addrs: ['fd00::5/128', 'fd00::6/128'], hostname: 'tablet' }],
+		}],
+		'network.get_proto_handlers': () => [0, { static: {}, dhcp: {} }],
+		'rore.getFeatures': () => [0, { dnsmasq: { dhcpv6: true } }],
+	}, extraBus || {});
+	const page = await openPage({ bus });
+	page.L.env.pollautostart = false;
+	await page.L.ui.instantiateView(name);
+	await until(() => page.document.querySelector('#view .cfb-map, #view .alert-message'));
+	return page;
+}
+
+function click(page, el) {
+	assert.ok(el, 'element to click exists');
+	el.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true }));
+}
+const button = (root, text) => Array.from(root.querySelectorAll('button')).find((b) => b.textContent.trim() === text);
+const modal = (page) => page.document.querySelector('#modal_overlay .modal');
+
+/* Sets a drawn option through its widget, as typing or choosing would. */
+function setField(page, id, value) {
+	const node = page.document.getElementById(id);
+	assert.ok(node, 'field ' + id);
+	const w = page.L.dom.findClassInstance(node) || page.L.dom.findClassInstance(node.parentNode);
+	w.setValue(value);
+	if (w.triggerValidation) w.triggerValidation();
+	return w;
+}
+
+async function staged(page, fn) {
+	page.bus.calls.length = 0;
+	await fn();
+	await until(() => page.bus.calls.some((c) => c.object === 'cfg' && c.method === 'changes'));
+	return plain(page.bus.cfgCalls().filter((c) => c[0] !== 'get' && c[0] !== 'changes'));
+}
+
+test('routes: the existing route, a new IPv4 route staged with its options', async () => {
+	const page = await openView('network/routes');
+	const doc = page.document;
+	const row = doc.querySelector('#cfb-network-route tr[data-sid="cfg30"]');
+	assert.match(row.textContent, /10\.0\.0\.0/);
+	assert.match(row.querySelector('[data-name="metric"]').textContent, /^0$/, 'unset metric shows 0');
+	click(page, button(doc.querySelector('#cfb-network-route'), 'Add'));
+	await until(() => modal(page) && modal(page).querySelector('[id$=".target"]'));
+	const rid = (o) => modal(page).querySelector('[id^="cfbid.network.new"][id$=".' + o + '"]').id;
+	setField(page, rid('target'), '172.16.0.0');
+	setField(page, rid('netmask'), '255.240.0.0');
+	setField(page, rid('gateway'), '192.168.1.254');
+	const iface = doc.getElementById(rid('interface'));
+	page.L.dom.findClassInstance(iface).setValue('lan');
+	const calls = await staged(page, async () => {
+		click(page, button(modal(page), 'Save'));
+		await until(() => page.bus.calls.some((c) => c.method === 'add'));
+	});
+	assert.deepStrictEqual(calls, [['add', { config: 'network', type: 'route',
+		values: { interface: 'lan', target: '172.16.0.0', netmask: '255.240.0.0', gateway: '192.168.1.254' } }]]);
+
+	// an invalid target is refused, nothing is staged
+	click(page, button(doc.querySelector('#cfb-network-route6'), 'Add'));
+	await until(() => modal(page) && modal(page).querySelector('[id$=".target"]'));
+	const t6 = modal(page).querySelector('[id$=".target"]').id;
+	setField(page, t6, '10.0.0.1');
+	page.L.dom.findClassInstance(doc.getElementById(t6.replace(/target$/, 'interface'))).setValue('wan');
+	page.bus.calls.length = 0;
+	click(page, button(modal(page), 'Save'));
+	await until(() => /Option "Target" contains an invalid input value/.test(modal(page).textContent));
+	assert.deepStrictEqual(page.bus.cfgCalls().filter((c) => c[0] === 'add'), []);
+});
+
+test('host names: a new entry; hint labels stay text', async () => {
+	const page = await openView('network/hosts');
+	const doc = page.document;
+	assert.match(doc.querySelector('tr[data-sid="cfg03"]').textContent, /nas.*192\.168\.1\.20/);
+	click(page, button(doc, 'Add'));
+	await until(() => modal(page) && modal(page).querySelector('[id$=".name"]'));
+	const hid = (o) => modal(page).querySelector('[id^="cfbid.dhcp.new"][id$=".' + o + '"]').id;
+	setField(page, hid('name'), 'camera');
+	setField(page, hid('ip'), '192.168.1.50');
+	assert.ok(modal(page).innerHTML.includes('&lt;img'), 'the hint name is shown escaped');
+	const calls = await staged(page, async () => {
+		click(page, button(modal(page), 'Save'));
+		await until(() => page.bus.calls.some((c) => c.method === 'add'));
+	});
+	assert.deepStrictEqual(calls, [['add', { config: 'dhcp', type: 'domain', values: { name: 'camera', ip: '192.168.1.50' } }]]);
+	assert.strictEqual(doc.querySelectorAll('img[src="x"]').length, 0);
+	assert.strictEqual(page.window.__xss, undefined);
+});
+
+test('DHCP and DNS: settings saved, lease rules, lease tables as text', async () => {
+	const page = await openView('network/dhcp');
+	const doc = page.document;
+	await until(() => /192\.168\.1\.51/.test(doc.body.textContent));
+	const text = doc.body.textContent;
+	assert.ok(text.includes(XSS + 'lease (' + XSS + ')'), 'lease name with the hint name, as text');
+	assert.match(text, /unlimited/);
+	assert.match(text, /expired/);
+	assert.match(text, /fd00::5\/128 fd00::6\/128/);
+	assert.strictEqual(doc.querySelectorAll('img[src="x"]').length, 0);
+
+	// a server setting and a forwarding
+	setField(page, 'cfbid.dhcp.cfg01.domain', 'home.arpa');
+	let calls = await staged(page, () => page.L.dom.findClassInstance(doc.querySelector('#view .cfb-map')).save());
+	assert.deepStrictEqual(calls, [['set', { config: 'dhcp', section: 'cfg01', values: { domain: 'home.arpa' } }]]);
+
+	// static leases: outside any pool, a duplicate address, then a good one
+	const add = () => button(doc.querySelector('#cfb-dhcp-host') || doc, 'Add');
+	click(page, add());
+	await until(() => modal(page) && modal(page).querySelector('[id$=".ip"]'));
+	const id = (o) => modal(page).querySelector('[id$=".' + o + '"]').id;
+	setField(page, id('name'), 'camera');
+	for (const [ip, msg] of [['10.9.9.9', 'outside of any DHCP pool'], ['192.168.1.10', 'already used by another static lease']]) {
+		const w = setField(page, id('ip'), ip);
+		assert.ok(w.getValidationError().includes(msg), ip + ': ' + w.getValidationError());
+	}
+	setField(page, id('ip'), '192.168.1.60');
+	setField(page, id('mac'), 'AA:BB:CC:00:00:61');
+	calls = await staged(page, async () => {
+		click(page, button(modal(page), 'Save'));
+		await until(() => page.bus.calls.some((c) => c.method === 'add'));
+	});
+	assert.deepStrictEqual(calls, [['add', { config: 'dhcp', type: 'host',
+		values: { name: 'camera', dns: '1', mac: 'AA:BB:CC:00:00:61', ip: '192.168.1.60' } }]]);
+	assert.strictEqual(page.window.__xss, undefined);
+});
