@@ -72,6 +72,12 @@ class InterfacesInBrowser(unittest.TestCase):
         self.assertEqual(out["indicator"].strip(), "", "no staged changes left")
         self.assertIsNone(out.get("xss"))
         self.assertFalse([c for c in out["console"] if c.startswith("pageerror")], out["console"])
+        self.assertIn("Server Settings", out["pages"]["dhcp"])
+        self.assertIn("Active DHCP Leases", out["pages"]["dhcp"])
+        self.assertIn("Host entries", out["pages"]["hosts"])
+        self.assertIn("Static IPv4 Routes", out["pages"]["routes"])
+        for name, text in out["pages"].items():
+            self.assertNotIn("Unable to load view", text, name)
 
         rc, text = self.dev.call("cat /etc/config/network")
         self.assertEqual(rc, 0, text)
