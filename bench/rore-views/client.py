@@ -127,3 +127,25 @@ print("one request's Lua process, Pss_Anon at its end: skeleton %s kB, menu %s k
     subprocess.run(["lua", "-e", "for l in io.lines('/proc/self/smaps_rollup') do "
                     "local k = l:match('^Pss_Anon:%s+(%d+)') if k then print(k) end end"],
                    capture_output=True, text=True).stdout.strip()))
+
+
+# The CPU of one request as instructions in user space (callgrind counts
+# them the same whatever the load of the machine), warm caches, the CGI
+# program run as webd runs it; valgrind is not one of the tree's
+# dependencies, so this is left out without it.
+def instructions(program, path_info):
+    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+           "SCRIPT_NAME": "/cgi-bin/rore", "PATH_INFO": path_info, "DOCUMENT_ROOT": "/www",
+           "HTTP_COOKIE": cookie, "REMOTE_ADDR": "127.0.0.1", "SERVER_PROTOCOL": "HTTP/1.1"}
+    p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
+                       env=env, capture_output=True, text=True, cwd="/www/cgi-bin")
+    m = re.search(r"Collected : (\d+)", p.stderr)
+    return "%.1fM" % (int(m.group(1)) / 1e6) if m else "?"
+
+
+if shutil.which("valgrind"):
+    print("instructions of one request (user space, callgrind): skeleton %s, menu %s, the floor %s" % (
+        instructions("/www/cgi-bin/rore", "/admin/status/bench"), instructions("/www/cgi-bin/rore", "/admin/menu"),
+        instructions("/www/cgi-bin/floor", "/")))
+else:
+    print("instructions of one request: valgrind is not installed")
