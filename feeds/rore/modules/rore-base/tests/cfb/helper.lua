@@ -68,15 +68,24 @@ function cfg.get(config, section, option)
 	return s[option]
 end
 
+local function copy(t)
+	local c = {}
+	for k, v in pairs(t) do
+		c[k] = v
+	end
+	return c
+end
+
 function cfg.get_all(config, section)
 	if section == nil then
 		local all = {}
 		for _, s in ipairs(pkg(config).sections) do
-			all[s[".name"]] = s
+			all[s[".name"]] = copy(s)
 		end
 		return all
 	end
-	return (find(config, section))
+	local s = find(config, section)
+	return s and copy(s)
 end
 
 function cfg.foreach(config, stype, cb)
@@ -103,7 +112,8 @@ function cfg.section(config, stype, name)
 		p.counter = p.counter + 1
 		name = ("cfg%02x%04x"):format(#p.sections + 1, p.counter)
 	end
-	p.sections[#p.sections + 1] = { [".name"] = name, [".type"] = stype, [".anonymous"] = name == nil }
+	p.sections[#p.sections + 1] = { [".name"] = name, [".type"] = stype, [".anonymous"] = name == nil,
+		[".index"] = #p.sections + 1 }
 	log("add", config, stype, name)
 	return name
 end
@@ -155,6 +165,9 @@ function cfg.reorder(config, names)
 		new[#new + 1] = by[n]
 	end
 	p.sections = new
+	for i, s in ipairs(new) do
+		s[".index"] = i
+	end
 	log("order", config, table.concat(names, ","))
 	return true
 end

@@ -7,7 +7,7 @@ local http = require "rore.http"
 local i18n = require "rore.i18n"
 local sysio = require "sysio"
 
-local type, tostring, error, format = type, tostring, error, string.format
+local type, tostring, tonumber, error, format = type, tostring, tonumber, error, string.format
 local pairs, ipairs, next, unpack, select = pairs, ipairs, next, unpack, select
 local setmetatable, getmetatable = setmetatable, getmetatable
 local concat, insert, sort = table.concat, table.insert, table.sort
@@ -288,6 +288,7 @@ function Map.__init__(self, config, ...)
 		end
 	end
 	self.cfg.load(config)
+	self:_reload()
 end
 
 Map.formvalue = formvalue
@@ -385,30 +386,90 @@ local function make_section(self, class_, ...)
 end
 Map.section = make_section
 
+-- The package as read once per request: every read of the page comes from
+-- this copy, every write goes to the bus and into the copy.
+function Map._reload(self)
+	local all = self.cfg.get_all(self.config)
+	self.data = type(all) == "table" and all or {}
+	self.top = 0
+	for _, sec in pairs(self.data) do
+		if type(sec) == "table" and type(sec[".index"]) == "number" and sec[".index"] > self.top then
+			self.top = sec[".index"]
+		end
+	end
+end
+
+-- The names of the package's sections (of one type) in package order.
+function Map.sections(self, stype)
+	local list = {}
+	for name, sec in pairs(self.data) do
+		if type(sec) == "table" and (stype == nil or sec[".type"] == stype) then
+			list[#list + 1] = { name = name, index = tonumber(sec[".index"]) or 0 }
+		end
+	end
+	sort(list, function(a, b)
+		if a.index ~= b.index then
+			return a.index < b.index
+		end
+		return a.name < b.name
+	end)
+	for i, e in ipairs(list) do
+		list[i] = e.name
+	end
+	return list
+end
+
+local function cache_section(self, name, stype)
+	self.top = self.top + 1
+	self.data[name] = { [".name"] = name, [".type"] = stype, [".index"] = self.top }
+end
+
 function Map.add(self, sectiontype)
-	return self.cfg.add(self.config, sectiontype)
+	local name = self.cfg.add(self.config, sectiontype)
+	if name then
+		cache_section(self, name, sectiontype)
+	end
+	return name
 end
 
 function Map.set(self, section, option, value)
 	if type(value) == "table" and #value == 0 then
-		return self.cfg.delete(self.config, section, option)
+		return self:del(section, option)
 	elseif option then
-		return self.cfg.set(self.config, section, option, value)
+		local ok = self.cfg.set(self.config, section, option, value)
+		if ok and self.data[section] then
+			self.data[section][option] = value
+		end
+		return ok
 	end
-	return self.cfg.set(self.config, section, value)
+	local ok = self.cfg.set(self.config, section, value)
+	if ok then
+		cache_section(self, section, value)
+	end
+	return ok
 end
 
 function Map.del(self, section, option)
-	return self.cfg.delete(self.config, section, option)
+	local ok = self.cfg.delete(self.config, section, option)
+	if ok then
+		if option == nil then
+			self.data[section] = nil
+		elseif self.data[section] then
+			self.data[section][option] = nil
+		end
+	end
+	return ok
 end
 
 function Map.get(self, section, option)
 	if not section then
-		return self.cfg.get_all(self.config)
-	elseif option then
-		return self.cfg.get(self.config, section, option)
+		return self.data
 	end
-	return self.cfg.get_all(self.config, section)
+	local sec = self.data[section]
+	if option == nil or type(sec) ~= "table" then
+		return sec
+	end
+	return sec[option]
 end
 
 -- ---- Compound, Delegator, Page ----------------------------------------------
@@ -972,11 +1033,11 @@ end
 
 function TypedSection.cfgsections(self)
 	local sections = {}
-	self.map.cfg.foreach(self.map.config, self.sectiontype, function(section)
-		if self:checkscope(section[".name"]) then
-			sections[#sections + 1] = section[".name"]
+	for _, name in ipairs(self.map:sections(self.sectiontype)) do
+		if self:checkscope(name) then
+			sections[#sections + 1] = name
 		end
-	end)
+	end
 	return sections
 end
 
@@ -1040,34 +1101,30 @@ function TypedSection.parse(self, novld)
 		local stval = M.RESORT_PREFIX .. self.config .. "." .. self.sectiontype
 		local order = self.map:formvalue(stval)
 		if order and #order > 0 then
-			local names = {}
+			-- the listed sections of this type take the places of the listed
+			-- ones, in the order given; everything else keeps its place
+			local listed, names = {}, {}
 			for sid in order:gmatch("%S+") do
-				names[#names + 1] = sid
-			end
-			-- the other sections keep their place after the listed ones
-			local listed = {}
-			for _, n in ipairs(names) do
-				listed[n] = true
-			end
-			local all = {}
-			self.map.cfg.foreach(self.config, nil, function(s)
-				if not listed[s[".name"]] then
-					all[#all + 1] = s[".name"]
+				local sec = self.map:get(sid)
+				if not listed[sid] and type(sec) == "table" and sec[".type"] == self.sectiontype then
+					listed[sid] = true
+					names[#names + 1] = sid
 				end
-			end)
+			end
 			local full, pos = {}, 1
-			self.map.cfg.foreach(self.config, nil, function(s)
-				if s[".type"] == self.sectiontype and listed[s[".name"]] then
+			for _, name in ipairs(self.map:sections()) do
+				if listed[name] then
 					full[#full + 1] = names[pos]
 					pos = pos + 1
 				else
-					full[#full + 1] = s[".name"]
+					full[#full + 1] = name
 				end
-			end)
-			while pos <= #names do
-				pos = pos + 1
 			end
-			self.map.cfg.reorder(self.config, full)
+			if self.map.cfg.reorder(self.config, full) then
+				for i, name in ipairs(full) do
+					self.map.data[name][".index"] = i
+				end
+			end
 			self.changed = true
 		end
 	end
