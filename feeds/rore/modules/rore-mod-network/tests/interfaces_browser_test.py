@@ -68,6 +68,7 @@ class InterfacesInBrowser(unittest.TestCase):
         self.assertNotIn("loopback", out["rows"])
         self.assertIn("Protocol", out["lan_status"])
         self.assertEqual(out["editor_title"], "Interfaces » LAN")
+        self.assertIn("Bridge ports", out["device_editor"])
         self.assertIn("Unsaved Changes", out["indicator_before"])
         self.assertEqual(out["indicator"].strip(), "", "no staged changes left")
         self.assertIsNone(out.get("xss"))

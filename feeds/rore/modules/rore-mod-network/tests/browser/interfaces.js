@@ -38,6 +38,14 @@ const addr = '[id="cfbid.network.lan.ipaddr"]';
 		out.lan_status = await page.textContent('tr[data-sid="lan"] [data-status]');
 		await page.screenshot({ path: shots + '/interfaces-page.png', fullPage: true });
 
+		// the device editor of the LAN bridge, then dismissed
+		await page.click('#cfb-network-device tr[data-sid] .cfb-button-edit');
+		await page.waitForSelector('.modal [data-tab="devgeneral"]', { timeout: 15000 });
+		out.device_editor = await page.textContent('.modal');
+		await page.screenshot({ path: shots + '/device-editor.png' });
+		await page.click('.modal button:has-text("Dismiss")');
+		await page.waitForSelector('.modal h4', { state: 'detached', timeout: 15000 }).catch(() => {});
+
 		await page.click('tr[data-sid="lan"] .cfb-button-edit');
 		await page.waitForSelector(addr, { timeout: 15000 });
 		out.editor_title = await page.textContent('.modal h4');

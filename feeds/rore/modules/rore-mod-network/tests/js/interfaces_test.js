@@ -293,3 +293,60 @@ test('DHCP server set up on a dhcp-protocol interface stores ignore only', async
 	});
 	assert.deepStrictEqual(calls.filter((c) => c[0] === 'add'), [['add', { config: 'dhcp', type: 'dhcp', name: 'wan', values: { interface: 'wan', ignore: '1' } }]]);
 });
+
+test('device editor helpers: port states, port order, MAC VLAN names', async () => {
+	const page = await openInterfaces({ packages: { network: {
+		cfg40: { '.type': 'device', '.anonymous': true, name: 'eth0mac0', type: 'macvlan', ifname: 'eth0' },
+	} } });
+	const nt = await page.L.require('tools.network');
+	for (const [entry, want] of [['eth1', { port: 'eth1', tagged: false, primary: false }], ['eth1:t*', { port: 'eth1', tagged: true, primary: true }],
+		['eth1:u*', { port: 'eth1', tagged: false, primary: true }], ['eth1:*t', { port: 'eth1', tagged: true, primary: true }]])
+		assert.deepStrictEqual(plain(nt.parsePort(entry)), want, entry);
+	for (const [states, want] of [[['-'], null], [['u'], 'eth1'], [['t'], 'eth1:t'], [['t', '*'], 'eth1:t*'], [['u', '*'], 'eth1:u*']])
+		assert.strictEqual(nt.formatPort('eth1', states), want, states.join());
+	assert.deepStrictEqual(['eth10', 'lan1', 'eth2'].sort(nt.portCmp), ['eth2', 'eth10', 'lan1']);
+	assert.strictEqual(nt.macvlanName('eth0', 'new'), 'eth0mac1');
+	assert.strictEqual(nt.macvlanName('eth1', 'new'), 'eth1mac0');
+});
+
+test('device editor: bridge VLAN table columns and primary VLAN per port', async () => {
+	const page = await openInterfaces({ packages: { network: {
+		cfg10: { '.type': 'device', '.anonymous': true, name: 'br-lan', type: 'bridge', ports: ['eth10', 'eth2'] },
+		cfg41: { '.type': 'bridge-vlan', '.anonymous': true, device: 'br-lan', vlan: '10', ports: ['eth2'] },
+		cfg42: { '.type': 'bridge-vlan', '.anonymous': true, device: 'br-lan', vlan: '20', ports: ['eth10:t'] },
+	} } });
+	const doc = page.document;
+	click(page, button(page, 'Configure…', doc.querySelector('#cfb-network-device tr[data-sid="cfg10"]')));
+	await wait(page, () => modal(page) && modal(page).querySelector('.cfb-section-table'));
+	const dlg = modal(page);
+	assert.strictEqual(dlg.querySelector('h4').textContent, 'Bridge device: "br-lan"');
+	const heads = Array.from(dlg.querySelectorAll('.cfb-section-table th')).map((th) => th.textContent).filter(Boolean);
+	assert.deepStrictEqual(heads, ['VLAN ID', 'Local', 'eth2', 'eth10']);
+	const nt = await page.L.require('tools.network');
+	const calls = await staged(page, async () => {
+		nt.writePort('cfg41', 'eth2', ['t', '*'], 'br-lan');
+		nt.writePort('cfg42', 'eth2', ['u', '*'], 'br-lan');
+		await page.L.cfg.save();
+		await page.L.cfg.changes();
+	});
+	assert.deepStrictEqual(calls, [
+		['set', { config: 'network', section: 'cfg41', values: { ports: ['eth2:t'] } }],
+		['set', { config: 'network', section: 'cfg42', values: { ports: ['eth2:u*', 'eth10:t'] } }],
+	]);
+});
+
+test('device editor: a VLAN device MTU above its parent is refused', async () => {
+	const page = await openInterfaces({ packages: { network: {
+		cfg43: { '.type': 'device', '.anonymous': true, name: 'eth1.5', type: '8021q', ifname: 'eth1', vid: '5' },
+	} }, bus: { 'rore-rpc.getNetworkDevices': () => [0, Object.assign({}, netdevs, { 'eth1.5': { ifindex: 10, flags: { up: true }, mtu: 1500, parent: 'eth1' } })] } });
+	click(page, button(page, 'Configure…', page.document.querySelector('#cfb-network-device tr[data-sid="cfg43"]')));
+	await wait(page, () => modal(page) && page.document.getElementById('cfbid.network.cfg43.mtu'));
+	const node = page.document.getElementById('cfbid.network.cfg43.mtu');
+	const w = page.L.dom.findClassInstance(node) || page.L.dom.findClassInstance(node.parentNode);
+	w.setValue('1600');
+	w.triggerValidation();
+	assert.strictEqual(w.getValidationError(), 'The MTU must not exceed the parent device MTU of 1500 bytes');
+	w.setValue('1400');
+	w.triggerValidation();
+	assert.strictEqual(w.isValid(), true);
+});

@@ -6,6 +6,7 @@
 'require ui';
 'require rpc';
 'require tools.widgets as widgets';
+'require tools.network as nettools';
 /*
  * The interfaces page: converts configuration of the older layout (bridge
  * ports and devices in `ifname`) first, then lists the logical interfaces
@@ -760,6 +761,7 @@ return L.view.extend({
 		};
 		var origCancel = s.handleModalCancel;
 		s.handleModalCancel = function(modalMap) {
+			L.toArray(modalMap.children[0].added_vlans).forEach(function(v) { L.cfg.remove('network', v); });
 			var sid = s.addedSection;
 			if (sid) {
 				var n = L.cfg.get('network', sid, 'name');
@@ -769,26 +771,9 @@ return L.view.extend({
 		};
 		s.addModalOptions = function(ms, sid) {
 			ms.children = [];
-			var x = ms.option(form.Value, 'name', _('Device name'));
-			x.rmempty = false;
-			x.datatype = 'maxlength(15)';
-			x = ms.option(form.ListValue, 'type', _('Device type'));
-			x.value('', _('Network device'));
-			x.value('bridge', _('Bridge device'));
-			x.value('8021q', _('VLAN (802.1q)'));
-			x.value('8021ad', _('VLAN (802.1ad)'));
-			x.value('macvlan', _('MAC VLAN'));
-			x.value('veth', _('Virtual Ethernet'));
-			x = ms.option(widgets.DeviceSelect, 'ports', _('Bridge ports'));
-			x.multiple = true;
-			x.noaliases = true;
-			x.nobridges = true;
-			x.depends('type', 'bridge');
-			x = ms.option(form.Value, 'macaddr', _('MAC address'));
-			x.datatype = 'macaddr';
-			x = ms.option(form.Value, 'mtu', _('MTU'));
-			x.datatype = 'range(576, 9200)';
-			void sid;
+			var n = L.cfg.get('network', sid, 'name');
+			nettools.liveNames = Object.keys(liveOf);
+			return nettools.addDeviceOptions(ms, n ? liveOf[n] || null : null, !n);
 		};
 	}
 });
