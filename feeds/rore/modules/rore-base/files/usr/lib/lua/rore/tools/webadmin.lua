@@ -1,0 +1,95 @@
+-- rore.tools.webadmin: formatting and choice-filling helpers of legacy pages.
+
+local util = require "rore.util"
+local ip = require "rore.ip"
+
+local floor, format = math.floor, string.format
+
+local M = {}
+
+local function cursor()
+	return require "rore.model.cfg"
+end
+
+function M.byte_format(byte)
+	local suff = { "B", "KB", "MB", "GB", "TB" }
+	local n = tonumber(byte) or 0
+	local i = 1
+	while n > 1024 and i < #suff do
+		n = n / 1024
+		i = i + 1
+	end
+	return format("%.2f %s", n, suff[i])
+end
+
+function M.date_format(secs)
+	local s = floor(tonumber(secs) or 0)
+	local mins, hour, days = 0, 0, 0
+	if s > 60 then
+		mins = floor(s / 60)
+		s = s % 60
+	end
+	if mins > 60 then
+		hour = floor(mins / 60)
+		mins = mins % 60
+	end
+	if hour > 24 then
+		days = floor(hour / 24)
+		hour = hour % 24
+	end
+	if days > 0 then
+		return format("%.0fd %02.0fh %02.0fmin %02.0fs", days, hour, mins, s)
+	end
+	return format("%02.0fh %02.0fmin %02.0fs", hour, mins, s)
+end
+
+function M.cfb_add_networks(field)
+	cursor().foreach("network", "interface", function(section)
+		if section[".name"] ~= "loopback" then
+			field:value(section[".name"])
+		end
+	end)
+	field.titleref = require("rore.dispatcher").build_url("admin", "network", "network")
+end
+
+function M.cfb_add_knownips(field)
+	for _, e in ipairs(ip.neighbors({ family = 4 }) or {}) do
+		if e.dest then
+			field:value(e.dest:string())
+		end
+	end
+end
+
+function M.firewall_find_zone(name)
+	local find
+	cursor().foreach("firewall", "zone", function(section)
+		if section.name == name then
+			find = section[".name"]
+		end
+	end)
+	return find
+end
+
+-- The logical interface a device belongs to: its bridge master first, then
+-- the first interface whose layer-3 device or device it is and whose
+-- configured device is not an alias ("@name").
+function M.iface_get_network(dev)
+	local link = ip.link(tostring(dev))
+	if type(link) == "table" and link.master then
+		dev = link.master
+	end
+	local dump = util.cbus("network.interface", "dump", {})
+	if type(dump) ~= "table" or type(dump.interface) ~= "table" then
+		return nil
+	end
+	for _, net in ipairs(dump.interface) do
+		if net.l3_device == dev or net.device == dev then
+			local conf = cursor().get("network", net.interface, "device")
+			if not (type(conf) == "string" and conf:sub(1, 1) == "@") then
+				return net.interface
+			end
+		end
+	end
+end
+
+return M
