@@ -14,8 +14,12 @@ setup(function()
 	f:write([[#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done >"$(dirname "$0")/argv"
 case " $* " in
-*" status "*) printf 'Package: foo\nVersion: 1.0\nStatus: install user installed\nDescription: one\n more\n\nPackage: bar\nStatus: deinstall\n' ;;
-*" list --size "*) printf 'a - 1.0 - 100 - first\nb - 2 - 5\nnot a row\nlong - 0123456789012345678901234567890 - 1 - x\n' ;;
+*" status "*)
+	printf 'Package: foo\nVersion: 1.0\nStatus: install user installed\n'
+	printf 'Description: one\n more\n\nPackage: bar\nStatus: deinstall\n' ;;
+*" list --size "*)
+	printf 'a - 1.0 - 100 - first\nb - 2 - 5\nnot a row\n'
+	printf 'long - 0123456789012345678901234567890 - 1 - x\n' ;;
 *" install "*) echo "Installing"; echo "oops" >&2; exit 3 ;;
 esac
 ]])
