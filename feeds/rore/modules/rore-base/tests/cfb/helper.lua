@@ -103,7 +103,7 @@ function cfg.foreach(config, stype, cb)
 	return #list > 0
 end
 
-function cfg.section(config, stype, name)
+function cfg.section(config, stype, name, values)
 	local p = pkg(config)
 	if name and find(config, name) then
 		return false, "Invalid argument"
@@ -115,6 +115,10 @@ function cfg.section(config, stype, name)
 	p.sections[#p.sections + 1] = { [".name"] = name, [".type"] = stype, [".anonymous"] = name == nil,
 		[".index"] = #p.sections + 1 }
 	log("add", config, stype, name)
+	for k, v in pairs(values or {}) do
+		p.sections[#p.sections][k] = v
+		log("set", config, name, k, text(v))
+	end
 	return name
 end
 
