@@ -113,11 +113,16 @@ row("apply with rollback + confirm", (pct(times), pct(floor)))
 
 
 # One request's Lua process: Pss_Anon at its end.
+# The environment webd gives a GET of the logged-in session.
+def cgi_env(path_info):
+    return {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+            "SCRIPT_NAME": "/cgi-bin/rore", "PATH_INFO": path_info, "DOCUMENT_ROOT": "/www",
+            "HTTP_COOKIE": cookie, "REMOTE_ADDR": "127.0.0.1", "SERVER_PROTOCOL": "HTTP/1.1", "CONTENT_LENGTH": "0"}
+
+
 def memory(path_info):
-    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
-           "SCRIPT_NAME": "/cgi-bin/rore", "PATH_INFO": path_info, "DOCUMENT_ROOT": "/www",
-           "HTTP_COOKIE": cookie, "REMOTE_ADDR": "127.0.0.1", "SERVER_PROTOCOL": "HTTP/1.1", "CONTENT_LENGTH": "0"}
-    p = subprocess.run(["lua", os.path.join(tmp, "mem.lua")], env=env, capture_output=True, text=True, cwd="/www/cgi-bin")
+    p = subprocess.run(["lua", os.path.join(tmp, "mem.lua")], env=cgi_env(path_info), capture_output=True, text=True,
+                       cwd="/www/cgi-bin")
     m = re.search(r"PSS (\d+)", p.stderr)
     return m.group(1) if m else "? (%s)" % p.stderr[-300:]
 
@@ -134,11 +139,8 @@ print("one request's Lua process, Pss_Anon at its end: skeleton %s kB, menu %s k
 # program run as webd runs it; valgrind is not one of the tree's
 # dependencies, so this is left out without it.
 def instructions(program, path_info):
-    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
-           "SCRIPT_NAME": "/cgi-bin/rore", "PATH_INFO": path_info, "DOCUMENT_ROOT": "/www",
-           "HTTP_COOKIE": cookie, "REMOTE_ADDR": "127.0.0.1", "SERVER_PROTOCOL": "HTTP/1.1"}
     p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
-                       env=env, capture_output=True, text=True, cwd="/www/cgi-bin")
+                       env=cgi_env(path_info), capture_output=True, text=True, cwd="/www/cgi-bin")
     m = re.search(r"Collected : (\d+)", p.stderr)
     return "%.1fM" % (int(m.group(1)) / 1e6) if m else "?"
 
