@@ -41,6 +41,10 @@ class InterfacesInBrowser(unittest.TestCase):
         for f in ("usr/lib/lua/rore/dispatcher.lua", "www/rore-static/resources/view/network/interfaces.js"):
             if not os.path.exists(os.path.join(self.dev.root, f)):
                 self.skipTest(f + " is not built")
+        # the first boot runs and removes the diagnostics defaults script:
+        # a copy of it is run by the test
+        with open(os.path.join(HERE, "..", "files", "etc", "cfg-defaults", "50_rore-mod-admin-full")) as f:
+            self.dev.put("/usr/share/diag-defaults-test", f.read())
 
     def test_edit_lan_address_and_apply(self):
         p = self.dev.boot(timeout=120)
@@ -53,6 +57,17 @@ class InterfacesInBrowser(unittest.TestCase):
                              "http://127.0.0.1/cgi-bin/rore/"], capture_output=True, timeout=30)
             return r.stdout == b"403"
         self.assertTrue(vanetest.wait_for(up, 30, 0.2), self.dev.log()[-2000:])
+        # the diagnostics hosts: the shipped, empty `diag` section is left
+        # alone; without it the host of os-release's HOME_URL is set, once
+        script = "sh /usr/share/diag-defaults-test && cfg show rore.diag"
+        rc, diag = self.dev.call(script)
+        self.assertEqual((rc, diag.strip()), (0, "rore.diag=internal"))
+        rc, diag = self.dev.call("cfg delete rore.diag && cfg commit rore && " + script)
+        self.assertEqual(rc, 0, diag)
+        for opt in ("dns", "ping", "route"):
+            self.assertIn("rore.diag.%s='www.example.org'" % opt, diag)
+        rc, again = self.dev.call(script)
+        self.assertEqual((rc, again), (0, diag))
         rc, before = self.dev.call("cfg get network.lan.ipaddr")
         self.assertEqual(rc, 0, before)
         self.assertNotEqual(before.strip(), NEWADDR)
@@ -77,6 +92,8 @@ class InterfacesInBrowser(unittest.TestCase):
         self.assertIn("Active DHCP Leases", out["pages"]["dhcp"])
         self.assertIn("Host entries", out["pages"]["hosts"])
         self.assertIn("Static IPv4 Routes", out["pages"]["routes"])
+        self.assertIn("Network Utilities", out["pages"]["diagnostics"])
+        self.assertEqual(out["diag_ping"], "www.example.org")
         for name, text in out["pages"].items():
             self.assertNotIn("Unable to load view", text, name)
 

@@ -71,13 +71,14 @@ const addr = '[id="cfbid.network.lan.ipaddr"]';
 
 		// the other network pages as they stand on the device
 		out.pages = {};
-		for (const name of ['dhcp', 'hosts', 'routes']) {
+		for (const name of ['dhcp', 'hosts', 'routes', 'diagnostics']) {
 			await page.goto(base + '/cgi-bin/rore/admin/network/' + name);
 			await page.waitForSelector('#view .cfb-map, #view .alert-message', { timeout: 20000 });
 			await page.waitForTimeout(500);
 			out.pages[name] = await page.textContent('#view');
 			await page.screenshot({ path: shots + '/' + name + '-page.png', fullPage: true });
 		}
+		out.diag_ping = await page.inputValue('#diag-ping');
 		out.menu = await page.evaluate(() => Array.from(document.querySelectorAll('#topmenu a, .dropdown-menu a')).map((a) => a.textContent));
 	} catch (e) {
 		const page = browser.contexts()[0] && browser.contexts()[0].pages()[0];

@@ -169,3 +169,36 @@ test('DHCP and DNS: settings saved, lease rules, lease tables as text', async ()
 		values: { name: 'camera', dns: '1', mac: 'AA:BB:CC:00:00:61', ip: '192.168.1.60' } }]]);
 	assert.strictEqual(page.window.__xss, undefined);
 });
+
+test('diagnostics: the exact command lines, a leading "-" refused, output as text', async () => {
+	const execs = [];
+	const page = await openView('network/diagnostics', {
+		'file.stat': (a) => a.path === '/bin/ping6' ? [0, { type: 'file' }] : [4],
+		'file.exec': (a) => { execs.push(plain(a)); return [0, { code: 0, stdout: XSS + ' 5 packets transmitted\n', stderr: 'warn\n' }]; },
+		'cfg.get': (a) => a.config === 'rore' ? [0, { values: { diag: { '.type': 'internal', '.name': 'diag', ping: 'lan.example', route: 'r.example' } } }] : [4],
+	});
+	const doc = page.document;
+	assert.strictEqual(doc.querySelector('.cfb-page-actions'), null, 'no save, apply or reset');
+	assert.strictEqual(doc.getElementById('diag-ping').value, 'lan.example');
+	assert.strictEqual(doc.getElementById('diag-dns').value, 'corvane.org', 'built-in default');
+	const labels = Array.from(doc.querySelectorAll('.diag-action')).map((b) => b.textContent);
+	assert.deepStrictEqual(labels, ['IPv4 Ping', 'IPv6 Ping', 'Traceroute', 'Nslookup']);
+	for (const b of doc.querySelectorAll('.diag-action')) {
+		click(page, b);
+		await until(() => Array.from(doc.querySelectorAll('.diag-action')).every((x) => !x.disabled) && execs.length);
+		await new Promise((r) => setTimeout(r, 20));
+	}
+	assert.deepStrictEqual(execs, [
+		{ command: 'ping', params: ['-4', '-c', '5', '-W', '1', 'lan.example'] },
+		{ command: 'ping6', params: ['-6', '-c', '5', 'lan.example'] },
+		{ command: 'traceroute', params: ['-4', '-q', '1', '-w', '1', '-n', '-m', '20', 'r.example'] },
+		{ command: 'nslookup', params: ['corvane.org'] },
+	]);
+	assert.strictEqual(doc.querySelector('.command-output pre').textContent, XSS + ' 5 packets transmitted\nwarn\n');
+	assert.strictEqual(doc.querySelectorAll('img[src="x"]').length, 0);
+	doc.getElementById('diag-dns').value = '-oProxyCommand=x';
+	click(page, doc.querySelectorAll('.diag-action')[3]);
+	await until(() => /Invalid host name/.test(doc.body.textContent));
+	assert.strictEqual(execs.length, 4, 'nothing run for a host starting with "-"');
+	assert.strictEqual(page.window.__xss, undefined);
+});
