@@ -202,3 +202,18 @@ test('diagnostics: the exact command lines, a leading "-" refused, output as tex
 	assert.strictEqual(execs.length, 4, 'nothing run for a host starting with "-"');
 	assert.strictEqual(page.window.__xss, undefined);
 });
+
+test('DHCP and DNS: forwarding and host-name rules', async () => {
+	const page = await openView('network/dhcp');
+	const m = page.L.dom.findClassInstance(page.document.querySelector('#view .cfb-map'));
+	const opt = (name) => m.children[0].children.find((o) => o.option === name);
+	const server = opt('server'), rebind = opt('rebind_domain');
+	const valid = 'Expecting: valid hostname';
+	for (const [v, want] of [
+		['/lan/192.168.1.1#5353', true], ['192.168.1.1#70000', 'Expecting: valid port value'], ['fd00::1@192.168.1.1', 'Expecting: valid IPv6 address'],
+		['/example.org/', true], ['/example.org/#', true], ['/bad-.org/1.2.3.4', valid], ['/a/b/10.0.0.1%eth0#53@10.0.0.2@eth1#5300', true],
+		['nonsense', 'Expecting: valid IP address'], ['', true]])
+		assert.strictEqual(server.validate('cfg01', v), want, v);
+	for (const [v, want] of [['x'.repeat(257), valid], ['_srv.lan', true], ['bad-.lan', valid], ['/a.lan/b.lan/', true], ['/a.lan/-b/', valid], ['lan.', true]])
+		assert.strictEqual(rebind.validate('cfg01', v), want, v.slice(0, 20));
+});
