@@ -217,3 +217,73 @@ test('DHCP and DNS: forwarding and host-name rules', async () => {
 	for (const [v, want] of [['x'.repeat(257), valid], ['_srv.lan', true], ['bad-.lan', valid], ['/a.lan/b.lan/', true], ['/a.lan/-b/', valid], ['lan.', true]])
 		assert.strictEqual(rebind.validate('cfg01', v), want, v.slice(0, 20));
 });
+
+async function openSwitch(board, netExtra) {
+	const pk = packages();
+	Object.assign(pk.network, {
+		wan: { '.type': 'interface', proto: 'dhcp', ifname: 'eth0.2' },
+		cfg50: { '.type': 'switch', '.anonymous': true, name: 'switch0', reset: '1', enable_vlan: '1' },
+		cfg51: { '.type': 'switch_vlan', '.anonymous': true, device: 'switch0', vlan: '2', ports: '0t 3' },
+		cfg52: { '.type': 'switch_vlan', '.anonymous': true, device: 'switch0', vlan: '1', ports: '0t 1 2' },
+	}, netExtra || {});
+	const bus = Object.assign(cfgHandlers(pk), {
+		'network.interface.dump': () => [0, { interface: [] }],
+		'rore-rpc.getBoardJSON': () => [0, board],
+		'rore-rpc.getNetworkDevices': () => [0, {}],
+		'rore-rpc.getWirelessDevices': () => [0, {}],
+		'rore-rpc.getHostHints': () => [0, {}],
+		'network.get_proto_handlers': () => [0, {}],
+		'rore.getFeatures': () => [0, {}],
+		'rore.getSwctlFeatures': () => [0, { vlan_option: 'enable_vlan', num_vlans: 16 }],
+		'rore.getSwctlPortState': () => [0, { result: [{ port: 3, link: true, speed: 1000, duplex: true }, { port: 1, link: false }] }],
+	});
+	const page = await openPage({ bus });
+	page.L.env.pollautostart = false;
+	await page.L.ui.instantiateView('network/switch');
+	await until(() => page.document.querySelector('#view .cfb-map, #view .alert-message'));
+	return page;
+}
+
+const switchBoard = { switch: { switch0: { ports: [{ num: 0, device: 'eth0', need_tag: false }, { num: 1, role: 'lan' }, { num: 2, role: 'lan' }, { num: 3, role: 'wan' }] } } };
+
+test('switch: VLAN rows by ID, port columns, adding VLAN 3, CPU port retagging renames the device', async () => {
+	const page = await openSwitch(switchBoard);
+	const doc = page.document;
+	const rows = Array.from(doc.querySelectorAll('#cfb-network-switch_vlan tr[data-sid]')).map((r) => r.getAttribute('data-sid'));
+	assert.deepStrictEqual(rows, ['cfg52', 'cfg51']);
+	const heads = Array.from(doc.querySelectorAll('#cfb-network-switch_vlan th')).map((t) => t.textContent).filter(Boolean);
+	assert.deepStrictEqual(heads, ['VLAN ID', 'Description', 'CPU (eth0)', 'LAN 1', 'LAN 2', 'WAN']);
+	assert.match(doc.querySelector('#cfb-network-switch_vlan').textContent, /1000baseT/);
+	const m = page.L.dom.findClassInstance(doc.querySelector('#view .cfb-map'));
+
+	// CPU port of VLAN 2 from tagged to untagged
+	page.L.dom.findClassInstance(doc.getElementById('cfbid.network.cfg51.0')).setValue('u');
+	let calls = await staged(page, () => m.save());
+	assert.deepStrictEqual(calls.filter((c) => c[0] === 'set'), [
+		['set', { config: 'network', section: 'wan', values: { ifname: 'eth0' } }],
+		['set', { config: 'network', section: 'cfg51', values: { ports: '0 3' } }],
+	]);
+	assert.match(doc.body.textContent, /Interface "wan" device auto-migrated from "eth0.2" to "eth0"\./);
+
+	calls = await staged(page, () => { click(page, button(doc.querySelector('#cfb-network-switch_vlan'), 'Add VLAN')); return until(() => page.bus.calls.some((c) => c.method === 'add')); });
+	assert.deepStrictEqual(calls.filter((c) => c[0] === 'add'), [['add', { config: 'network', type: 'switch_vlan', values: { device: 'switch0', vlan: '3' } }]]);
+});
+
+test('switch: a port untagged twice and a VLAN ID out of range are refused; unknown topology', async () => {
+	let page = await openSwitch(switchBoard);
+	const doc = page.document;
+	const w = page.L.dom.findClassInstance(doc.getElementById('cfbid.network.cfg51.1'));
+	w.setValue('u');
+	w.triggerValidation();
+	assert.strictEqual(w.getValidationError(), 'LAN 1 is untagged in multiple VLANs!');
+	const v = page.L.dom.findClassInstance(doc.getElementById('cfbid.network.cfg51.vlan'));
+	for (const [val, msg] of [['16', 'Invalid VLAN ID given! Only IDs between 0 and 15 are allowed.'], ['1', 'Invalid VLAN ID given! Only unique IDs are allowed']]) {
+		v.setValue(val);
+		v.triggerValidation();
+		assert.strictEqual(v.getValidationError(), msg);
+	}
+	page = await openSwitch({});
+	assert.match(page.document.body.textContent, /Switch "switch0" has an unknown topology - the VLAN settings might not be accurate\./);
+	const heads = Array.from(page.document.querySelectorAll('#cfb-network-switch_vlan th')).map((t) => t.textContent).filter(Boolean);
+	assert.deepStrictEqual(heads, ['VLAN ID', 'Description', 'Port 1', 'Port 2', 'Port 3', 'Port 4', 'Port 5', 'CPU (eth0)']);
+});
