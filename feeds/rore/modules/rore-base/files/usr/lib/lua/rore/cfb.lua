@@ -1361,6 +1361,27 @@ function AbstractValue.remove(self, section)
 	return self.map:del(section, self.alias or self.option)
 end
 
+-- The declared choices of a value: keys and labels, both as text.
+local function reset_choices(self)
+	self.keylist = {}
+	self.vallist = {}
+end
+
+local function add_choice(self, key, val)
+	val = val or key
+	self.keylist[#self.keylist + 1] = tostring(key)
+	self.vallist[#self.vallist + 1] = tostring(val)
+end
+
+-- The same, ignoring a key that is already declared.
+local function add_unique_choice(self, key, val)
+	if not util.contains(self.keylist, key) then
+		add_choice(self, key, val)
+		return true
+	end
+	return false
+end
+
 -- Value
 local Value = subclass(AbstractValue)
 M.Value = Value
@@ -1368,21 +1389,12 @@ M.Value = Value
 function Value.__init__(self, ...)
 	AbstractValue.__init__(self, ...)
 	self.template = "cfb/value"
-	self.keylist = {}
-	self.vallist = {}
+	reset_choices(self)
 	self.readonly = nil
 end
 
-function Value.reset_values(self)
-	self.keylist = {}
-	self.vallist = {}
-end
-
-function Value.value(self, key, val)
-	val = val or key
-	self.keylist[#self.keylist + 1] = tostring(key)
-	self.vallist[#self.vallist + 1] = tostring(val)
-end
+Value.reset_values = reset_choices
+Value.value = add_choice
 
 function Value.parse(self, section, novld)
 	if self.readonly then
@@ -1476,19 +1488,14 @@ function ListValue.__init__(self, ...)
 end
 
 function ListValue.reset_values(self)
-	self.keylist = {}
-	self.vallist = {}
+	reset_choices(self)
 	self.deplist = {}
 end
 
 function ListValue.value(self, key, val, ...)
-	if util.contains(self.keylist, key) then
-		return
+	if add_unique_choice(self, key, val) then
+		self.deplist[#self.deplist + 1] = { ... }
 	end
-	val = val or key
-	self.keylist[#self.keylist + 1] = tostring(key)
-	self.vallist[#self.vallist + 1] = tostring(val)
-	self.deplist[#self.deplist + 1] = { ... }
 end
 
 function ListValue.validate(self, val)
@@ -1517,18 +1524,10 @@ function MultiValue.render(self, ...)
 	AbstractValue.render(self, ...)
 end
 
-function MultiValue.reset_values(self)
-	self.keylist = {}
-	self.vallist = {}
-end
+MultiValue.reset_values = reset_choices
 
 function MultiValue.value(self, key, val)
-	if util.contains(self.keylist, key) then
-		return
-	end
-	val = val or key
-	self.keylist[#self.keylist + 1] = tostring(key)
-	self.vallist[#self.vallist + 1] = tostring(val)
+	add_unique_choice(self, key, val)
 end
 
 function MultiValue.valuelist(self, section)
@@ -1582,16 +1581,8 @@ function DynamicList.__init__(self, ...)
 	self:reset_values()
 end
 
-function DynamicList.reset_values(self)
-	self.keylist = {}
-	self.vallist = {}
-end
-
-function DynamicList.value(self, key, val)
-	val = val or key
-	self.keylist[#self.keylist + 1] = tostring(key)
-	self.vallist[#self.vallist + 1] = tostring(val)
-end
+DynamicList.reset_values = reset_choices
+DynamicList.value = add_choice
 
 function DynamicList.write(self, section, value)
 	local t = {}
