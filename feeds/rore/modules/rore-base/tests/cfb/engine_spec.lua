@@ -207,6 +207,10 @@ describe("uploads", function()
 		part("cfbid.a.b.c/x", "no")
 		part("../cfbid.testnet.lan.cert", "no")
 		part("cfbid.testnet.lan.cert.x", "no")
+		-- without cfb.submit (so without the token test) nothing is stored
+		local get = helper.request({})
+		cfb.load(here .. "/models/testnet.lua")
+		assert.is_nil(get.filehandler)
 		local names = {}
 		for f in io.popen("ls " .. tmp .. "/uploads"):lines() do
 			names[#names + 1] = f
@@ -232,6 +236,17 @@ describe("loading", function()
 		ok, err = pcall(cfb.load, tmp .. "/bad.lua")
 		assert.is_false(ok)
 		assert.are.equal("CFB map returns no valid map object!", err)
+	end)
+
+	it("runs a cancel hook only for a submission", function()
+		local ran = 0
+		for _, params in ipairs { { ["cfb.cancel"] = "1" }, { ["cfb.cancel"] = "1", ["cfb.submit"] = "1" } } do
+			helper.request(params)
+			local f = cfb.SimpleForm("f", "F")
+			f.on_cancel = function() ran = ran + 1 end
+			f:parse()
+		end
+		assert.are.equal(1, ran)
 	end)
 
 	it("gives simple forms their fields and section 1", function()

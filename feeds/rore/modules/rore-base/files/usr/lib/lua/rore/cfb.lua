@@ -567,7 +567,7 @@ function Delegator.get(self, name)
 end
 
 function Delegator.parse(self, ...)
-	if self.allow_cancel and http.formvalue("cfb.cancel") then
+	if self.allow_cancel and http.formvalue("cfb.cancel") and http.formvalue("cfb.submit") then
 		if self:_run_hooks("on_cancel") then
 			return M.FORM_DONE
 		end
@@ -675,7 +675,8 @@ function SimpleForm.parse(self, readinput, ...)
 	if self:formvalue("cfb.skip") then
 		return M.FORM_SKIP
 	end
-	if self:formvalue("cfb.cancel") and self:_run_hooks("on_cancel") then
+	-- the cancel hook runs only for a submission (a POST with the token)
+	if self:formvalue("cfb.cancel") and self:submitstate() and self:_run_hooks("on_cancel") then
 		return M.FORM_DONE
 	end
 	if self:submitstate() then
@@ -1774,7 +1775,9 @@ local function install_upload_handler(maps)
 			any = true
 		end
 	end
-	if not any then
+	-- Only a submission is stored: the dispatcher has tested its form token
+	-- before the model loads.
+	if not any or not http.formvalue("cfb.submit") then
 		return
 	end
 	local fd
