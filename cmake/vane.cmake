@@ -282,6 +282,11 @@ function(vane_busted name spec)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name}.${base} PROPERTIES LABELS lua)
     vane_defer_labels()
+    if(CMAKE_CROSSCOMPILING AND VANE_TARGET_SYSROOT)
+      # The board's Lua under emulation (tests/lib/run-busted).
+      set_tests_properties(${name}.${base} PROPERTIES
+        ENVIRONMENT_MODIFICATION "VANE_TARGET_SYSROOT=set:${VANE_TARGET_SYSROOT}")
+    endif()
     if(VANE_SANITIZE)
       # A modification, so that a suite setting ENVIRONMENT of its own keeps it.
       set_tests_properties(${name}.${base} PROPERTIES
