@@ -22,6 +22,14 @@ set(VANE_TARGET_SYSROOT ${VANE_TARGET_SYSROOT} CACHE PATH "sysroot of the target
 # try_compile projects see it too
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANE_TARGET_SYSROOT)
 
+# Libraries named bare (-lcrypt) and the ones a library pulls in come from
+# the sysroot as well.
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT
+    "-L${VANE_TARGET_SYSROOT}/usr/lib -Wl,-rpath-link,${VANE_TARGET_SYSROOT}/usr/lib")
+endforeach()
+include_directories(SYSTEM ${VANE_TARGET_SYSROOT}/usr/include)
+
 set(CMAKE_FIND_ROOT_PATH ${VANE_TARGET_SYSROOT} /usr/mips-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -4,6 +4,8 @@
 // one the daemon still serves and gives its memory back.
 #include "bus_fixture.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 
 using namespace cbus_test;
@@ -11,17 +13,24 @@ using namespace cbus_test;
 namespace {
 
 // Under AddressSanitizer the daemon's memory is the sanitizer's (shadow,
-// quarantine): its figures say nothing about the daemon's own.
+// quarantine), under user-mode emulation (VANE_USER_EMULATION, the target
+// build's tests) the emulator's (its translated code): their figures say
+// nothing about the daemon's own.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_measurable = false;
+constexpr bool sanitized = true;
 #else
-constexpr bool memory_measurable = true;
+constexpr bool sanitized = false;
 #endif
+
+bool memory_measurable()
+{
+	return !sanitized && std::getenv("VANE_USER_EMULATION") == nullptr;
+}
 
 // Pss_Anon of pid is under kb (always true where it cannot be measured).
 bool small(pid_t pid, long kb)
 {
-	return !memory_measurable || pss_anon_kb(pid) < kb;
+	return !memory_measurable() || pss_anon_kb(pid) < kb;
 }
 
 struct ctx_guard {

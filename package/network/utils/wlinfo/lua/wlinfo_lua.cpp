@@ -2,6 +2,7 @@
 // wireless device ("nl80211") or gives nil; wlinfo.nl80211 holds one
 // function per query, called with the device name, giving nil for a query
 // that cannot be answered.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ void set_int(lua_State *L, const char *k, lua_Integer v)
 	lua_setfield(L, -2, k);
 }
 
+// A 32-bit counter or rate as a Lua number: lua_Integer is a signed 32-bit
+// int on a 32-bit CPU, where the larger half would turn negative.
+void set_u32(lua_State *L, const char *k, std::uint32_t v)
+{
+	lua_pushnumber(L, static_cast<lua_Number>(v));
+	lua_setfield(L, -2, k);
+}
+
 void set_bool(lua_State *L, const char *k, bool v)
 {
 	lua_pushboolean(L, v);
@@ -100,7 +109,7 @@ int l_encryption(lua_State *L)
 void push_rate(lua_State *L, const char *name, const wlinfo_rate_entry &r)
 {
 	lua_newtable(L);
-	set_int(L, "rate", r.rate);
+	set_u32(L, "rate", r.rate);
 	set_int(L, "mhz", r.mhz);
 	set_bool(L, "ht", r.is_ht);
 	set_bool(L, "vht", r.is_vht);
@@ -140,9 +149,9 @@ int l_assoclist(lua_State *L)
 		lua_newtable(L);
 		set_int(L, "signal", e.signal);
 		set_int(L, "noise", e.noise);
-		set_int(L, "inactive", e.inactive);
-		set_int(L, "rx_packets", e.rx_packets);
-		set_int(L, "tx_packets", e.tx_packets);
+		set_u32(L, "inactive", e.inactive);
+		set_u32(L, "rx_packets", e.rx_packets);
+		set_u32(L, "tx_packets", e.tx_packets);
 		push_rate(L, "rx", e.rx_rate);
 		push_rate(L, "tx", e.tx_rate);
 		lua_setfield(L, -2, wlinfo::mac_text(e.mac).c_str());

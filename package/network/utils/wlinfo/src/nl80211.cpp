@@ -3,6 +3,7 @@
 // elements of scan results are read through libvane's bounded reader.
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -601,10 +602,10 @@ int nl_bitrate(const char *dev, int *kbits)
 	std::vector<station> st;
 	if (!link_stations(dev, st))
 		return -1;
-	long sum = 0;
+	std::int64_t sum = 0;
 	for (auto &s : st)
 		sum += s.e.tx_rate.rate;
-	*kbits = static_cast<int>(sum / static_cast<long>(st.size()));
+	*kbits = static_cast<int>(sum / static_cast<std::int64_t>(st.size()));
 	return 0;
 }
 

@@ -24,6 +24,13 @@ extern char **environ;
 namespace sysio {
 namespace {
 
+// A user or group id as a Lua number: every id fits a double, while
+// lua_Integer is only 32 bits wide (and signed) on a 32-bit CPU.
+void push_id(lua_State *L, id_t id)
+{
+	lua_pushnumber(L, static_cast<lua_Number>(id));
+}
+
 int f_fork(lua_State *L)
 {
 	pid_t pid = ::fork();
@@ -191,13 +198,13 @@ int f_getppid(lua_State *L)
 
 int f_getuid(lua_State *L)
 {
-	lua_pushinteger(L, ::getuid());
+	push_id(L, ::getuid());
 	return 1;
 }
 
 int f_getgid(lua_State *L)
 {
-	lua_pushinteger(L, ::getgid());
+	push_id(L, ::getgid());
 	return 1;
 }
 
@@ -431,9 +438,9 @@ void push_passwd(lua_State *L, const passwd *pw)
 	lua_setfield(L, -2, "name");
 	lua_pushstring(L, pw->pw_passwd ? pw->pw_passwd : "");
 	lua_setfield(L, -2, "passwd");
-	lua_pushinteger(L, pw->pw_uid);
+	push_id(L, pw->pw_uid);
 	lua_setfield(L, -2, "uid");
-	lua_pushinteger(L, pw->pw_gid);
+	push_id(L, pw->pw_gid);
 	lua_setfield(L, -2, "gid");
 	lua_pushstring(L, pw->pw_gecos ? pw->pw_gecos : "");
 	lua_setfield(L, -2, "gecos");
@@ -450,7 +457,7 @@ void push_group(lua_State *L, const group *gr)
 	lua_setfield(L, -2, "name");
 	lua_pushstring(L, gr->gr_passwd ? gr->gr_passwd : "");
 	lua_setfield(L, -2, "passwd");
-	lua_pushinteger(L, gr->gr_gid);
+	push_id(L, gr->gr_gid);
 	lua_setfield(L, -2, "gid");
 	lua_newtable(L);
 	int i = 0;

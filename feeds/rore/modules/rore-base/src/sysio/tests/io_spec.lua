@@ -17,22 +17,19 @@ describe("sysio files", function()
 		assert.equals(8192, C.buffersize)
 		assert.equals(0, sysio.version)
 		-- Every number is the C library's: compare with Python's errno and
-		-- signal modules, which read the same headers.
+		-- signal modules, which read the same headers, or, for another CPU
+		-- (the target build), with its compiler's own definitions.
 		local names = {}
 		for name, value in pairs(C) do
 			if type(value) == "number" and name:match("^[ES]") then names[#names + 1] = name end
 		end
 		table.sort(names)
 		assert.equals(41 + 15, #names)
-		local out = H.shell("/usr/bin/python3 -c 'import errno, signal, sys\n"
-			.. "for n in sys.argv[1:]: print(getattr(errno, n, None) or int(getattr(signal, n)))' "
-			.. table.concat(names, " "))
-		local i = 0
-		for line in out:gmatch("[^\n]+") do
-			i = i + 1
-			assert.equals(tonumber(line), C[names[i]], names[i])
+		local expected = H.c_constants(names)
+		for _, name in ipairs(names) do
+			assert.is_number(expected[name], name)
+			assert.equals(expected[name], C[name], name)
 		end
-		assert.equals(#names, i)
 	end)
 
 	local modes = {

@@ -79,7 +79,7 @@ describe("sysio sockets", function()
 		probe:close()
 		local s, code, msg = sysio.connect("127.0.0.1", port)
 		assert.is_nil(s)
-		assert.equals(111, code) -- ECONNREFUSED
+		assert.equals(H.c_constants({"ECONNREFUSED"}).ECONNREFUSED, code)
 		assert.is_string(msg)
 	end)
 
@@ -225,8 +225,13 @@ c.sendall(data.upper()); c.close()
 		{"inet6", "dgram", "ipv6", "multicast_hops", 9},
 		{"inet6", "dgram", "ipv6", "multicast_loop", 0},
 	}
+	-- qemu-user (the target build's tests) reads TCP_CORK back as 2, cannot
+	-- read SO_BINDTODEVICE and knows no IP_MULTICAST_IF:
+	-- tests/mips/board_test.py checks them on the emulated board's kernel.
+	local user_emulation = os.getenv("VANE_USER_EMULATION")
 	for _, o in ipairs(int_options) do
-		it(("sets and reads %s %s"):format(o[3], o[4]), function()
+		local run = (user_emulation and o[4] == "cork") and pending or it
+		run(("sets and reads %s %s"):format(o[3], o[4]), function()
 			local s = assert(sysio.socket(o[1], o[2]))
 			assert.is_true(s:setsockopt(o[3], o[4], o[5]))
 			assert.equals(o[5], s:getsockopt(o[3], o[4]))
@@ -254,11 +259,15 @@ c.sendall(data.upper()); c.close()
 		assert.is_true(s:getopt("socket", "rcvbuf") >= 8192)
 		assert.equals(0, s:getopt("socket", "error"))
 		assert.is_true(s:setopt("socket", "bindtodevice", "lo"))
-		assert.equals("lo", s:getopt("socket", "bindtodevice"))
+		if not user_emulation then
+			assert.equals("lo", s:getopt("socket", "bindtodevice"))
+		end
 		s:close()
 		local u = assert(sysio.socket("inet", "dgram"))
-		assert.is_true(u:setopt("ip", "multicast_if", "127.0.0.1"))
-		assert.equals("127.0.0.1", u:getopt("ip", "multicast_if"))
+		if not user_emulation then
+			assert.is_true(u:setopt("ip", "multicast_if", "127.0.0.1"))
+			assert.equals("127.0.0.1", u:getopt("ip", "multicast_if"))
+		end
 		local ok, code = u:setopt("ip", "add_membership", "not-a-group")
 		assert.is_nil(ok)
 		assert.equals(C.EINVAL, code)

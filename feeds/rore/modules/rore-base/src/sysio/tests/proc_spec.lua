@@ -195,14 +195,19 @@ describe("sysio processes", function()
 		local u = sysio.uname()
 		assert.equals(H.shell("uname -s"):gsub("\n", ""), u.sysname)
 		assert.equals(H.shell("uname -r"):gsub("\n", ""), u.release)
-		assert.equals(H.shell("uname -m"):gsub("\n", ""), u.machine)
+		-- (under user-mode emulation the shell's uname is the host's)
+		assert.equals(os.getenv("VANE_TARGET_MACHINE") or H.shell("uname -m"):gsub("\n", ""), u.machine)
 		assert.is_string(u.nodename)
 		assert.is_string(u.version)
 		local si = sysio.sysinfo()
 		assert.is_true(si.uptime > 0)
 		assert.equals(3, #si.loads)
 		assert.is_true(si.procs > 0)
-		assert.is_true(si.totalram > si.freeram)
+		-- (qemu-user cuts the host's byte counts to 32 bits: the emulated
+		-- board's test checks this one)
+		if not os.getenv("VANE_USER_EMULATION") then
+			assert.is_true(si.totalram > si.freeram)
+		end
 		for _, k in ipairs({"sharedram", "bufferram", "totalswap", "freeswap", "totalhigh", "freehigh", "mem_unit"}) do
 			assert.is_number(si[k])
 		end
