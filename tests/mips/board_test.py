@@ -27,19 +27,28 @@ BOOT_TIMEOUT = 400
 
 # Inside the board, once the boot scripts are done: the supervisor's own
 # line, the board's identity over the bus, the LAN's state; then it waits
-# for the host's checks (one line on its standard input) and for an
-# address the DHCPv6 server handed out.
+# for the host's checks (one line on its standard input).
 COMMAND = r"""
 grep -x -- '- init complete -' /tmp/log/svcd.log
 echo "ready-at $(cut -d ' ' -f 1 /proc/uptime)"
 cbus call system board | tr -d '\n\t'; echo
-ifstatus lan | grep -q '"up": true' && echo lan-up
+ifstatus lan | grep -q '"up": *true' && echo lan-up
 webd=no; [ -x /usr/sbin/webd ] && webd=yes; echo "webd $webd"
+lua -e '
+local sysio = require "sysio"
+local t = assert(sysio.socket("inet", "stream"))
+assert(t:setsockopt("tcp", "cork", 1))
+assert(t:setopt("socket", "bindtodevice", "lo"))
+local u = assert(sysio.socket("inet", "dgram"))
+assert(u:setopt("ip", "multicast_if", "127.0.0.1"))
+local si = sysio.sysinfo()
+print("sysio", t:getsockopt("tcp", "cork"), t:getopt("socket", "bindtodevice"), u:getopt("ip", "multicast_if"),
+	si.totalram > si.freeram)'
+
 [ -f /www/cgi-bin/rore ] && echo rore-page
 echo smoke-ready
 read reply
 echo "host says $reply"
-grep -c . /tmp/hosts/cdhcpd 2>/dev/null | sed 's/^/lease-lines /'
 """
 
 
@@ -121,9 +130,16 @@ class EmulatedBoard(unittest.TestCase):
         booted = b.times["-"]
         uptime = float(b.line("ready-at", 10).split()[1])
         board = json.loads(b.line("{", 30))
-        self.assertEqual((board["board_name"], board["model"], board["hostname"]),
-                         ("voridu,ruz225-e3", "TP-Link DOZ225 v3", "Liriant"))
+        # The board's tree is merged into Malta's, whose compatible comes
+        # first (the kernel's Malta start-up takes no other): so is the
+        # board name; the model is the board's.
+        self.assertEqual((board["board_name"], board["model"], board["hostname"], board["initramfs"]),
+                         ("mti,malta", "TP-Link DOZ225 v3", "Liriant", True))
         self.assertEqual(b.line("lan-", 30), "lan-up")
+        # What user-mode emulation cannot show of the web runtime's sysio
+        # (its specs leave these to the board): socket options and sysinfo
+        # through the board's kernel.
+        self.assertEqual(b.line("sysio", 60).split("\t"), ["sysio", "1", "lo", "127.0.0.1", "true"])
         b.line("smoke-ready", 30)
         ns = b.namespace()
         self.assertTrue(ns, b.err)
@@ -148,7 +164,6 @@ class EmulatedBoard(unittest.TestCase):
         b.p.stdin.write(b"done\n")
         b.p.stdin.flush()
         self.assertEqual(b.line("host says", 60), "host says done")
-        self.assertRegex(b.line("lease-lines", 30), r"^lease-lines [1-9]")
         self.assertEqual(b.p.wait(120), 0, "\n".join(b.err))
         print("board: init complete %.1f s after run-device started (%.1f s of the board's uptime); "
               "ping answered after %.1f s, DHCPv6 bound after %.1f s; webd %s" % (
@@ -169,7 +184,11 @@ class EmulatedBoard(unittest.TestCase):
         p = subprocess.Popen(["ip", "netns", "exec", ns, "dhclient", "-6", "-d", "-1", "-v", "-N",
                               "-cf", conf, "-lf", os.path.join(tmp, "leases"), "-pf", os.path.join(tmp, "pid"),
                               "-sf", script, "lan0"], stdout=subprocess.DEVNULL, stderr=log)
-        read = lambda: open(out).read() if os.path.exists(out) else ""
+        def read():
+            if not os.path.exists(out):
+                return ""
+            with open(out) as f:
+                return f.read()
         try:
             wait_for(lambda: "BOUND6" in read(), 90)
         finally:
