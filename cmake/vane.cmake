@@ -258,7 +258,13 @@ function(vane_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vane_warnings GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
+  # The target build runs its C++ and busted suites under emulation: both
+  # carry the label `target` there (tests/mips).
+  if(CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS target)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
+  endif()
   vane_defer_labels()
   # Discovered tests are read after the directory's labels, so they get them.
   vane_current_component(label)
@@ -284,7 +290,7 @@ function(vane_busted name spec)
     vane_defer_labels()
     if(CMAKE_CROSSCOMPILING AND VANE_TARGET_SYSROOT)
       # The board's Lua under emulation (tests/lib/run-busted).
-      set_tests_properties(${name}.${base} PROPERTIES
+      set_tests_properties(${name}.${base} PROPERTIES LABELS "lua;target"
         ENVIRONMENT_MODIFICATION "VANE_TARGET_SYSROOT=set:${VANE_TARGET_SYSROOT}")
     endif()
     if(VANE_SANITIZE)

@@ -155,19 +155,25 @@ class EmulatedBoard(unittest.TestCase):
         self.assertRegex(rec, r"BOUND6 addr=fd[0-9a-f]{2}:[0-9a-f:]+/128 ", rec)
         t_dhcp = time.monotonic() - t0
 
+        t_page = None
         if "rore-page" in b.lines:
-            page = subprocess.run(["ip", "netns", "exec", ns, "wget", "-q", "-O", "-", "-T", "30",
+            # Without a session the web runtime answers 403 with its login form.
+            page = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-m", "120", "-D", "-",
                                    "http://192.168.1.1/cgi-bin/rore"], capture_output=True)
             self.assertEqual(page.returncode, 0, page.stderr)
-            self.assertIn(b'type="password"', page.stdout)
+            head, _, body = page.stdout.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 403 "), head)
+            self.assertIn(b"X-RoRE-Login-Required: yes", head)
+            self.assertRegex(body, rb'<input[^>]*type="password"')
+            t_page = time.monotonic() - t0
 
         b.p.stdin.write(b"done\n")
         b.p.stdin.flush()
         self.assertEqual(b.line("host says", 60), "host says done")
         self.assertEqual(b.p.wait(120), 0, "\n".join(b.err))
         print("board: init complete %.1f s after run-device started (%.1f s of the board's uptime); "
-              "ping answered after %.1f s, DHCPv6 bound after %.1f s; webd %s" % (
-                  booted, uptime, t_ping, t_dhcp, "webd yes" in b.lines and "present" or "absent"),
+              "ping answered after %.1f s, DHCPv6 bound after %.1f s, login page %s" % (
+                  booted, uptime, t_ping, t_dhcp, "after %.1f s" % t_page if t_page else "not installed"),
               file=sys.stderr)
 
     def dhcpv6(self, ns, tmp):

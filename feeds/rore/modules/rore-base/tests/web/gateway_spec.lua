@@ -25,7 +25,10 @@ local function run(scenario, env, input)
 	f:write(input or "")
 	f:close()
 	local errfile = os.tmpname()
-	local p = io.popen(("env -i %s lua5.1 %s %s <%s 2>%s"):format(table.concat(vars, " "),
+	-- VANE_TARGET_LUA: the board's interpreter with what it needs under
+	-- emulation (the target build's tests, tests/lib/run-busted).
+	local lua = os.getenv("VANE_TARGET_LUA") or "lua5.1"
+	local p = io.popen(("env -i %s %s %s %s <%s 2>%s"):format(table.concat(vars, " "), lua,
 		shq(here .. "/gateway_run.lua"), scenario, tmp, errfile))
 	local out = p:read("*a")
 	p:close()
