@@ -226,6 +226,16 @@ class Pages(unittest.TestCase):
         with tarfile.open(fileobj=io.BytesIO(r.body), mode="r:gz") as t:
             self.assertIn("./f", t.getnames())
         self.assertNotEqual(0, self.dev.call("test -e /tmp/pwned")[0])
+        # tar failing half-way (unreadable sysfs files): the archive is cut
+        # before its end, and the failure is logged
+        if self.dev.call("tar -C /sys/kernel/mm -cz . >/dev/null 2>&1")[0] != 0:
+            r = self.post([("cfb.submit", "1"), ("download", "Download"), ("dlfile", "/sys/kernel/mm")])
+            self.assertEqual('attachment; filename="mm.tar.gz"', r.headers.get("content-disposition"))
+            cut = self.write("cut.tar.gz", r.body)
+            self.assertNotEqual(0, subprocess.run(["gzip", "-t", cut], capture_output=True).returncode)
+            self.assertIn("rore: archive of /sys/kernel/mm failed", self.sh("logread"))
+        else:
+            print("tar does not fail on /sys/kernel/mm here: the cut archive is not exercised", file=sys.stderr)
 
     def test_install_a_package(self):
         for outer, name in (("tar", "cfbtest-tar"), ("ar", "cfbtest-ar")):
