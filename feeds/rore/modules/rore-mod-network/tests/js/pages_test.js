@@ -102,6 +102,10 @@ test('routes: the existing route, a new IPv4 route staged with its options', asy
 	assert.deepStrictEqual(calls, [['add', { config: 'network', type: 'route',
 		values: { interface: 'lan', target: '172.16.0.0', netmask: '255.240.0.0', gateway: '192.168.1.254' } }]]);
 
+	// the form is drawn again with the new row before going on
+	await until(() => !modal(page).textContent);
+	await new Promise((r) => setTimeout(r, 300));
+
 	// an invalid target is refused, nothing is staged
 	click(page, button(doc.querySelector('#cfb-network-route6'), 'Add'));
 	await until(() => modal(page) && modal(page).querySelector('[id$=".target"]'));
@@ -110,7 +114,7 @@ test('routes: the existing route, a new IPv4 route staged with its options', asy
 	page.L.dom.findClassInstance(doc.getElementById(t6.replace(/target$/, 'interface'))).setValue('wan');
 	page.bus.calls.length = 0;
 	click(page, button(modal(page), 'Save'));
-	await until(() => /Option "Target" contains an invalid input value/.test(modal(page).textContent));
+	try { await until(() => /Option "Target" contains an invalid input value/.test(modal(page).textContent)); } catch (e) { throw new Error(e.message + ' MODAL: ' + modal(page).textContent); }
 	assert.deepStrictEqual(page.bus.cfgCalls().filter((c) => c[0] === 'add'), []);
 });
 
@@ -183,10 +187,12 @@ test('diagnostics: the exact command lines, a leading "-" refused, output as tex
 	assert.strictEqual(doc.getElementById('diag-dns').value, 'corvane.org', 'built-in default');
 	const labels = Array.from(doc.querySelectorAll('.diag-action')).map((b) => b.textContent);
 	assert.deepStrictEqual(labels, ['IPv4 Ping', 'IPv6 Ping', 'Traceroute', 'Nslookup']);
+	const done = () => Array.from(doc.querySelectorAll('.diag-action')).every((x) => !x.disabled);
+	let n = 0;
 	for (const b of doc.querySelectorAll('.diag-action')) {
 		click(page, b);
-		await until(() => Array.from(doc.querySelectorAll('.diag-action')).every((x) => !x.disabled) && execs.length);
-		await new Promise((r) => setTimeout(r, 20));
+		n++;
+		await until(() => execs.length === n && done() && doc.querySelector('.command-output').style.display === '');
 	}
 	assert.deepStrictEqual(execs, [
 		{ command: 'ping', params: ['-4', '-c', '5', '-W', '1', 'lan.example'] },
