@@ -350,3 +350,20 @@ test('device editor: a VLAN device MTU above its parent is refused', async () =>
 	w.triggerValidation();
 	assert.strictEqual(w.isValid(), true);
 });
+
+test('editor: moving LAN to another zone saves the firewall package with it', async () => {
+	const page = await openInterfaces();
+	click(page, button(page, 'Edit', page.document.querySelector('tr[data-sid="lan"]')));
+	await wait(page, () => modal(page) && page.document.getElementById('cfbid.network.lan._zone'));
+	const node = page.document.getElementById('cfbid.network.lan._zone');
+	(page.L.dom.findClassInstance(node) || page.L.dom.findClassInstance(node.parentNode)).setValue('wan');
+	const calls = await staged(page, async () => {
+		click(page, button(page, 'Save', modal(page)));
+		await wait(page, () => page.bus.calls.some((c) => c.method === 'set'));
+	});
+	const fw = calls.filter((c) => c[1].config === 'firewall');
+	assert.deepStrictEqual(fw, [
+		['set', { config: 'firewall', section: 'cfg20', values: { network: ' ' } }],
+		['set', { config: 'firewall', section: 'cfg21', values: { network: ['wan', 'wan6', 'lan'] } }],
+	]);
+});
