@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -35,6 +36,9 @@ struct conn {
 	// Results of the last request, converted to Lua by the caller.
 	std::vector<tlv_attr *> replies;
 	std::vector<std::string> names;
+	// Object ids by path from earlier calls on this connection, so that a
+	// call is one round trip instead of a lookup and the call.
+	std::unordered_map<std::string, uint32_t> ids;
 };
 
 void clear_results(conn *c)
@@ -50,6 +54,11 @@ void release(conn *c)
 	clear_results(c);
 	cbus_free(c->ctx);
 	c->ctx = nullptr;
+	// The record lives in Lua's memory and is never destroyed: hand back
+	// what the containers hold.
+	std::vector<tlv_attr *>().swap(c->replies);
+	std::vector<std::string>().swap(c->names);
+	std::unordered_map<std::string, uint32_t>().swap(c->ids);
 }
 
 // ---- Lua -> tlvmsg -------------------------------------------------------
@@ -217,14 +226,39 @@ void reply_cb(cbus_request *req, int, tlv_attr *msg)
 	keep(static_cast<conn *>(req->priv)->replies, msg);
 }
 
+int lookup_id(conn *c, const char *object, uint32_t *id)
+{
+	int ret = cbus_lookup_id(c->ctx, object, id);
+	if (ret != 0) {
+		c->ids.erase(object);
+		return ret;
+	}
+	if (c->ids.size() >= 256)
+		c->ids.clear();
+	c->ids[object] = *id;
+	return 0;
+}
+
+// Ids are random: a replaced object gets a new one and its old id answers
+// "not found". Only then, when a fresh lookup finds another id, is the call
+// made again; the same id means the method itself answered so.
 int do_call(conn *c, const char *object, const char *method, tlv_attr *msg) noexcept
 {
 	try {
 		uint32_t id;
-		int ret = cbus_lookup_id(c->ctx, object, &id);
-		if (ret)
+		auto known = c->ids.find(object);
+		bool cached = known != c->ids.end();
+		if (cached)
+			id = known->second;
+		else if (int ret = lookup_id(c, object, &id); ret != 0)
 			return ret;
-		return cbus_invoke(c->ctx, id, method, msg, reply_cb, c, c->timeout_ms);
+		int ret = cbus_invoke(c->ctx, id, method, msg, reply_cb, c, c->timeout_ms);
+		uint32_t fresh;
+		if (ret == CBUS_STATUS_NOT_FOUND && cached && lookup_id(c, object, &fresh) == 0 && fresh != id) {
+			clear_results(c);
+			ret = cbus_invoke(c->ctx, fresh, method, msg, reply_cb, c, c->timeout_ms);
+		}
+		return ret;
 	} catch (...) {
 		return CBUS_STATUS_UNKNOWN_ERROR;
 	}

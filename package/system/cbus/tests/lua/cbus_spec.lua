@@ -71,6 +71,23 @@ describe("conn:call", function()
 		c:close()
 	end)
 
+	it("follows an object that is replaced while the connection keeps its id", function()
+		-- A call that succeeds returns nothing; a failure returns nil and the status.
+		local function noop()
+			return select("#", c:call("test.extra", "noop", {}))
+		end
+		c:call("test", "add_extra", {})
+		assert.equals(0, noop())
+		-- Removed and published again: another id, which the next call finds.
+		c:call("test", "remove_extra", {})
+		c:call("test", "add_extra", {})
+		assert.equals(0, noop())
+		c:call("test", "remove_extra", {})
+		local r, status = c:call("test.extra", "noop", {})
+		assert.is_nil(r)
+		assert.equals(4, status)
+	end)
+
 	it("returns the reply as a table", function()
 		assert.same({ message = "Hello, Lua!", count = 4 }, c:call("test", "hello", { name = "Lua", count = 4 }))
 	end)
