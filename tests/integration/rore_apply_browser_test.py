@@ -55,12 +55,8 @@ class ApplyInBrowser(unittest.TestCase):
         return out.strip() if rc == 0 else None
 
     def drive(self, newname, mode):
-        # chromium keeps a crash database under the home directory even with
-        # a temporary profile: give it the test's own
-        env = dict(os.environ, HOME=self.tmp, XDG_CONFIG_HOME=os.path.join(self.tmp, ".config"),
-                   XDG_CACHE_HOME=os.path.join(self.tmp, ".cache"))
         r = self.ns.run(["node", DRIVER, "http://127.0.0.1", SHOTS, PASSWORD, newname, mode],
-                        capture_output=True, timeout=240, cwd=self.tmp, env=env)
+                        capture_output=True, timeout=240, cwd=self.tmp, env=vanetest.browser_env(self.tmp))
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-3000:])
         out = json.loads(r.stdout)
         print("\n%s: %s" % (mode, json.dumps({k: v for k, v in out.items() if k.endswith("_ms")})), file=sys.stderr)

@@ -55,11 +55,8 @@ class Browser(unittest.TestCase):
                              "http://127.0.0.1/cgi-bin/rore/"], capture_output=True, timeout=30)
             return r.stdout == b"403"
         self.assertTrue(vanetest.wait_for(up, 30, 0.2), self.dev.log()[-2000:])
-        # Chromium keeps its profile under HOME: the test's own, not the host's.
-        env = dict(os.environ, HOME=self.tmp, XDG_CONFIG_HOME=os.path.join(self.tmp, ".config"),
-                   XDG_CACHE_HOME=os.path.join(self.tmp, ".cache"))
         r = self.ns.run(["node", DRIVER, "http://127.0.0.1", SHOTS, PASSWORD, kind],
-                        capture_output=True, timeout=300, cwd=self.tmp, env=env)
+                        capture_output=True, timeout=300, cwd=self.tmp, env=vanetest.browser_env(self.tmp))
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-3000:])
         return json.loads(r.stdout)
 

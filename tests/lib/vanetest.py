@@ -188,6 +188,14 @@ def assert_json(actual, expected, subset=False):
         raise AssertionError("JSON differs:\n  " + "\n  ".join(diffs))
 
 
+def browser_env(home):
+    """The environment for a browser a test starts: Chromium keeps a profile
+    and a crash database under the home directory even with a temporary
+    profile, so it gets the test's own directory instead of the host's."""
+    return dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                XDG_CACHE_HOME=os.path.join(home, ".cache"))
+
+
 def wait_for(predicate, timeout=5.0, interval=0.05):
     """Calls predicate until it returns true; False after timeout seconds."""
     end = time.monotonic() + timeout

@@ -59,7 +59,7 @@ class Browser(unittest.TestCase):
         with open(upload, "w") as f:
             f.write("uploaded by the browser\n")
         r = self.ns.run(["node", os.path.join(HERE, "browser", "filetransfer.js"), "http://127.0.0.1", SHOTS, sid,
-                         upload], capture_output=True, timeout=300, cwd=self.tmp)
+                         upload], capture_output=True, timeout=300, cwd=self.tmp, env=vanetest.browser_env(self.tmp))
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-3000:])
         out = json.loads(r.stdout)
         self.assertEqual(200, out["status"], out)

@@ -73,7 +73,7 @@ class InterfacesInBrowser(unittest.TestCase):
         self.assertNotEqual(before.strip(), NEWADDR)
 
         r = self.ns.run(["node", DRIVER, "http://127.0.0.1", SHOTS, PASSWORD, NEWADDR],
-                        capture_output=True, timeout=300, cwd=self.tmp)
+                        capture_output=True, timeout=300, cwd=self.tmp, env=vanetest.browser_env(self.tmp))
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-4000:])
         out = json.loads(r.stdout)
         print("\ninterfaces page: render %d ms, apply %d ms, %d bus requests on load" % (
