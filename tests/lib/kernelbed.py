@@ -72,11 +72,18 @@ class Bed:
         self.modules = os.path.join(out, "modules-x86" if arch == "x86" else "modules")
         self.bootimg = bootimg if bootimg is not None else os.environ.get("BOOTIMG")
 
-    def initramfs(self, work, script, files, modules, programs=(), executable=()):
+    def initramfs(self, work, script, files, modules, programs=(), executable=(),
+                  host_usr=False):
         root = os.path.join(work, "root")
         os.makedirs(os.path.join(root, "bed"))
         for d in ("dev", "proc", "sys", "tmp", "var/run", "etc"):
             os.makedirs(os.path.join(root, d))
+        if host_usr:
+            # the host's merged /usr, mounted by the script's first line
+            os.makedirs(os.path.join(root, "usr"))
+            for link in ("bin", "sbin", "lib", "lib64"):
+                os.symlink("usr/" + link, os.path.join(root, link))
+            script = ["mount 9p hostusr /usr"] + list(script)
         for prog in programs:
             # a program given as HOST=GUEST lands at GUEST
             host, _, guest = prog.partition("=")
@@ -90,7 +97,8 @@ class Bed:
         with open(os.path.join(root, "bed", "script"), "w") as f:
             f.write("\n".join(script) + "\n")
         if modules and os.path.isdir(self.modules):
-            shutil.copytree(self.modules, os.path.join(root, "lib", "modules"))
+            dst = "bed/modules" if host_usr else "lib/modules"
+            shutil.copytree(self.modules, os.path.join(root, dst))
         for path, data in (files or {}).items():
             dst = os.path.join(root, path.lstrip("/"))
             os.makedirs(os.path.dirname(dst), exist_ok=True)
@@ -110,11 +118,19 @@ class Bed:
         return cpio
 
     def boot(self, script, files=None, modules=True, timeout=240, memory=256,
-             append="", programs=(), executable=()):
+             append="", programs=(), executable=(), host_usr=False):
+        """host_usr (x86 only): the host's /usr read-only over 9p at /usr, the
+        modules then at /bed/modules (not /lib/modules)."""
         with tempfile.TemporaryDirectory(prefix="kernelbed-") as work:
-            cpio = self.initramfs(work, script, files, modules, programs, executable)
+            cpio = self.initramfs(work, script, files, modules, programs, executable, host_usr)
             if self.arch == "x86":
-                machine = ["qemu-system-x86_64", "-m", str(max(memory, 512))]
+                # no network card of qemu's: the guest's interfaces are the test's;
+                # no timer check, which a loaded host fails at boot under TCG
+                machine = ["qemu-system-x86_64", "-m", str(max(memory, 512)), "-nic", "none"]
+                append = "no_timer_check " + append
+                if host_usr:
+                    machine += ["-virtfs", "local,path=/usr,mount_tag=hostusr,"
+                                "security_model=none,readonly=on"]
             else:
                 machine = ["qemu-system-mips", "-M", "malta", "-m", str(memory)]
             cmd = machine + ["-nographic", "-no-reboot", "-monitor", "none", "-serial", "stdio",

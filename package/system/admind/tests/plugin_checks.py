@@ -51,8 +51,37 @@ check(duids.get("000100012a2b3c4d020000000003") == {"hostname": "phone", "macadd
 # rore
 feat = ok("rore", "getFeatures")
 check(feat.get("cdhcpd") is True and feat.get("ipv6") is True and "firewall" in feat, f"features {feat}")
+# This kernel registers no switch (and has no "switch" family at all).
 for m in ("getSwctlFeatures", "getSwctlPortState"):
-    check(call("rore", m, {"switch": "switch0"})[0] == 4, f"{m} without a switch tool")
+    check(call("rore", m, {"switch": "switch0"})[0] == 4, f"{m} without a switch")
+# A switch as the tool describes one (its format is checked against the
+# kernel framework in the kernel bed).
+if os.path.exists("/sbin/swctl"):
+    os.rename("/sbin/swctl", "/sbin/swctl.real")
+open("/sbin/swctl", "w").write(r"""#!/bin/sh
+echo "$*" >>/tmp/swctl.args
+[ "$2" = "switch0" ] || { echo "swctl: $2: Invalid argument" >&2; exit 1; }
+case "$3" in
+help) printf '%b\n' 'switch0: alias eth0, chip "Bed switch", 7 ports (CPU port 6), 128 VLANs' \
+	'global attributes:' '\tenable_vlan (int): Enable VLAN mode' '\tenable_mirror_rx (int): Mirror' \
+	'\tapply (none): Activate changes in the hardware' 'port attributes:' '\tpvid (int): Primary VLAN ID' \
+	'\tlink (link): Get port link information' 'vlan attributes:' '\tvid (int): VLAN ID' \
+	'\tports (ports): VLAN port mapping' ;;
+show) printf '%b\n' 'switch0: alias eth0, chip "Bed switch", 7 ports (CPU port 6), 128 VLANs' \
+	'global:' '\tenable_vlan: 1' 'port 0:' '\tpvid: 1' '\tlink: up speed 1000 full autoneg' \
+	'port 3:' '\tlink: down' 'port 4:' '\tlink: up speed 100 half' 'vlan 1:' '\tports: 0 6t' ;;
+esac
+""")
+os.chmod("/sbin/swctl", 0o755)
+f = ok("rore", "getSwctlFeatures", {"switch": "switch0"})
+check(f == {"switch_title": "Bed switch", "num_vlans": 128, "min_vid": 1, "vid_option": "vid",
+            "vlan_option": "enable_vlan", "mirror_option": True}, f"switch features {f}")
+p = ok("rore", "getSwctlPortState", {"switch": "switch0"})
+check(p == {"result": [{"port": 0, "link": True, "speed": 1000, "duplex": True},
+                       {"port": 3, "link": False, "speed": 0, "duplex": False},
+                       {"port": 4, "link": True, "speed": 100, "duplex": False}]}, f"port state {p}")
+check(call("rore", "getSwctlFeatures", {"switch": "switch9; reboot"})[0] == 4, "unknown switch")
+check("dev switch9; reboot help\n" in open("/tmp/swctl.args").read(), "switch passed as one argument")
 # The zone table of rore.sys.zoneinfo, the active zone named by the first
 # system section's zonename.
 subprocess.run(["cfg", "set", "system.@system[0].zonename=Europe/Berlin"], check=True)
