@@ -144,3 +144,47 @@ class Bed:
             except subprocess.TimeoutExpired as e:
                 out = (e.stdout or b"") + b"\n@bed-timeout\n"
             return Run(out.decode("utf-8", "replace"), time.monotonic() - t0)
+
+
+# A POSIX shell prelude for guest scripts run by the host's BusyBox
+# (`run /bin/busybox sh /etc/bed/NAME.sh`): its applets under /bbin behind
+# the guest's real programs, /run for iproute2's namespaces and iptables's
+# lock, and helpers: `say WORDS` prints a report line, `ns NAME CMD...` runs
+# in a namespace, `waitfor FILE TEXT MS` waits for TEXT to appear in FILE.
+SHELL_PRELUDE = r"""
+/bin/busybox mkdir -p /bbin /run/netns /var/run
+/bin/busybox --install -s /bbin
+PATH=/usr/sbin:/usr/bin:/sbin:/bin:/bbin
+export PATH
+say() { echo "$*"; }
+ns() { n=$1; shift; ip netns exec "$n" "$@"; }
+waitfor() {
+	left=$3
+	while [ "$left" -gt 0 ]; do
+		grep -q -- "$2" "$1" 2>/dev/null && return 0
+		sleep 0.1
+		left=$((left - 100))
+	done
+	return 1
+}
+"""
+
+
+def iptables_guest(ext_dir):
+    """What runs Debian's iptables and ip6tables (legacy) in an x86_64
+    guest with the tree's extensions: programs for Bed.boot(programs=...)
+    (iptables-legacy, ip6tables-legacy, their -save forms, iproute2's ip,
+    BusyBox) and files (the tree's extensions under /ext); the guest sets
+    XTABLES_LIBDIR=/ext:/usr/lib/x86_64-linux-gnu/xtables."""
+    multi = "/usr/sbin/xtables-legacy-multi"
+    programs = ["/bin/busybox", "/bin/ip", multi]
+    for name in ("iptables-legacy", "ip6tables-legacy", "iptables-legacy-save", "ip6tables-legacy-save"):
+        programs.append("%s=/usr/sbin/%s" % (multi, name))
+    debian = "/usr/lib/x86_64-linux-gnu/xtables"
+    programs += [os.path.join(debian, f) for f in sorted(os.listdir(debian)) if f.startswith(("libxt_", "libipt_", "libip6t_"))]
+    files = {}
+    for f in sorted(os.listdir(ext_dir)):
+        if f.endswith(".so"):
+            with open(os.path.join(ext_dir, f), "rb") as fh:
+                files["/ext/" + f] = fh.read()
+    return programs, files

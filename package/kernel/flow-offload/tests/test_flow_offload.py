@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""xt_FLOWOFFLOAD, nf_flow_table_hw and the FLOWOFFLOAD extension in the
+bed's x86_64 kernel, with Debian's iptables, iperf3 and nft, and real
+traffic between network namespaces of the guest:
+
+    lan: hwofl1.10 ── hwofl1 ═ hwofl0 ── hwofl0.10 ── br-lan  (router rt)
+         192.168.1.2, fd00:1::2                192.168.1.1, fd00:1::1
+    wan: wan1.20 ── wan1 ═ wan0 ── wan0.20                    (router rt)
+         203.0.113.2, fd00:2::2       203.0.113.1, fd00:2::1 (masquerade)
+
+hwofl0/hwofl1 is the bed's test device pair with a flow offload operation
+that logs what it is given, so the hardware hand-over runs end to end.
+
+    KERNEL_BED=<build-bed OUT> XTABLES_EXT=<built extensions> UDPX=<udpx>
+        python3 -m unittest test_flow_offload
+"""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["VANE_SOURCE"], "tests", "lib"))
+import kernelbed  # noqa: E402
+
+UDPX = "/usr/bin/udpx"
+
+TOPOLOGY = r"""
+export XTABLES_LIBDIR=/ext:/usr/lib/x86_64-linux-gnu/xtables
+ip link set lo up
+for n in rt lan wan; do
+	ip netns add $n
+	ns $n ip link set lo up
+	ns $n sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+done
+ip link set hwofl0 netns rt
+ip link set hwofl1 netns lan
+ip link add wan0 type veth peer name wan1
+ip link set wan0 netns rt
+ip link set wan1 netns wan
+ns rt ip link add br-lan type bridge
+ns rt ip link add link hwofl0 name hwofl0.10 type vlan id 10
+ns rt ip link set hwofl0.10 master br-lan
+ns rt ip link add link wan0 name wan0.20 type vlan id 20
+ns lan ip link add link hwofl1 name hwofl1.10 type vlan id 10
+ns wan ip link add link wan1 name wan1.20 type vlan id 20
+for d in hwofl0 hwofl0.10 br-lan wan0 wan0.20; do ns rt ip link set $d up; done
+for d in hwofl1 hwofl1.10; do ns lan ip link set $d up; done
+for d in wan1 wan1.20; do ns wan ip link set $d up; done
+ns rt ip addr add 192.168.1.1/24 dev br-lan
+ns rt ip addr add fd00:1::1/64 dev br-lan nodad
+ns rt ip addr add 203.0.113.1/24 dev wan0.20
+ns rt ip addr add fd00:2::1/64 dev wan0.20 nodad
+ns lan ip addr add 192.168.1.2/24 dev hwofl1.10
+ns lan ip addr add fd00:1::2/64 dev hwofl1.10 nodad
+ns wan ip addr add 203.0.113.2/24 dev wan1.20
+ns wan ip addr add fd00:2::2/64 dev wan1.20 nodad
+ns lan ip route add default via 192.168.1.1
+ns lan ip -6 route add default via fd00:1::1
+ns wan ip -6 route add default via fd00:2::1
+ns rt sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+ns rt iptables-legacy -t nat -A POSTROUTING -o wan0.20 -j MASQUERADE
+for t in iptables-legacy ip6tables-legacy; do
+	ns rt $t -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "Traffic offloading" -j FLOWOFFLOAD
+	ns rt $t -A FORWARD -j ACCEPT
+done
+say rules $?
+ns wan iperf3 -s -D -p 5201
+ns wan %(udpx)s chat 4001 200000 >/dev/null &
+sleep 1
+""" % {"udpx": UDPX}
+
+HELPERS = r"""
+# pkts of the offload rule (rule 1 of FORWARD)
+hits() { ns rt $1 -L FORWARD 1 -v -x -n | awk '{print $1}'; }
+offloaded() { ns rt grep -c "$1.*OFFLOAD" /proc/net/nf_conntrack; }
+hooks() { ns rt nft list hooks netdev device "$1" 2>/dev/null | grep -c 'xt_FLOWOFFLOAD\|offload_ingress'; }
+now() { cut -d. -f1 /proc/uptime; }
+"""
+
+SOFTWARE = r"""
+say case tcp4
+ns lan iperf3 -c 203.0.113.2 -p 5201 -t 6 -4 >/tmp/iperf4 2>&1 &
+sleep 2
+say hits-a $(hits iptables-legacy)
+say offloaded $(offloaded 'tcp.*dport=5201')
+say hooks-br $(hooks br-lan) hooks-wan $(hooks wan0.20)
+sleep 2
+say hits-b $(hits iptables-legacy)
+wait $!
+grep -E 'sender|receiver' /tmp/iperf4 | sed 's/^/iperf /'
+left=50
+while [ $left -gt 0 ] && [ "$(hooks br-lan)" != 0 ]; do sleep 0.2; left=$((left - 1)); done
+say hooks-after $(hooks br-lan) $(hooks wan0.20)
+
+say case udp4
+h0=$(hits iptables-legacy)
+ns lan %(udpx)s stream 4000 203.0.113.2 4001 100 | sed 's/^/udpx /'
+say hits $(( $(hits iptables-legacy) - h0 ))
+say offloaded $(offloaded 'udp.*dport=4001')
+say idle-from $(now)
+
+say case udp6
+h0=$(hits ip6tables-legacy)
+ns lan %(udpx)s stream 4000 fd00:2::2 4001 100 | sed 's/^/udpx /'
+say hits $(( $(hits ip6tables-legacy) - h0 ))
+say offloaded $(offloaded 'ipv6.*udp.*dport=4001')
+
+say case tcp6
+ns lan iperf3 -c fd00:2::2 -p 5201 -t 4 -6 >/tmp/iperf6 2>&1 &
+sleep 1.5
+say hits-a $(hits ip6tables-legacy)
+say offloaded $(offloaded 'ipv6.*tcp.*dport=5201')
+sleep 1.5
+say hits-b $(hits ip6tables-legacy)
+wait $!
+grep -E 'receiver' /tmp/iperf6 | sed 's/^/iperf /'
+
+say case ageing
+# the UDP flows sent their last packets at idle-from
+t0=$(grep -h 'idle-from' /tmp/out 2>/dev/null | cut -d' ' -f2)
+while [ $(( $(now) - IDLE )) -lt 22 ]; do sleep 1; done
+say at $(( $(now) - IDLE )) offloaded $(offloaded 'udp.*dport=4001') hooks $(hooks br-lan)
+while [ $(( $(now) - IDLE )) -lt 36 ]; do sleep 1; done
+say at $(( $(now) - IDLE )) offloaded $(offloaded 'udp.*dport=4001') hooks $(hooks br-lan) $(hooks wan0.20)
+""" % {"udpx": UDPX}
+
+HARDWARE = r"""
+say case hw
+insmod /lib/modules/nf_flow_table_hw.ko
+say insmod $?
+for t in iptables-legacy ip6tables-legacy; do
+	ns rt $t -R FORWARD 1 -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "Traffic offloading" -j FLOWOFFLOAD --hw
+done
+ns rt iptables-legacy-save -t filter | grep FLOWOFFLOAD | sed 's/^/save /'
+ns rt ip6tables-legacy-save -t filter | grep FLOWOFFLOAD | sed 's/^/save6 /'
+ns rt iptables-legacy -L FORWARD 1 -n | sed 's/^/list /'
+say mac br-lan $(ns rt cat /sys/class/net/br-lan/address)
+say mac lan $(ns lan cat /sys/class/net/hwofl1.10/address)
+say mac wan0 $(ns rt cat /sys/class/net/wan0/address)
+say mac wan1 $(ns wan cat /sys/class/net/wan1.20/address)
+ns lan %(udpx)s stream 4100 203.0.113.2 4001 30 | sed 's/^/udpx /'
+left=50
+while [ $left -gt 0 ] && ! dmesg | grep -q 'hwofl: add'; do sleep 0.2; left=$((left - 1)); done
+dmesg | grep 'hwofl: add' | sed 's/^[^h]*/kmsg /'
+
+say case device-gone
+ns lan %(udpx)s stream 4200 203.0.113.2 4001 20 | sed 's/^/udpx /'
+say hooks-before $(hooks wan0.20)
+ns rt ip link del wan0
+say del $?
+for t in iptables-legacy ip6tables-legacy; do ns rt $t -F FORWARD; done
+sleep 2
+rmmod nf_flow_table_hw
+say rmmod-hw $?
+rmmod xt_FLOWOFFLOAD
+say rmmod $?
+dmesg | grep -c -E 'WARNING|BUG|Oops' | sed 's/^/faults /'
+""" % {"udpx": UDPX}
+
+
+def guest_script():
+    body = SOFTWARE.replace("t0=$(grep -h 'idle-from' /tmp/out 2>/dev/null | cut -d' ' -f2)\n", "")
+    body = body.replace("say idle-from $(now)", "IDLE=$(now)\nsay idle-from $IDLE")
+    return kernelbed.SHELL_PRELUDE + TOPOLOGY + HELPERS + body + HARDWARE
+
+
+class FlowOffload(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        bed = kernelbed.Bed(os.environ["KERNEL_BED"], arch="x86")
+        programs, files = kernelbed.iptables_guest(os.environ["XTABLES_EXT"])
+        programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/nft"]
+        files["/etc/bed/t.sh"] = guest_script().encode()
+        script = [
+            "insmod /lib/modules/xt_FLOWOFFLOAD.ko",
+            "insmod /lib/modules/hwofl.ko",
+            "run /bin/busybox sh /etc/bed/t.sh",
+        ]
+        cls.guest = bed.boot(script, files=files, programs=programs, timeout=600)
+        out = cls.guest.lines("run")
+        cls.out = bytes.fromhex(out[0][2]).decode() if out and out[0][2] != "-" else ""
+        cls.cases = {}
+        name = None
+        for line in cls.out.splitlines():
+            if line.startswith("case "):
+                name = line[5:]
+                cls.cases[name] = []
+            elif name:
+                cls.cases[name].append(line)
+
+    def case(self, name):
+        self.assertIn(name, self.cases, self.out + self.guest.console[-3000:])
+        return self.cases[name]
+
+    def value(self, name, key):
+        for line in self.case(name):
+            w = line.split()
+            if w and w[0] == key:
+                return w[1:]
+        self.fail("%s: no %s in %s" % (name, key, self.case(name)))
+
+    def test_loaded(self):
+        self.assertEqual([w[1] for w in self.guest.lines("insmod")], ["0", "0"], self.guest.console[-3000:])
+        self.assertIn("rules 0", self.out)
+
+    def test_tcp4_leaves_the_slow_path(self):
+        # while the stream runs the offload rule sees no more packets, and
+        # the connection shows as offloaded
+        a, b = int(self.value("tcp4", "hits-a")[0]), int(self.value("tcp4", "hits-b")[0])
+        self.assertEqual(a, b)
+        self.assertLess(a, 20)
+        self.assertEqual(self.value("tcp4", "offloaded"), ["1"])
+        hooks = self.value("tcp4", "hooks-br")
+        self.assertEqual(hooks[0], "1")
+        self.assertEqual(hooks[2], "1")
+        # megabytes went through it
+        self.assertTrue([l for l in self.case("tcp4") if "receiver" in l], self.case("tcp4"))
+        # the stream's end (FIN) takes the flow out; its hooks go with it
+        self.assertEqual(self.value("tcp4", "hooks-after"), ["0", "0"])
+
+    def test_udp_and_ipv6(self):
+        for name in ("udp4", "udp6"):
+            self.assertIn("udpx answered 100", self.case(name))
+            # the first answer confirms the connection, the next offloads it
+            self.assertLessEqual(int(self.value(name, "hits")[0]), 4, self.case(name))
+            self.assertEqual(self.value(name, "offloaded"), ["1"], self.case(name))
+        a, b = int(self.value("tcp6", "hits-a")[0]), int(self.value("tcp6", "hits-b")[0])
+        self.assertEqual(a, b)
+        self.assertEqual(self.value("tcp6", "offloaded"), ["1"])
+
+    def test_ageing(self):
+        lines = self.case("ageing")
+        first, last = lines[0].split(), lines[1].split()
+        # 22 s after the last packet the flows are still there ...
+        self.assertEqual(first[3], "2", lines)   # IPv4 and IPv6 UDP flows
+        # ... 36 s after it they are gone (30 s), and the hooks with them
+        self.assertEqual(last[3], "0", lines)
+        self.assertEqual(last[5:7], ["0", "0"], lines)
+
+    def test_hardware_handover(self):
+        lines = self.case("hw")
+        self.assertIn("insmod 0", lines)
+        self.assertIn('save -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment '
+                      '"Traffic offloading" -j FLOWOFFLOAD --hw', lines)
+        self.assertTrue(any(l.startswith("save6 ") and l.endswith("-j FLOWOFFLOAD --hw") for l in lines), lines)
+        self.assertTrue(any(l.startswith("list FLOWOFFLOAD") and l.rstrip().endswith("hw") for l in lines), lines)
+        macs = {l.split()[1]: l.split()[2] for l in lines if l.startswith("mac ")}
+        add = [l for l in lines if l.startswith("kmsg hwofl: add")]
+        self.assertEqual(len(add), 1, lines)
+        # original direction: br-lan's address toward the lan host, VLAN 10,
+        # through the bridge port down to hwofl0; reply: wan0.20's (the
+        # VLAN's) address toward the wan host, VLAN 20, down to wan0
+        want = ("kmsg hwofl: add hwofl0: orig hwofl0 3 %s %s 8100/10 reply wan0 3 %s %s 8100/20"
+                % (macs["br-lan"], macs["lan"], macs["wan0"], macs["wan1"]))
+        self.assertEqual(add[0], want)
+
+    def test_device_gone(self):
+        lines = self.case("device-gone")
+        self.assertIn("hooks-before 1", lines)
+        self.assertIn("del 0", lines)
+        self.assertIn("rmmod-hw 0", lines)
+        self.assertIn("rmmod 0", lines)
+        self.assertIn("faults 0", lines)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""xt_CONENAT and libipt_CONENAT.so in the bed's x86_64 kernel, with
+Debian's iptables and real UDP traffic between network namespaces of the
+guest: two inside hosts behind a router whose outside bridge holds two
+outside hosts.
+
+    inside  10.0.0.2 ─┐                 ┌─ outside A 198.51.100.10
+    inside2 10.0.0.3 ─┴─ br-in  router br-out ─┴─ outside B 198.51.100.20
+                    10.0.0.1/16       198.51.100.1
+
+    KERNEL_BED=<build-bed OUT> XTABLES_EXT=<built extensions> UDPX=<udpx>
+        python3 -m unittest test_conenat
+"""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["VANE_SOURCE"], "tests", "lib"))
+import kernelbed  # noqa: E402
+
+UDPX = "/usr/bin/udpx"
+NAT = "iptables-legacy -t nat"
+
+TOPOLOGY = r"""
+export XTABLES_LIBDIR=/ext:/usr/lib/x86_64-linux-gnu/xtables
+echo 300000 > /proc/sys/net/netfilter/nf_conntrack_max
+ip link set lo up
+for n in rt in1 in2 outa outb; do ip netns add $n; ns $n ip link set lo up; done
+ns rt ip link add br-in type bridge
+ns rt ip link add br-out type bridge
+link() {  # NAMESPACE DEVICE BRIDGE ADDRESS
+	ip link add "$2" type veth peer name "p-$1"
+	ip link set "$2" netns "$1"
+	ip link set "p-$1" netns rt
+	ns rt ip link set "p-$1" master "$3" up
+	ns "$1" ip addr add "$4" dev "$2"
+	ns "$1" ip link set "$2" up
+}
+link in1 eth0 br-in 10.0.0.2/16
+link in2 eth0 br-in 10.0.0.3/16
+link outa eth0 br-out 198.51.100.10/24
+link outb eth0 br-out 198.51.100.20/24
+ns rt ip addr add 10.0.0.1/16 dev br-in
+ns rt ip addr add 198.51.100.1/24 dev br-out
+ns rt ip link set br-in up
+ns rt ip link set br-out up
+ns in1 ip route add default via 10.0.0.1
+ns in2 ip route add default via 10.0.0.1
+ns rt sysctl -qw net.ipv4.ip_forward=1
+"""
+
+# The configurator's rules for a full-cone zone: CONENAT without options in
+# the zone's postrouting and prerouting chains.
+RULES = r"""
+ns rt %(nat)s -N zone_wan_postrouting
+ns rt %(nat)s -N zone_wan_prerouting
+ns rt %(nat)s -A POSTROUTING -o br-out -j zone_wan_postrouting
+ns rt %(nat)s -A PREROUTING -i br-out -j zone_wan_prerouting
+ns rt %(nat)s -A zone_wan_postrouting -j CONENAT
+ns rt %(nat)s -A zone_wan_prerouting -j CONENAT
+say rules $?
+""" % {"nat": NAT}
+
+# Each case prints "case NAME" then the lines of its peers.
+CASES = r"""
+U=%(udpx)s
+# A conntrack event listener beside the module's own (both must see events).
+ns rt conntrack -E -e DESTROY >/tmp/events 2>&1 &
+events=$!
+
+say case open
+ns outa $U chat 7000 8000 >/tmp/a.out &
+pa=$!
+sleep 0.5
+ns in1 $U chat 5000 8000 198.51.100.10 7000 hello >/tmp/in1.out &
+pin=$!
+waitfor /tmp/a.out hello 5000 || say missing a-hello
+waitfor /tmp/in1.out re:hello 5000 || say missing in1-re
+sed 's/^/a /' /tmp/a.out
+say case from-b
+ns outb $U send 6000 198.51.100.1 5000 fromB 3000 | sed 's/^/b /'
+sed 's/^/in1 /' /tmp/in1.out
+say case second-host
+ns in2 $U send 5000 198.51.100.10 7000 second 3000 | sed 's/^/in2 /'
+ns rt grep 'dport=7000' /proc/net/nf_conntrack | sed 's/^/ct /'
+sed 's/^/a /' /tmp/a.out
+say case low-port
+ns in1 $U send 53 198.51.100.10 7000 dns 3000 | sed 's/^/in1 /'
+wait $pa $pin
+say case tcp
+ns outa iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
+sleep 0.5
+ns in1 iperf3 -c 198.51.100.10 -p 5201 -t 1 -4 >/tmp/iperf.out 2>&1
+say iperf $?
+ns rt cat /proc/net/nf_conntrack | grep 'tcp.*dport=5201' | head -n 1 | sed 's/^/ct /'
+say case tcp-inbound
+ns in1 iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
+sleep 0.5
+ns outb iperf3 -c 198.51.100.1 -p 5201 -t 1 -4 >/tmp/iperf-in.out 2>&1
+say iperf-in $?
+ns in1 sh -c 'kill $(pidof iperf3)' 2>/dev/null
+say case freed
+ns rt conntrack -D -p udp --orig-port-src 5000 >/dev/null 2>&1
+ns rt conntrack -D -p udp --orig-port-dst 5000 >/dev/null 2>&1
+sleep 0.3
+ns outa $U chat 7000 3000 | sed 's/^/a /' &
+sleep 0.5
+ns in2 $U send 5000 198.51.100.10 7000 again 2000 | sed 's/^/in2 /'
+wait $!
+say case events
+kill $events
+grep -c DESTROY /tmp/events | sed 's/^/events /'
+""" % {"udpx": UDPX}
+
+OPTIONS = r"""
+say case protocol-check
+ns rt %(nat)s -A POSTROUTING -o br-out -j CONENAT --to-ports 1000 2>&1 | sed 's/^/err /'
+say case save
+ns rt %(nat)s -F zone_wan_postrouting
+ns rt %(nat)s -A zone_wan_postrouting -p udp -j CONENAT --to-ports 1000-2000 --random
+ns rt %(nat)s -A zone_wan_postrouting -j CONENAT --to-source 198.51.100.1-198.51.100.1
+ns rt iptables-legacy-save -t nat | grep CONENAT | sed 's/^/save /'
+ns rt %(nat)s -L zone_wan_postrouting -n | grep CONENAT | sed 's/^/list /'
+say case random
+ns outa %(udpx)s chat 7000 3000 | sed 's/^/a /' &
+sleep 0.5
+ns in1 %(udpx)s send 5001 198.51.100.10 7000 r1 2000 >/dev/null
+wait $!
+say case full-range
+ns rt %(nat)s -F zone_wan_postrouting
+ns rt %(nat)s -A zone_wan_postrouting -p udp -j CONENAT --to-ports 1-65535
+ns rt %(nat)s -A zone_wan_postrouting -p udp -j CONENAT --to-ports 1-65535 --random
+ns outa %(udpx)s chat 7000 3000 | sed 's/^/a /' &
+sleep 0.5
+ns in1 %(udpx)s send 5002 198.51.100.10 7000 f1 2000 >/dev/null
+wait $!
+ns rt %(nat)s -D zone_wan_postrouting 1
+ns outa %(udpx)s chat 7000 3000 | sed 's/^/a /' &
+sleep 0.5
+ns in1 %(udpx)s send 5003 198.51.100.10 7000 f2 2000 >/dev/null
+wait $!
+""" % {"nat": NAT, "udpx": UDPX}
+
+# 100,000 new mappings from 2 inside addresses (10.0.2.1, 10.0.2.2: all
+# 64,512 ports of the first, the rest of the second): more than the range
+# holds, so the last third take ports over.
+FLOOD = r"""
+say case flood
+ns rt %(nat)s -F zone_wan_postrouting
+ns rt %(nat)s -A zone_wan_postrouting -j CONENAT
+grep MemAvailable /proc/meminfo | sed 's/^/before /'
+ns in1 %(udpx)s flood 10.0.2.1 198.51.100.10 9 100000 | sed 's/^/flood /'
+sleep 1
+grep MemAvailable /proc/meminfo | sed 's/^/after /'
+ns rt conntrack -C | sed 's/^/conntracks /'
+ns outa %(udpx)s chat 7000 4000 | sed 's/^/a /' &
+sleep 0.5
+ns in2 %(udpx)s send 5100 198.51.100.10 7000 still 3000 | sed 's/^/in2 /'
+wait $!
+""" % {"nat": NAT, "udpx": UDPX}
+
+
+def guest_script():
+    return kernelbed.SHELL_PRELUDE + TOPOLOGY + RULES + CASES + OPTIONS + FLOOD
+
+
+class ConeNat(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        bed = kernelbed.Bed(os.environ["KERNEL_BED"], arch="x86")
+        programs, files = kernelbed.iptables_guest(os.environ["XTABLES_EXT"])
+        programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/conntrack"]
+        files["/etc/bed/t.sh"] = guest_script().encode()
+        script = [
+            "insmod /lib/modules/xt_CONENAT.ko",
+            "run /bin/busybox sh /etc/bed/t.sh",
+            "kmsg",
+        ]
+        cls.guest = bed.boot(script, files=files, programs=programs, timeout=600)
+        out = cls.guest.lines("run")
+        cls.out = bytes.fromhex(out[0][2]).decode() if out and out[0][2] != "-" else ""
+        cls.cases = {}
+        name = None
+        for line in cls.out.splitlines():
+            if line.startswith("case "):
+                name = line[5:]
+                cls.cases[name] = []
+            elif name:
+                cls.cases[name].append(line)
+        cls.kmsg = [" ".join(w) for w in cls.guest.lines("kmsg")]
+
+    def case(self, name):
+        self.assertIn(name, self.cases, self.out + self.guest.console[-3000:])
+        return self.cases[name]
+
+    def test_module_loaded(self):
+        self.assertEqual(self.guest.lines("insmod"), [["/lib/modules/xt_CONENAT.ko", "0"]], self.guest.console[-3000:])
+        self.assertIn("rules 0", self.out)
+        self.assertTrue(any("xt_CONENAT: RFC3489 Full Cone NAT module" in k for k in self.kmsg), self.kmsg)
+
+    def test_full_cone(self):
+        # the mapping opened towards A keeps the inside port ...
+        self.assertIn("a from 198.51.100.1 5000 hello", self.case("open"))
+        # ... B, which the inside host never addressed, reaches it through
+        # the mapping, and the answer leaves through the same mapping
+        self.assertIn("b from 198.51.100.1 5000 re:fromB", self.case("from-b"))
+        self.assertIn("in1 from 198.51.100.20 6000 fromB", self.case("from-b"))
+        self.assertIn("in1 from 198.51.100.10 7000 re:hello", self.case("from-b"))
+
+    def test_port_choice(self):
+        # port 5000 is held: the second host gets the first port of the range
+        self.assertIn("in2 from 198.51.100.10 7000 re:second", self.case("second-host"))
+        # the original port is kept when free, even below 1024
+        self.assertIn("in1 from 198.51.100.10 7000 re:dns", self.case("low-port"))
+
+    def test_ports_seen_outside(self):
+        # A's second chat saw the later senders; check the mapping each got
+        lines = self.case("freed")
+        # after the connections of the 5000 mapping were destroyed, its
+        # port is free again for the second host
+        self.assertIn("a from 198.51.100.1 5000 again", lines)
+
+    def test_tcp_is_masqueraded(self):
+        lines = self.case("tcp")
+        self.assertIn("iperf 0", lines)
+        ct = [l for l in lines if l.startswith("ct ")]
+        self.assertTrue(ct, lines)
+        self.assertRegex(ct[0], r"src=10\.0\.0\.2 dst=198\.51\.100\.10 sport=\d+ dport=5201 .*"
+                         r"src=198\.51\.100\.10 dst=198\.51\.100\.1 ")
+        # an inbound TCP connection is not sent inside: the router refuses it
+        self.assertNotIn("iperf-in 0", self.case("tcp-inbound"))
+
+    def test_events_beside_netlink_listener(self):
+        lines = self.case("events")
+        n = int(lines[0].split()[1]) if lines else 0
+        self.assertGreater(n, 0, lines)
+
+    def test_protocol_check(self):
+        self.assertIn("err iptables v1.8.9 (legacy): Need TCP, UDP, SCTP or DCCP with port specification",
+                      self.case("protocol-check"))
+
+    def test_save_and_list(self):
+        lines = self.case("save")
+        self.assertIn("save -A zone_wan_postrouting -p udp -j CONENAT --to-ports 1000-2000 --random", lines)
+        self.assertIn("save -A zone_wan_postrouting -j CONENAT --to-source 198.51.100.1", lines)
+        listed = " ".join(lines)
+        self.assertIn("masq ports: 1000-2000 random", listed)
+        self.assertIn("to:198.51.100.1", listed)
+
+    def test_random_range(self):
+        lines = [l for l in self.case("random") if l.endswith(" r1")]
+        self.assertEqual(len(lines), 1, self.case("random"))
+        port = int(lines[0].split()[3])
+        self.assertTrue(1000 <= port <= 2000, lines)
+
+    def test_full_range(self):
+        lines = self.case("full-range")
+        # 1-65535 keeps the original port (no zero-sized range), and the
+        # random form picks some port without a fault
+        self.assertIn("a from 198.51.100.1 5002 f1", lines)
+        self.assertTrue(any(l.endswith(" f2") for l in lines), lines)
+        self.assertFalse([k for k in self.kmsg if "divide error" in k or "BUG" in k or "WARNING" in k], self.kmsg)
+
+    def test_flood_bounded(self):
+        lines = self.case("flood")
+        flood = [l.split() for l in lines if l.startswith("flood sent")]
+        self.assertTrue(flood, lines)
+        sent, ms = int(flood[0][2]), int(flood[0][3])
+        self.assertEqual(sent, 100000)
+        before = [int(l.split()[2]) for l in lines if l.startswith("before")]
+        after = [int(l.split()[2]) for l in lines if l.startswith("after")]
+        # 100,000 connections and at most 64,512 mappings: tens of MB, not more
+        self.assertLess(before[0] - after[0], 120 * 1024, lines)
+        # and the router still opens mappings at once afterwards
+        self.assertTrue(any(l.endswith(" re:still") for l in lines), lines)
+        print("flood: %d new mappings in %d ms" % (sent, ms), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
