@@ -188,3 +188,31 @@ def iptables_guest(ext_dir):
             with open(os.path.join(ext_dir, f), "rb") as fh:
                 files["/ext/" + f] = fh.read()
     return programs, files
+
+
+class ShellRun:
+    """The outcome of Bed.shell: the boot (`guest`), the script's output
+    (`out`) and its lines grouped by "case NAME" lines (`cases`)."""
+
+    def __init__(self, guest):
+        self.guest = guest
+        runs = guest.lines("run")
+        self.out = bytes.fromhex(runs[0][2]).decode("utf-8", "replace") if runs and runs[0][2] != "-" else ""
+        self.cases = {}
+        name = None
+        for line in self.out.splitlines():
+            if line.startswith("case "):
+                name = line[5:]
+                self.cases[name] = []
+            elif name:
+                self.cases[name].append(line)
+
+
+def shell(bed, script, before=(), programs=(), files=None, timeout=600):
+    """Boots `bed` (x86_64) with `programs` and `files`, runs the `before`
+    bed script lines (insmod ...), then the shell `script` (SHELL_PRELUDE
+    put in front) under the host's BusyBox; returns a ShellRun."""
+    files = dict(files or {})
+    files["/etc/bed/script.sh"] = (SHELL_PRELUDE + script).encode()
+    lines = list(before) + ["run /bin/busybox sh /etc/bed/script.sh"]
+    return ShellRun(bed.boot(lines, files=files, programs=list(programs), timeout=timeout))

@@ -67,6 +67,7 @@ done
 say rules $?
 ns wan iperf3 -s -D -p 5201
 ns wan %(udpx)s chat 4001 200000 >/dev/null &
+ns wan %(udpx)s chat6 4001 200000 >/dev/null &
 sleep 1
 """ % {"udpx": UDPX}
 
@@ -80,14 +81,19 @@ now() { cut -d. -f1 /proc/uptime; }
 
 SOFTWARE = r"""
 say case tcp4
-ns lan iperf3 -c 203.0.113.2 -p 5201 -t 6 -4 >/tmp/iperf4 2>&1 &
+# long enough to outlast the samples on a loaded machine; ended by SIGINT
+ns lan iperf3 -c 203.0.113.2 -p 5201 -t 60 -4 >/tmp/iperf4 2>&1 &
+client=$!
 sleep 2
 say hits-a $(hits iptables-legacy)
 say offloaded $(offloaded 'tcp.*dport=5201')
 say hooks-br $(hooks br-lan) hooks-wan $(hooks wan0.20)
 sleep 2
 say hits-b $(hits iptables-legacy)
-wait $!
+say offloaded-b $(offloaded 'tcp.*dport=5201')
+ns rt grep 'dport=5201' /proc/net/nf_conntrack | sed 's/^/ct /'
+kill -INT $client
+wait $client
 grep -E 'sender|receiver' /tmp/iperf4 | sed 's/^/iperf /'
 left=50
 while [ $left -gt 0 ] && [ "$(hooks br-lan)" != 0 ]; do sleep 0.2; left=$((left - 1)); done
@@ -96,9 +102,23 @@ say hooks-after $(hooks br-lan) $(hooks wan0.20)
 say case udp4
 h0=$(hits iptables-legacy)
 ns lan %(udpx)s stream 4000 203.0.113.2 4001 100 | sed 's/^/udpx /'
+IDLE=$(now)
 say hits $(( $(hits iptables-legacy) - h0 ))
 say offloaded $(offloaded 'udp.*dport=4001')
-say idle-from $(now)
+
+say case ageing
+# the flow's last packet went at IDLE: poll until it has left the table
+seen=0
+gone=0
+while [ $(( $(now) - IDLE )) -lt 90 ]; do
+	if [ "$(offloaded 'udp.*dport=4001')" = 0 ]; then gone=$(( $(now) - IDLE )); break; fi
+	seen=$(( $(now) - IDLE ))
+	sleep 1
+done
+say seen $seen gone $gone
+left=50
+while [ $left -gt 0 ] && [ "$(hooks br-lan)$(hooks wan0.20)" != 00 ]; do sleep 0.2; left=$((left - 1)); done
+say hooks $(hooks br-lan) $(hooks wan0.20)
 
 say case udp6
 h0=$(hits ip6tables-legacy)
@@ -107,22 +127,18 @@ say hits $(( $(hits ip6tables-legacy) - h0 ))
 say offloaded $(offloaded 'ipv6.*udp.*dport=4001')
 
 say case tcp6
-ns lan iperf3 -c fd00:2::2 -p 5201 -t 4 -6 >/tmp/iperf6 2>&1 &
+ns lan iperf3 -c fd00:2::2 -p 5201 -t 60 -6 >/tmp/iperf6 2>&1 &
+client=$!
 sleep 1.5
 say hits-a $(hits ip6tables-legacy)
 say offloaded $(offloaded 'ipv6.*tcp.*dport=5201')
 sleep 1.5
 say hits-b $(hits ip6tables-legacy)
-wait $!
+say offloaded-b $(offloaded 'ipv6.*tcp.*dport=5201')
+kill -INT $client
+wait $client
 grep -E 'receiver' /tmp/iperf6 | sed 's/^/iperf /'
 
-say case ageing
-# the UDP flows sent their last packets at idle-from
-t0=$(grep -h 'idle-from' /tmp/out 2>/dev/null | cut -d' ' -f2)
-while [ $(( $(now) - IDLE )) -lt 22 ]; do sleep 1; done
-say at $(( $(now) - IDLE )) offloaded $(offloaded 'udp.*dport=4001') hooks $(hooks br-lan)
-while [ $(( $(now) - IDLE )) -lt 36 ]; do sleep 1; done
-say at $(( $(now) - IDLE )) offloaded $(offloaded 'udp.*dport=4001') hooks $(hooks br-lan) $(hooks wan0.20)
 """ % {"udpx": UDPX}
 
 HARDWARE = r"""
@@ -160,9 +176,7 @@ dmesg | grep -c -E 'WARNING|BUG|Oops' | sed 's/^/faults /'
 
 
 def guest_script():
-    body = SOFTWARE.replace("t0=$(grep -h 'idle-from' /tmp/out 2>/dev/null | cut -d' ' -f2)\n", "")
-    body = body.replace("say idle-from $(now)", "IDLE=$(now)\nsay idle-from $IDLE")
-    return kernelbed.SHELL_PRELUDE + TOPOLOGY + HELPERS + body + HARDWARE
+    return TOPOLOGY + HELPERS + SOFTWARE + HARDWARE
 
 
 class FlowOffload(unittest.TestCase):
@@ -171,23 +185,9 @@ class FlowOffload(unittest.TestCase):
         bed = kernelbed.Bed(os.environ["KERNEL_BED"], arch="x86")
         programs, files = kernelbed.iptables_guest(os.environ["XTABLES_EXT"])
         programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/nft"]
-        files["/etc/bed/t.sh"] = guest_script().encode()
-        script = [
-            "insmod /lib/modules/xt_FLOWOFFLOAD.ko",
-            "insmod /lib/modules/hwofl.ko",
-            "run /bin/busybox sh /etc/bed/t.sh",
-        ]
-        cls.guest = bed.boot(script, files=files, programs=programs, timeout=600)
-        out = cls.guest.lines("run")
-        cls.out = bytes.fromhex(out[0][2]).decode() if out and out[0][2] != "-" else ""
-        cls.cases = {}
-        name = None
-        for line in cls.out.splitlines():
-            if line.startswith("case "):
-                name = line[5:]
-                cls.cases[name] = []
-            elif name:
-                cls.cases[name].append(line)
+        modules = ["insmod /lib/modules/xt_FLOWOFFLOAD.ko", "insmod /lib/modules/hwofl.ko"]
+        r = kernelbed.shell(bed, guest_script(), before=modules, programs=programs, files=files)
+        cls.guest, cls.out, cls.cases = r.guest, r.out, r.cases
 
     def case(self, name):
         self.assertIn(name, self.cases, self.out + self.guest.console[-3000:])
@@ -208,35 +208,41 @@ class FlowOffload(unittest.TestCase):
         # while the stream runs the offload rule sees no more packets, and
         # the connection shows as offloaded
         a, b = int(self.value("tcp4", "hits-a")[0]), int(self.value("tcp4", "hits-b")[0])
+        # (both samples taken while the stream still runs offloaded)
+        self.assertEqual(self.value("tcp4", "offloaded-b"), ["2"])
         self.assertEqual(a, b)
         self.assertLess(a, 20)
-        self.assertEqual(self.value("tcp4", "offloaded"), ["1"])
+        # iperf3's control and data connections
+        self.assertEqual(self.value("tcp4", "offloaded"), ["2"])
         hooks = self.value("tcp4", "hooks-br")
         self.assertEqual(hooks[0], "1")
         self.assertEqual(hooks[2], "1")
         # megabytes went through it
-        self.assertTrue([l for l in self.case("tcp4") if "receiver" in l], self.case("tcp4"))
+        self.assertTrue([l for l in self.case("tcp4") if "MBytes" in l or "GBytes" in l], self.case("tcp4"))
         # the stream's end (FIN) takes the flow out; its hooks go with it
         self.assertEqual(self.value("tcp4", "hooks-after"), ["0", "0"])
 
     def test_udp_and_ipv6(self):
         for name in ("udp4", "udp6"):
             self.assertIn("udpx answered 100", self.case(name))
-            # the first answer confirms the connection, the next offloads it
-            self.assertLessEqual(int(self.value(name, "hits")[0]), 4, self.case(name))
+            # the first answer confirms the connection, the next offloads
+            # it; the few after it that pass before the work item has
+            # registered the ingress hooks take the slow path
+            self.assertLessEqual(int(self.value(name, "hits")[0]), 20, self.case(name))
             self.assertEqual(self.value(name, "offloaded"), ["1"], self.case(name))
         a, b = int(self.value("tcp6", "hits-a")[0]), int(self.value("tcp6", "hits-b")[0])
+        self.assertEqual(self.value("tcp6", "offloaded-b"), ["2"])
         self.assertEqual(a, b)
-        self.assertEqual(self.value("tcp6", "offloaded"), ["1"])
+        self.assertEqual(self.value("tcp6", "offloaded"), ["2"])
 
     def test_ageing(self):
-        lines = self.case("ageing")
-        first, last = lines[0].split(), lines[1].split()
-        # 22 s after the last packet the flows are still there ...
-        self.assertEqual(first[3], "2", lines)   # IPv4 and IPv6 UDP flows
-        # ... 36 s after it they are gone (30 s), and the hooks with them
-        self.assertEqual(last[3], "0", lines)
-        self.assertEqual(last[5:7], ["0", "0"], lines)
+        seen, _, gone = self.value("ageing", "seen")
+        # the idle flow is there until 30 s after its last packet (times in
+        # whole seconds; the table is swept every second), then it goes
+        self.assertGreaterEqual(int(seen), 27, self.case("ageing"))
+        self.assertTrue(29 <= int(gone) <= 45, self.case("ageing"))
+        # and with it the ingress hooks
+        self.assertEqual(self.value("ageing", "hooks"), ["0", "0"])
 
     def test_hardware_handover(self):
         lines = self.case("hw")

@@ -63,32 +63,48 @@ ns rt %(nat)s -A zone_wan_prerouting -j CONENAT
 say rules $?
 """ % {"nat": NAT}
 
-# Each case prints "case NAME" then the lines of its peers.
+# Each case prints "case NAME" then the lines of its peers. A chat runs
+# until it is stopped (a loaded machine must not end it early), and a
+# sender starts only once the chat's socket is bound.
 CASES = r"""
 U=%(udpx)s
+chat_start() {  # NAMESPACE PORT [ADDR PORT TEXT]
+	f=/tmp/chat.$1
+	n=$1
+	p=$2
+	shift 2
+	ip netns exec "$n" $U chat "$p" 120000 "$@" >"$f" 2>&1 &
+	eval "chat_$n=\$!"
+	port=$(printf '%%04X' "$p")
+	left=100
+	while [ $left -gt 0 ] && ! ip netns exec "$n" grep -q ":$port " /proc/net/udp; do sleep 0.1; left=$((left - 1)); done
+}
+chat_stop() {  # NAMESPACE PREFIX
+	eval "pid=\$chat_$1"
+	kill "$pid"
+	wait "$pid" 2>/dev/null
+	sed "s/^/$2 /" "/tmp/chat.$1"
+}
 # A conntrack event listener beside the module's own (both must see events).
-ns rt conntrack -E -e DESTROY >/tmp/events 2>&1 &
+ip netns exec rt conntrack -E -e DESTROY >/tmp/events 2>&1 &
 events=$!
 
 say case open
-ns outa $U chat 7000 8000 >/tmp/a.out &
-pa=$!
-sleep 0.5
-ns in1 $U chat 5000 8000 198.51.100.10 7000 hello >/tmp/in1.out &
-pin=$!
-waitfor /tmp/a.out hello 5000 || say missing a-hello
-waitfor /tmp/in1.out re:hello 5000 || say missing in1-re
-sed 's/^/a /' /tmp/a.out
+chat_start outa 7000
+chat_start in1 5000 198.51.100.10 7000 hello
+waitfor /tmp/chat.outa hello 20000 || say missing a-hello
+waitfor /tmp/chat.in1 re:hello 20000 || say missing in1-re
+sed 's/^/a /' /tmp/chat.outa
 say case from-b
 ns outb $U send 6000 198.51.100.1 5000 fromB 3000 | sed 's/^/b /'
-sed 's/^/in1 /' /tmp/in1.out
+sed 's/^/in1 /' /tmp/chat.in1
 say case second-host
 ns in2 $U send 5000 198.51.100.10 7000 second 3000 | sed 's/^/in2 /'
 ns rt grep 'dport=7000' /proc/net/nf_conntrack | sed 's/^/ct /'
-sed 's/^/a /' /tmp/a.out
 say case low-port
 ns in1 $U send 53 198.51.100.10 7000 dns 3000 | sed 's/^/in1 /'
-wait $pa $pin
+chat_stop in1 in1 >/dev/null
+chat_stop outa a
 say case tcp
 ns outa iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
 sleep 0.5
@@ -105,10 +121,9 @@ say case freed
 ns rt conntrack -D -p udp --orig-port-src 5000 >/dev/null 2>&1
 ns rt conntrack -D -p udp --orig-port-dst 5000 >/dev/null 2>&1
 sleep 0.3
-ns outa $U chat 7000 3000 | sed 's/^/a /' &
-sleep 0.5
+chat_start outa 7000
 ns in2 $U send 5000 198.51.100.10 7000 again 2000 | sed 's/^/in2 /'
-wait $!
+chat_stop outa a
 say case events
 kill $events
 grep -c DESTROY /tmp/events | sed 's/^/events /'
@@ -124,23 +139,20 @@ ns rt %(nat)s -A zone_wan_postrouting -j CONENAT --to-source 198.51.100.1-198.51
 ns rt iptables-legacy-save -t nat | grep CONENAT | sed 's/^/save /'
 ns rt %(nat)s -L zone_wan_postrouting -n | grep CONENAT | sed 's/^/list /'
 say case random
-ns outa %(udpx)s chat 7000 3000 | sed 's/^/a /' &
-sleep 0.5
+chat_start outa 7000
 ns in1 %(udpx)s send 5001 198.51.100.10 7000 r1 2000 >/dev/null
-wait $!
+chat_stop outa a
 say case full-range
 ns rt %(nat)s -F zone_wan_postrouting
 ns rt %(nat)s -A zone_wan_postrouting -p udp -j CONENAT --to-ports 1-65535
 ns rt %(nat)s -A zone_wan_postrouting -p udp -j CONENAT --to-ports 1-65535 --random
-ns outa %(udpx)s chat 7000 3000 | sed 's/^/a /' &
-sleep 0.5
+chat_start outa 7000
 ns in1 %(udpx)s send 5002 198.51.100.10 7000 f1 2000 >/dev/null
-wait $!
+chat_stop outa a
 ns rt %(nat)s -D zone_wan_postrouting 1
-ns outa %(udpx)s chat 7000 3000 | sed 's/^/a /' &
-sleep 0.5
+chat_start outa 7000
 ns in1 %(udpx)s send 5003 198.51.100.10 7000 f2 2000 >/dev/null
-wait $!
+chat_stop outa a
 """ % {"nat": NAT, "udpx": UDPX}
 
 # 100,000 new mappings from 2 inside addresses (10.0.2.1, 10.0.2.2: all
@@ -155,15 +167,14 @@ ns in1 %(udpx)s flood 10.0.2.1 198.51.100.10 9 100000 | sed 's/^/flood /'
 sleep 1
 grep MemAvailable /proc/meminfo | sed 's/^/after /'
 ns rt conntrack -C | sed 's/^/conntracks /'
-ns outa %(udpx)s chat 7000 4000 | sed 's/^/a /' &
-sleep 0.5
+chat_start outa 7000
 ns in2 %(udpx)s send 5100 198.51.100.10 7000 still 3000 | sed 's/^/in2 /'
-wait $!
+chat_stop outa a
 """ % {"nat": NAT, "udpx": UDPX}
 
 
 def guest_script():
-    return kernelbed.SHELL_PRELUDE + TOPOLOGY + RULES + CASES + OPTIONS + FLOOD
+    return TOPOLOGY + RULES + CASES + OPTIONS + FLOOD + "say case kmsg\ndmesg\n"
 
 
 class ConeNat(unittest.TestCase):
@@ -172,24 +183,10 @@ class ConeNat(unittest.TestCase):
         bed = kernelbed.Bed(os.environ["KERNEL_BED"], arch="x86")
         programs, files = kernelbed.iptables_guest(os.environ["XTABLES_EXT"])
         programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/conntrack"]
-        files["/etc/bed/t.sh"] = guest_script().encode()
-        script = [
-            "insmod /lib/modules/xt_CONENAT.ko",
-            "run /bin/busybox sh /etc/bed/t.sh",
-            "kmsg",
-        ]
-        cls.guest = bed.boot(script, files=files, programs=programs, timeout=600)
-        out = cls.guest.lines("run")
-        cls.out = bytes.fromhex(out[0][2]).decode() if out and out[0][2] != "-" else ""
-        cls.cases = {}
-        name = None
-        for line in cls.out.splitlines():
-            if line.startswith("case "):
-                name = line[5:]
-                cls.cases[name] = []
-            elif name:
-                cls.cases[name].append(line)
-        cls.kmsg = [" ".join(w) for w in cls.guest.lines("kmsg")]
+        r = kernelbed.shell(bed, guest_script(), before=["insmod /lib/modules/xt_CONENAT.ko"],
+                            programs=programs, files=files)
+        cls.guest, cls.out, cls.cases = r.guest, r.out, r.cases
+        cls.kmsg = r.cases.get("kmsg", [])
 
     def case(self, name):
         self.assertIn(name, self.cases, self.out + self.guest.console[-3000:])
