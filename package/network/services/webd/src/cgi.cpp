@@ -122,6 +122,8 @@ class cgi_job : public handler {
 		if (!queued_)
 			close_in_when_drained();
 	}
+	// A program nobody waits for any more is stopped, as a proxy would.
+	bool ends_with_client() const override { return !done_; }
 	void on_writable() override
 	{
 		if (out_ && out_->stream.read_blocked && client_pending(c_) < pipe_mark)

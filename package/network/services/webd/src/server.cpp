@@ -325,6 +325,10 @@ void on_state(bufstream *s)
 		// A client may close its sending side after a complete request and
 		// still read the answer.
 		if (c->in_request && c->body_ended && !c->closing) {
+			if (c->h && c->h->ends_with_client()) {
+				client_kill(c);
+				return;
+			}
 			c->req.keep_alive = false;
 			return;
 		}

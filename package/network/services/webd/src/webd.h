@@ -120,6 +120,10 @@ class handler {
 	virtual void on_body_end() {}
 	// The client's output queue drained below its mark.
 	virtual void on_writable() {}
+	// The client closed its side once the request was whole. Most answers
+	// are still sent (a client may close only its sending side); work that
+	// lasts until the client is gone says so here and is ended with it.
+	virtual bool ends_with_client() const { return false; }
 };
 
 struct webd;

@@ -97,10 +97,13 @@ def parse_env(out):
     return env
 
 
-class Cgi(unittest.TestCase):
+class ScriptServer(unittest.TestCase):
+    """A server with the test programs under /cgi-bin/, one per class."""
+    OPTIONS = {"max_requests": "3"}
+
     @classmethod
     def setUpClass(cls):
-        cls.srv = webdtest.Server(options={"script_timeout": "2", "max_requests": "3"}).__enter__()
+        cls.srv = webdtest.Server(options=cls.OPTIONS).__enter__()
         for name, text in SCRIPTS.items():
             cls.srv.write("cgi-bin/" + name, text, 0o755)
         cls.srv.write("cgi-bin/noexec", "#!/bin/sh\necho hi\n", 0o644)
@@ -109,6 +112,8 @@ class Cgi(unittest.TestCase):
     def tearDownClass(cls):
         cls.srv.__exit__(None, None, None)
 
+
+class Cgi(ScriptServer):
     def test_environment_matches_lighttpd(self):
         if not shutil.which("lighttpd"):
             self.skipTest("lighttpd is not installed")
@@ -192,15 +197,6 @@ class Cgi(unittest.TestCase):
         r = requests.head(self.srv.url("/cgi-bin/big"))
         self.assertEqual(r.content, b"")
 
-    def test_time_limit(self):
-        started = time.time()
-        r = requests.get(self.srv.url("/cgi-bin/hang"))
-        self.assertEqual(r.status_code, 504)
-        self.assertLess(time.time() - started, 8)
-        with open(os.path.join(self.srv.dir, "hang.pid")) as f:
-            pid = int(f.read())
-        self.assertTrue(webdtest_wait(lambda: not os.path.exists("/proc/%d" % pid)), "the script was not stopped")
-
     def test_max_requests(self):
         # Four one-second scripts with three slots: the first three run at
         # the same time, the fourth starts only once one of them has ended.
@@ -234,6 +230,22 @@ class Cgi(unittest.TestCase):
         self.assertTrue(webdtest_wait(lambda: os.path.exists(pidfile) and open(pidfile).read().strip()))
         pid = int(open(pidfile).read())
         s.close()
+        self.assertTrue(webdtest_wait(lambda: not os.path.exists("/proc/%d" % pid)), "the script was not stopped")
+
+
+
+class TimeLimit(ScriptServer):
+    # A short limit of its own: the streams above take longer than this on
+    # a loaded machine under the sanitizers.
+    OPTIONS = {"script_timeout": "2", "max_requests": "3"}
+
+    def test_time_limit(self):
+        started = time.time()
+        r = requests.get(self.srv.url("/cgi-bin/hang"))
+        self.assertEqual(r.status_code, 504)
+        self.assertLess(time.time() - started, 8)
+        with open(os.path.join(self.srv.dir, "hang.pid")) as f:
+            pid = int(f.read())
         self.assertTrue(webdtest_wait(lambda: not os.path.exists("/proc/%d" % pid)), "the script was not stopped")
 
 
