@@ -367,3 +367,112 @@ test('editor: moving LAN to another zone saves the firewall package with it', as
 		['set', { config: 'firewall', section: 'cfg21', values: { network: ['wan', 'wan6', 'lan'] } }],
 	]);
 });
+
+test('DHCP tab: sub-tabs, RA options under their condition, the master rule, RA flags and placeholders', async () => {
+	const page = await openInterfaces({ packages: { dhcp: {
+		lan: { '.type': 'dhcp', interface: 'lan', start: '100', limit: '150', leasetime: '12h', ra: 'server', dhcpv6: 'server' },
+	} }, bus: { 'file.read': (a) => {
+		if (a.path === '/usr/lib/vpkg/info/razura.control') return [0, { data: 'Version: 2024-01-04-1\n' }];
+		if (a.path === '/proc/sys/net/ipv6/conf/br-lan/mtu') return [0, { data: '1480\n' }];
+		return [4];
+	} } });
+	click(page, button(page, 'Edit', page.document.querySelector('tr[data-sid="lan"]')));
+	await wait(page, () => modal(page) && modal(page).querySelector('[id="cfbid.dhcp.lan.ra"]'));
+	const dlg = modal(page);
+	const doc = page.document;
+	const field = (o) => dlg.querySelector('[data-field="cfbid.dhcp.lan.' + o + '"]');
+	const shown = (o) => !!field(o) && !field(o).hasAttribute('data-inactive');
+	const sel = (o) => dlg.querySelector('select[id="cfbid.dhcp.lan.' + o + '"]');
+	const input = (o) => { const f = dlg.querySelector('[id="cfbid.dhcp.lan.' + o + '"]'); return f.tagName === 'INPUT' ? f : f.querySelector('input'); };
+	const change = (el, v) => { el.value = v; el.dispatchEvent(new page.window.Event('change', { bubbles: true })); };
+
+	// the four sub-tabs, each option in its own
+	const panes = Array.from(dlg.querySelectorAll('.cfb-section-subtabs > [data-tab]'));
+	assert.deepStrictEqual(panes.map((p) => p.getAttribute('data-tab-title')), ['General Setup', 'Advanced Settings', 'IPv6 Settings', 'IPv6 RA Settings']);
+	const paneOf = (o) => field(o).closest('[data-tab]').getAttribute('data-tab');
+	assert.deepStrictEqual(['limit', 'netmask', 'master', 'ra', 'dns', 'ra_mtu'].map(paneOf),
+		['dhcp-general', 'dhcp-advanced', 'dhcp-ipv6', 'dhcp-ipv6', 'dhcp-ipv6', 'dhcp-ipv6-ra']);
+	assert.ok(doc.querySelector('.cfb-section-subtabs').previousElementSibling.classList.contains('cfb-tabmenu'));
+	// labels with their abbreviations, placeholders from the device
+	assert.strictEqual(field('ra').querySelector('label abbr').getAttribute('title'), 'Router Advertisement');
+	assert.deepStrictEqual(Array.from(field('ra_mtu').querySelectorAll('.cfb-value-description abbr')).map((a) => a.getAttribute('title')),
+		['Maximum Transmission Unit', 'Router Advertisement, ICMPv6 Type 134']);
+	assert.strictEqual(input('ra_mtu').getAttribute('placeholder'), '1480');
+	assert.strictEqual(input('ra_hoplimit').getAttribute('placeholder'), '64', 'unreadable hop limit');
+	assert.strictEqual(input('netmask').getAttribute('placeholder'), '255.255.255.0');
+	assert.match(field('ra').textContent, /Send RA messages advertising this device as IPv6 router\./);
+
+	// RA condition: server shows the RA options; disabled hides them
+	assert.ok(shown('ra_default') && shown('ra_flags') && shown('dns') && shown('dns_service'));
+	assert.ok(!shown('ndproxy_routing') && !shown('ndproxy_slave'));
+	change(sel('ra'), '');
+	assert.ok(!shown('ra_default') && !shown('ra_mtu'));
+	assert.ok(shown('dns'), 'DHCPv6 server still announces DNS');
+	change(sel('dhcpv6'), '');
+	assert.ok(!shown('dns') && !shown('domain') && !shown('dns_service'));
+	change(sel('dhcpv6'), 'hybrid');
+	assert.ok(shown('dns'), 'hybrid without master is a service');
+	change(sel('ndp'), 'relay');
+	assert.ok(shown('ndproxy_routing') && shown('ndproxy_slave'));
+	assert.match(field('dhcpv6').textContent, /otherwise fall back to server mode\./);
+
+	// the master rule: no server mode, hybrid relays
+	change(sel('ra'), 'server');
+	const master = dlg.querySelector('input[id="cfbid.dhcp.lan.master"]');
+	click(page, master);
+	master.dispatchEvent(new page.window.Event('change', { bubbles: true }));
+	assert.strictEqual(sel('ra').value, 'hybrid', 'a chosen server mode turns into hybrid');
+	assert.ok(sel('ra').querySelector('option[value="server"]').disabled);
+	assert.ok(sel('dhcpv6').querySelector('option[value="server"]').disabled);
+	assert.match(field('ra').textContent, /Operate in relay mode if an upstream IPv6 prefix is present, otherwise disable service\./);
+	assert.ok(!shown('ra_default'), 'hybrid with master is no RA service');
+	assert.ok(!shown('ndproxy_slave') && shown('ndproxy_routing'));
+	click(page, master);
+	master.dispatchEvent(new page.window.Event('change', { bubbles: true }));
+	assert.ok(!sel('ra').querySelector('option[value="server"]').disabled, 'static interface: server selectable again');
+	change(sel('ndp'), 'hybrid');
+	assert.match(field('ndp').textContent, /otherwise disable NDP proxying\./);
+	assert.ok(shown('ra_default'));
+
+	// RA flags: nothing chosen is stored as none; a DNS server hides the local DNS flag
+	Array.from(field('ra_flags').querySelectorAll('input[type="checkbox"]')).forEach((c) => {
+		assert.strictEqual(c.checked, c.value === 'other-config', 'unset shows other config');
+		c.checked = false;
+	});
+	field('ra_flags').querySelector('input').dispatchEvent(new page.window.Event('change', { bubbles: true }));
+	const calls = await staged(page, async () => {
+		click(page, button(page, 'Save', dlg));
+		await wait(page, () => page.bus.calls.some((c) => c.method === 'set'));
+	});
+	const sets = calls.filter((c) => c[0] === 'set' && c[1].config === 'dhcp').map((c) => c[1].values);
+	const all = Object.assign({}, ...sets);
+	assert.deepStrictEqual(all.ra_flags, ['none'], JSON.stringify(calls));
+	assert.strictEqual(all.ra, 'hybrid', 'the master rule turned server into hybrid');
+	assert.strictEqual(all.master, undefined, 'master back off: unset');
+	assert.strictEqual(all.dhcpv6, 'hybrid');
+	assert.strictEqual(all.ndp, 'hybrid');
+});
+
+test('DHCP tab: another designated master makes the flag read-only; a dhcp interface has no server mode', async () => {
+	const page = await openInterfaces({ packages: { dhcp: {
+		guest: { '.type': 'dhcp', interface: 'guest', master: '1' },
+		wan: { '.type': 'dhcp', interface: 'wan', ra: 'server', dhcpv6: 'server' },
+	} } });
+	click(page, button(page, 'Edit', page.document.querySelector('tr[data-sid="lan"]')));
+	await wait(page, () => modal(page) && modal(page).querySelector('[id="cfbid.dhcp.lan.master"]'));
+	let dlg = modal(page);
+	const m = dlg.querySelector('input[id="cfbid.dhcp.lan.master"]');
+	assert.ok(m.disabled, 'read-only');
+	assert.match(dlg.querySelector('[data-field="cfbid.dhcp.lan.master"]').textContent, /Interface "guest" is already marked as designated master\./);
+	click(page, button(page, 'Dismiss', dlg));
+	await wait(page, () => !modal(page) || !modal(page).querySelector('[id="cfbid.dhcp.lan.master"]'));
+	click(page, button(page, 'Edit', page.document.querySelector('tr[data-sid="wan"]')));
+	await wait(page, () => modal(page) && modal(page).querySelector('select[id="cfbid.dhcp.wan.ra"]'));
+	dlg = modal(page);
+	for (const o of ['ra', 'dhcpv6']) {
+		const s = dlg.querySelector('select[id="cfbid.dhcp.wan.' + o + '"]');
+		assert.strictEqual(s.value, 'hybrid', o);
+		assert.ok(s.querySelector('option[value="server"]').disabled, o);
+	}
+	assert.strictEqual(dlg.querySelector('[data-field="cfbid.dhcp.wan.limit"]'), null, 'no address range off static');
+});

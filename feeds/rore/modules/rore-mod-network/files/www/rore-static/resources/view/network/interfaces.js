@@ -29,6 +29,125 @@ function cssEscape(s) {
 
 function T(s) { return document.createTextNode(s == null ? '' : String(s)); }
 
+/* Abbreviations in labels and descriptions, with their expansions as
+ * titles; `long` gives RA its ICMPv6 type. */
+var ABBR = {
+	DHCP: 'Dynamic Host Configuration Protocol', IPv4: 'Internet Protocol Version 4', NDP: 'Neighbour Discovery Protocol',
+	NS: 'Neighbour Solicitation, Type 135', NA: 'Neighbour Advertisement, Type 136', SLAAC: 'Stateless Address Auto Config',
+	MTU: 'Maximum Transmission Unit', RA: 'Router Advertisement'
+};
+function mk(text, long) {
+	return String(text).replace(/\b(DHCP|IPv4|NDP|NS|NA|SLAAC|MTU|RA)\b/g, function(w) {
+		var t = (w === 'RA' && long) ? _('Router Advertisement, ICMPv6 Type 134') : _(ABBR[w]);
+		return '<abbr title="' + L.htmlEscape(t) + '">' + w + '</abbr>';
+	});
+}
+
+/* A list whose choices carry a description each: a select (or checkboxes
+ * when `multiple`) with the chosen choice's description below it. */
+var RichListValue = form.ListValue.extend({
+	value: function(key, label, descr) {
+		form.ListValue.prototype.value.call(this, key, label);
+		this.descriptions = this.descriptions || {};
+		this.descriptions[String(key)] = descr;
+	},
+
+	renderWidget: function(section_id, option_index, cfgvalue) {
+		var self = this, descr = this.descriptions || {};
+		if (this.multiple) {
+			var labels = {};
+			this.keylist.forEach(function(k, i) {
+				labels[k] = E('span', {}, [ T(self.vallist[i]), E('div', { 'class': 'cfb-value-description' }, descr[k] || '') ]);
+			});
+			var o = Object.assign(this.widgetOptions(section_id), { sort: this.keylist, widget: 'checkbox', multiple: true, optional: true });
+			var w = new ui.Select(L.toArray(cfgvalue), labels, o);
+			var node = w.render();
+			node.setAttribute('id', this.cfbid(section_id));
+			return node;
+		}
+		var node2 = form.ListValue.prototype.renderWidget.call(this, section_id, option_index, cfgvalue);
+		var sel = node2.querySelector('select');
+		var show = E('div', { 'class': 'cfb-value-description cfb-choice-description' });
+		var update = function() { L.dom.content(show, descr[sel.value] || ''); };
+		sel.addEventListener('change', update);
+		node2.appendChild(show);
+		update();
+		return node2;
+	},
+
+	/* Sets a choice's description (shown at once when it is chosen). */
+	setDescription: function(root, section_id, key, text) {
+		this.descriptions[key] = text;
+		var sel = root && root.querySelector('select[id="%s"]'.format(cssEscape(this.cfbid(section_id))));
+		var show = sel && sel.parentNode.querySelector('.cfb-choice-description');
+		if (show && sel.value === key) L.dom.content(show, text);
+	}
+});
+
+/* The master rule: with `master` on, or on an interface that is not
+ * static, the `server` modes of RA and DHCPv6 cannot be chosen (a chosen
+ * one becomes `hybrid`); the `hybrid` descriptions say what hybrid does.
+ * `s` is the editor's section, `root` the drawn form. */
+function applyMasterRule(root, s, master, isStatic) {
+	if (!root) return;
+	var opt = function(name) { return s.children.filter(function(c) { return c.option === '_dhcp_' + name; })[0]; };
+	var select = function(o) { return o ? root.querySelector('select[id="%s"]'.format(cssEscape(o.cfbid()))) : null; };
+	['ra', 'dhcpv6'].forEach(function(n) {
+		var sel = select(opt(n));
+		if (!sel) return;
+		var blocked = master || !isStatic;
+		var srv = sel.querySelector('option[value="server"]');
+		if (srv) srv.disabled = blocked;
+		if (blocked && sel.value === 'server') {
+			sel.value = 'hybrid';
+			sel.dispatchEvent(new window.Event('change', { bubbles: true }));
+		}
+	});
+	var relay = master
+		? _('Operate in <em>relay mode</em> if an upstream IPv6 prefix is present, otherwise disable service.')
+		: _('Operate in <em>relay mode</em> if a designated master interface is configured and active, otherwise fall back to <em>server mode</em>.');
+	var ndp = master ? relay
+		: mk(_('Operate in <em>relay mode</em> if a designated master interface is configured and active, otherwise disable NDP proxying.'));
+	[['ra', relay], ['dhcpv6', relay], ['ndp', ndp]].forEach(function(x) {
+		var o = opt(x[0]);
+		if (o) o.setDescription(root, null, 'hybrid', x[1]);
+	});
+}
+
+/* The netmask of an interface's first stored IPv4 subnet, or null. */
+function storedNetmask(sid) {
+	var mask = L.cfg.get('network', sid, 'netmask');
+	if (mask) return L.toArray(mask)[0];
+	var addr = L.toArray(L.cfg.get('network', sid, 'ipaddr'))[0];
+	var m = addr && /\/([0-9]+)$/.exec(addr);
+	if (!m || +m[1] > 32) return null;
+	var bits = +m[1], v = bits ? (0xffffffff << (32 - bits)) >>> 0 : 0;
+	return [24, 16, 8, 0].map(function(sh) { return (v >>> sh) & 255; }).join('.');
+}
+
+/* Moves the DHCP tab's options into their sub-tabs. */
+function groupSubtabs(body, s, section_id) {
+	var tabs = [ ['general', _('General Setup')], ['advanced', _('Advanced Settings')], ['ipv6', _('IPv6 Settings')],
+		['ipv6-ra', _('IPv6 RA Settings')] ];
+	var opts = s.children.filter(function(c) { return c.subtab; });
+	if (!opts.length) return;
+	var first = body.querySelector('[data-field="%s"]'.format(cssEscape(opts[0].cfbid(section_id))));
+	if (!first) return;
+	var group = E('div', { 'class': 'cfb-section-subtabs' });
+	first.parentNode.insertBefore(group, first);
+	tabs.forEach(function(t) {
+		var list = opts.filter(function(o) { return o.subtab === t[0]; });
+		if (!list.length) return;
+		var pane = E('div', { 'data-tab': 'dhcp-' + t[0], 'data-tab-title': t[1] });
+		list.forEach(function(o) {
+			var f = body.querySelector('[data-field="%s"]'.format(cssEscape(o.cfbid(section_id))));
+			if (f) pane.appendChild(f);
+		});
+		group.appendChild(pane);
+	});
+	ui.tabs.initTabGroup(group.children);
+}
+
 /* "Version: " of a package control file, or null. */
 function controlVersion(text) {
 	var m = /^Version: *([^\s]+)/m.exec(text || '');
@@ -373,7 +492,9 @@ return L.view.extend({
 
 		ifs.handleAdd = function() { return self.showAddDialog(m, ifs, protocols); };
 
-		ifs.addModalOptions = function(ms, sid) { return self.addEditorOptions(ms, sid, zones, protocols); };
+		ifs.addModalOptions = function(ms, sid) {
+			return self.loadEditorHints(sid).then(function(hints) { return self.addEditorOptions(ms, sid, zones, protocols, hints); });
+		};
 
 		var origCancel = ifs.handleModalCancel;
 		ifs.handleModalCancel = function(modalMap) {
@@ -466,7 +587,29 @@ return L.view.extend({
 	},
 
 	/* The interface editor's options. */
-	addEditorOptions: function(s, sid, zones, protocols) {
+	/* Placeholders of the DHCP tab: the IPv6 MTU and hop limit of the
+	 * interface's layer 3 device (its MTU and 64 when unreadable), and the
+	 * netmask of its first stored subnet. */
+	loadEditorHints: function(sid) {
+		var net = this.networks[sid], dev = net && (net.getL3Device() || net.getDevice());
+		var name = dev ? dev.getName() : null;
+		var hints = { mtu: dev && dev.getMTU() != null ? String(dev.getMTU()) : null, hoplimit: '64', netmask: storedNetmask(sid) };
+		/* a device name is one path component */
+		if (name == null || !/^[^\/\s]+$/.test(name) || name === '.' || name === '..') return Promise.resolve(hints);
+		var read = function(what) {
+			return L.resolveDefault(fs.read('/proc/sys/net/ipv6/conf/%s/%s'.format(name, what)), null).then(function(t) {
+				t = t != null ? String(t).trim() : '';
+				return /^[0-9]+$/.test(t) ? t : null;
+			});
+		};
+		return Promise.all([read('mtu'), read('hop_limit')]).then(function(r) {
+			if (r[0] != null) hints.mtu = r[0];
+			if (r[1] != null) hints.hoplimit = r[1];
+			return hints;
+		});
+	},
+
+	addEditorOptions: function(s, sid, zones, protocols, hints) {
 		var self = this, o, net = this.networks[sid];
 		var stored = L.cfg.get('network', sid, 'proto');
 		s.tab('general', _('General Settings'));
@@ -532,7 +675,7 @@ return L.view.extend({
 		if (proto) proto.renderFormOptions(s);
 
 		this.addCommonOptions(s, sid, net);
-		this.addDHCPOptions(s, sid, stored);
+		this.addDHCPOptions(s, sid, stored, hints || {});
 
 		/* the stored protocol's options only while it is selected */
 		var always = ['proto', 'auto', '_dhcp', '_zone', '_switch_proto', '_ifacestat_modal'];
@@ -616,8 +759,9 @@ return L.view.extend({
 	},
 
 	/* The DHCP server tab: the `dhcp` section of this interface, or a button
-	 * that sets one up. */
-	addDHCPOptions: function(s, sid, proto) {
+	 * that sets one up. Its options are grouped into the sub-tabs of
+	 * DHCP_SUBTABS. */
+	addDHCPOptions: function(s, sid, proto, hints) {
 		var dsid = null, o;
 		L.cfg.sections('dhcp', 'dhcp', function(d) { if (d.interface === sid && dsid == null) dsid = d['.name']; });
 		if (dsid == null) {
@@ -638,36 +782,151 @@ return L.view.extend({
 			}, this);
 			return;
 		}
-		var dopt = function(cls, name, title, descr) {
+		var dopt = function(subtab, cls, name, title, descr) {
 			var x = s.taboption('dhcp', cls, '_dhcp_' + name, title, descr);
 			x.config = 'dhcp';
 			x.cfgoption = name;
+			x.subtab = subtab;
 			x.ucisection = function() { return dsid; };
-			x.cfbid = function(section_id) { return 'cfbid.dhcp.' + dsid + '.' + name; };
+			x.cfbid = function() { return 'cfbid.dhcp.' + dsid + '.' + name; };
 			return x;
 		};
-		o = dopt(form.Flag, 'ignore', _('Ignore interface'), _('Disable DHCP for this interface.'));
-		if (proto === 'static') {
-			o = dopt(form.Value, 'start', _('Start'), _('Lowest leased address as offset from the network address.'));
+		var isStatic = proto === 'static';
+
+		o = dopt('general', form.Flag, 'ignore', _('Ignore interface'), mk(_('Disable DHCP for this interface.')));
+		if (isStatic) {
+			o = dopt('general', form.Value, 'start', _('Start'), _('Lowest leased address as offset from the network address.'));
 			o.optional = true; o.default = '100'; o.datatype = 'or(uinteger,ip4addr("nomask"))';
-			o = dopt(form.Value, 'limit', _('Limit'), _('Maximum number of leased addresses.'));
+			o = dopt('general', form.Value, 'limit', _('Limit'), _('Maximum number of leased addresses.'));
 			o.optional = true; o.default = '150'; o.datatype = 'uinteger';
-			o = dopt(form.Value, 'leasetime', _('Lease time'), _('Expiry time of leased addresses, minimum is 2 minutes (<code>2m</code>).'));
+			o = dopt('general', form.Value, 'leasetime', _('Lease time'), _('Expiry time of leased addresses, minimum is 2 minutes (<code>2m</code>).'));
 			o.optional = true; o.default = '12h';
-			o = dopt(form.Flag, 'dynamicdhcp', _('Dynamic DHCP'), _('Dynamically allocate DHCP addresses for clients. If disabled, only clients having static leases will be served.'));
+			o = dopt('advanced', form.Flag, 'dynamicdhcp', mk(_('Dynamic DHCP')),
+				mk(_('Dynamically allocate DHCP addresses for clients. If disabled, only clients having static leases will be served.')));
 			o.default = o.enabled;
-			o = dopt(form.Flag, 'force', _('Force'), _('Force DHCP on this network even if another server is detected.'));
-			o = dopt(form.Value, 'netmask', _('IPv4-Netmask'), _('Override the netmask sent to clients. Normally it is calculated from the subnet that is served.'));
+			o = dopt('advanced', form.Flag, 'force', _('Force'), mk(_('Force DHCP on this network even if another server is detected.')));
+			o = dopt('advanced', form.Value, 'netmask', mk(_('IPv4-Netmask')),
+				_('Override the netmask sent to clients. Normally it is calculated from the subnet that is served.'));
 			o.optional = true; o.datatype = 'ip4addr';
-			o = dopt(form.DynamicList, 'dhcp_option', _('DHCP-Options'),
-				_('Define additional DHCP options,  for example ') + '"<code>6,192.168.2.1,192.168.2.2</code>"' + _(' which advertises different DNS servers to clients.'));
+			o.placeholder = hints.netmask;
+			o = dopt('advanced', form.DynamicList, 'dhcp_option', mk(_('DHCP-Options')),
+				mk(_('Define additional DHCP options,  for example ')) + '"<code>6,192.168.2.1,192.168.2.2</code>"' + _(' which advertises different DNS servers to clients.'));
 		}
-		o = dopt(form.ListValue, 'ra', _('RA-Service'), _('Configures the operation mode of the RA service on this interface.'));
-		o.value('', _('disabled')); o.value('server', _('server mode')); o.value('relay', _('relay mode')); o.value('hybrid', _('hybrid mode'));
-		o = dopt(form.ListValue, 'dhcpv6', _('DHCPv6-Service'), _('Configures the operation mode of the DHCPv6 service on this interface.'));
-		o.value('', _('disabled')); o.value('server', _('server mode')); o.value('relay', _('relay mode')); o.value('hybrid', _('hybrid mode'));
-		o = dopt(form.ListValue, 'ndp', _('NDP-Proxy'), _('Configures the operation mode of the NDP proxy service on this interface.'));
-		o.value('', _('disabled')); o.value('relay', _('relay mode')); o.value('hybrid', _('hybrid mode'));
+
+		/* the designated master: one interface only */
+		var other = null;
+		L.cfg.sections('dhcp', 'dhcp', function(d) { if (d['.name'] !== dsid && d.master === '1' && other == null) other = d.interface || d['.name']; });
+		o = dopt('ipv6', form.Flag, 'master', _('Designated master'),
+			other != null ? _('Interface ') + '"' + L.htmlEscape(other) + '"' + _(' is already marked as designated master.')
+				: mk(_('Set this interface as master for RA and DHCPv6 relaying as well as NDP proxying.')));
+		o.readonly = other != null;
+		o.validate = function(section_id, value) {
+			applyMasterRule(this.map.root, s, value === '1', isStatic);
+			return true;
+		};
+
+		o = dopt('ipv6', RichListValue, 'ra', mk(_('RA-Service')), mk(_('Configures the operation mode of the RA service on this interface.')));
+		o.value('', _('disabled'), mk(_('Do not send any RA messages on this interface.'), true));
+		o.value('server', _('server mode'), mk(_('Send RA messages advertising this device as IPv6 router.'), true));
+		o.value('relay', _('relay mode'), mk(_('Forward RA messages received on the designated master interface to downstream interfaces.'), true));
+		o.value('hybrid', _('hybrid mode'), ' ');
+
+		var raCond = [{ _dhcp_ra: 'server' }, { _dhcp_ra: 'hybrid', _dhcp_master: '0' }];
+		var svcCond = raCond.concat([{ _dhcp_dhcpv6: 'server' }, { _dhcp_dhcpv6: 'hybrid', _dhcp_master: '0' }]);
+		var raopt = function(cls, name, title, descr) {
+			var x = dopt('ipv6-ra', cls, name, title, descr);
+			raCond.forEach(function(d) { x.depends(d); });
+			return x;
+		};
+
+		o = raopt(RichListValue, 'ra_default', _('Default router'), mk(_('Configures the default router advertisement in RA messages.')));
+		o.value('', _('automatic'), _('Announce this device as default router if a local IPv6 default route is present.'));
+		o.value('1', _('on available prefix'), _('Announce this device as default router if a public IPv6 prefix is available, regardless of local default route availability.'));
+		o.value('2', _('forced'), _('Announce this device as default router regardless of whether a prefix or default route is present.'));
+
+		o = raopt(form.Flag, 'ra_slaac', mk(_('Enable SLAAC')),
+			mk(_('Set the autonomous address-configuration flag in the prefix information options of sent RA messages. When enabled, clients will perform stateless IPv6 address autoconfiguration.')));
+		o.default = o.enabled;
+
+		o = raopt(RichListValue, 'ra_flags', mk(_('RA Flags')),
+			mk(_('Specifies the flags sent in RA messages, for example to instruct clients to request further information via stateful DHCPv6.')));
+		o.multiple = true;
+		o.placeholder = _('none');
+		o.value('managed-config', _('managed config (M)'), _('The <em>Managed address configuration</em> (M) flag indicates that IPv6 addresses are available via DHCPv6.'));
+		o.value('other-config', _('other config (O)'), _('The <em>Other configuration</em> (O) flag indicates that other information, such as DNS servers, is available via DHCPv6.'));
+		o.value('home-agent', _('mobile home agent (H)'), _('The <em>Mobile IPv6 Home Agent</em> (H) flag indicates that the device is also acting as Mobile IPv6 home agent on this link.'));
+		o.default = ['other-config'];
+		/* nothing chosen is stored as the list holding only `none` */
+		o.parse = function(section_id) {
+			if (this.map.isReadonly() || !this.isActive(section_id) || !this.isRendered(section_id))
+				return form.ListValue.prototype.parse.call(this, section_id);
+			var v = L.toArray(this.formvalue(section_id)), c = this.cfgvalue(section_id);
+			if (!v.length) v = ['none'];
+			if (c == null && v.join(' ') === 'other-config') return Promise.resolve();
+			if (L.toArray(c).join(' ') === v.join(' ')) return Promise.resolve();
+			return Promise.resolve(this.write(section_id, v));
+		};
+
+		var num = function(name, title, descr, ph, dt) {
+			var x = raopt(form.Value, name, title, descr);
+			x.optional = true;
+			x.placeholder = ph;
+			x.datatype = dt;
+			return x;
+		};
+		num('ra_maxinterval', mk(_('Max RA interval')), mk(_('Maximum time allowed  between sending unsolicited RA. Default is 600 seconds.'), true), '600', 'uinteger');
+		num('ra_mininterval', mk(_('Min RA interval')), mk(_('Minimum time allowed  between sending unsolicited RA. Default is 200 seconds.'), true), '200', 'uinteger');
+		num('ra_lifetime', mk(_('RA Lifetime')), mk(_('Router Lifetime published  in RA messages.  Maximum is 9000 seconds.'), true), '1800', 'range(0, 9000)');
+		num('ra_mtu', mk(_('RA MTU')), mk(_('The MTU  to be published in RA messages. Minimum is 1280 bytes.'), true),
+			hints.mtu, 'range(1280, 65535)');
+		num('ra_hoplimit', mk(_('RA Hop Limit')), mk(_('The maximum hops  to be published in RA messages. Maximum is 255 hops.')),
+			hints.hoplimit, 'range(0, 255)');
+
+		o = dopt('ipv6', RichListValue, 'dhcpv6', _('DHCPv6-Service'), _('Configures the operation mode of the DHCPv6 service on this interface.'));
+		o.value('', _('disabled'), _('Do not offer DHCPv6 service on this interface.'));
+		o.value('server', _('server mode'), _('Provide a DHCPv6 server on this interface and reply to DHCPv6 solicitations and requests.'));
+		o.value('relay', _('relay mode'), _('Forward DHCPv6 messages between the designated master interface and downstream interfaces.'));
+		o.value('hybrid', _('hybrid mode'), ' ');
+
+		o = dopt('ipv6', form.DynamicList, 'dns', _('Announced IPv6 DNS servers'),
+			_('Specifies a fixed list of IPv6 DNS server addresses to announce via DHCPv6. If left unspecified, the device will announce itself as IPv6 DNS server unless the <em>Local IPv6 DNS server</em> option is disabled.'));
+		o.datatype = 'ip6addr("nomask")';
+		svcCond.forEach(function(d) { o.depends(d); });
+
+		o = dopt('ipv6', form.Flag, 'dns_service', _('Local IPv6 DNS server'), _('Announce this device as IPv6 DNS server.'));
+		o.default = o.enabled;
+		svcCond.forEach(function(d) { o.depends(Object.assign({ _dhcp_dns: '' }, d)); });
+
+		o = dopt('ipv6', form.DynamicList, 'domain', _('Announced DNS domains'),
+			_('Specifies a fixed list of DNS search domains to announce via DHCPv6. If left unspecified, the local device DNS search domain will be announced.'));
+		o.datatype = 'hostname';
+		svcCond.forEach(function(d) { o.depends(d); });
+
+		o = dopt('ipv6', RichListValue, 'ndp', mk(_('NDP-Proxy')), mk(_('Configures the operation mode of the NDP proxy service on this interface.')));
+		o.value('', _('disabled'), mk(_('Do not proxy any NDP packets.')));
+		o.value('relay', _('relay mode'), mk(_('Forward NDP NS and NA messages between the designated master interface and downstream interfaces.')));
+		o.value('hybrid', _('hybrid mode'), ' ');
+
+		o = dopt('ipv6', form.Flag, 'ndproxy_routing', _('Learn routes'), _('Setup routes for proxied IPv6 neighbours.'));
+		o.default = o.enabled;
+		o.depends('_dhcp_ndp', 'relay');
+		o.depends('_dhcp_ndp', 'hybrid');
+
+		o = dopt('ipv6', form.Flag, 'ndproxy_slave', mk(_('NDP-Proxy slave')), mk(_('Set interface as NDP-Proxy external slave. Default is off.')));
+		o.depends({ _dhcp_ndp: 'relay', _dhcp_master: '0' });
+		o.depends({ _dhcp_ndp: 'hybrid', _dhcp_master: '0' });
+
+		/* the sub-tabs, and the master rule on the drawn form */
+		var origBody = s.renderSectionBody;
+		s.renderSectionBody = function(section_id) {
+			return origBody.call(this, section_id).then(function(body) {
+				groupSubtabs(body, s, section_id);
+				var m = s.children.filter(function(c) { return c.option === '_dhcp_master'; })[0];
+				var cur = m.cfgvalue(section_id);
+				applyMasterRule(body, s, (cur != null ? cur : m.getDefault(section_id)) === '1', isStatic);
+				return body;
+			});
+		};
 	},
 
 	/* The device list: `device` sections and the devices without one. */
