@@ -71,8 +71,9 @@ function M.firewall_find_zone(name)
 end
 
 -- The logical interface a device belongs to: its bridge master first, then
--- the first interface whose layer-3 device or device it is and whose
--- configured device is not an alias ("@name").
+-- the first interface whose layer-3 device or device it is and that is not
+-- configured as an alias ("@name" in `ifname`, or in `device` without it,
+-- as the interface daemon reads them).
 function M.iface_get_network(dev)
 	local link = ip.link(tostring(dev))
 	if type(link) == "table" and link.master then
@@ -84,7 +85,14 @@ function M.iface_get_network(dev)
 	end
 	for _, net in ipairs(dump.interface) do
 		if net.l3_device == dev or net.device == dev then
-			local conf = cursor().get("network", net.interface, "device")
+			local c = cursor()
+			local conf = c.get("network", net.interface, "ifname")
+			if conf == nil then
+				conf = c.get("network", net.interface, "device")
+			end
+			if type(conf) == "table" then
+				conf = conf[1]
+			end
 			if not (type(conf) == "string" and conf:sub(1, 1) == "@") then
 				return net.interface
 			end
