@@ -472,3 +472,144 @@ describe("rore.tools.webadmin", function()
 		ip.neighbors = saved.neighbors
 	end)
 end)
+
+describe("chooser templates", function()
+	local cfb = require "rore.cfb"
+	local json = require "rore.jsonc"
+	local xml = require "rore.xml"
+	local template = require "rore.template"
+	local PAYLOAD = '<img src=x onerror="alert(1)">'
+	local out
+
+	local function unescape(s)
+		return (s:gsub("&#34;", '"'):gsub("&#39;", "'"):gsub("&#60;", "<"):gsub("&#62;", ">"):gsub("&#38;", "&"))
+	end
+
+	-- The page, and its widget descriptions by field name.
+	local function render(params, firewall)
+		reset({
+			choosers = { { "main", "chooser", { zone = "lan", network = "lan wan", info = "lan", htmode = "VHT80",
+				hwmode = "11a", channel = "36" } } },
+			firewall = firewall,
+		})
+		helper.request(params or {})
+		template.viewdir = here .. "/../../files/usr/lib/lua/rore/view"
+		out = {}
+		template.context.viewns = setmetatable({
+			write = function(s) out[#out + 1] = tostring(s) end,
+			include = function(name) template.Template(name):render(getfenv(2)) end,
+			translate = function(s) return s end,
+			pcdata = xml.pcdata, striptags = xml.striptags,
+			attr = function(k, v) return (' %s="%s"'):format(k, xml.pcdata(tostring(v == nil and "" or v))) end,
+			ifattr = function(c, k, v) return c and (' %s="%s"'):format(k, xml.pcdata(tostring(v))) or "" end,
+			token = "T", REQUEST_URI = "/cgi-bin/rore/test", resource = "/rore-static/resources",
+			url = function(...) return "/cgi-bin/rore/" .. table.concat({ ... }, "/") end,
+		}, { __index = _G })
+		local m = cfb.load(here .. "/models/choosers.lua")[1]
+		m:parse()
+		m:render({ firstmap = true, readable = true, writable = true, messages = {} })
+		local html = table.concat(out)
+		local widgets = {}
+		for spec in html:gmatch('data%-ui%-widget="([^"]*)"') do
+			local w = json.parse(unescape(spec))
+			widgets[w[#w].name] = w
+		end
+		return html, widgets
+	end
+
+	it("lists the zones with their networks and devices", function()
+		local _, w = render()
+		local zone = w["cfbid.choosers.main.zone"]
+		assert.are.equal("Dropdown", zone[1])
+		assert.are.equal("lan", zone[2])
+		assert.are.same({ "*", "guest", "lan" }, zone[4].sort)
+		assert.is_true(zone[4].create)
+		assert.are.equal(5, zone[4].display_items)
+		assert.matches("^<strong>Any zone</strong>$", zone[3]["*"])
+		-- the lan zone: its colour, its networks with the icons of their devices, lan highlighted
+		local lan = zone[3].lan
+		assert.matches('background%-color:#90f090', lan)
+		assert.matches('<span class="ifacebadge ifacebadge%-active">lan: <img class="cfb%-device%-icon" ' ..
+			'src="/rore%-static/resources/icons/switch.png"', lan)
+		assert.matches('icons/wifi_disabled.png', lan)
+		assert.matches('<span class="ifacebadge">alan: <img[^>]*icons/alias.png', lan)
+		assert.matches('<strong>guest</strong>: <span class="ifacebadge">guest: <img[^>]*ethernet_disabled.png',
+			zone[3].guest)
+		local src = w["cfbid.choosers.main.src"]
+		assert.are.same({ "", "*", "guest", "lan" }, src[4].sort)
+		assert.are.equal("<strong>Device</strong> (output)", src[3][""])
+		assert.are.equal("<strong>Any zone</strong> (forward)", src[3]["*"])
+		assert.is_false(src[4].create)
+		assert.are.equal("", src[2])
+	end)
+
+	it("lists devices with their networks, bridges and aliases left out", function()
+		local html, w = render()
+		local ports = w["cfbid.choosers.main.ports"]
+		assert.matches('<input type="hidden" name="cfb.cbe.choosers.main.ports" value="1" />', html, 1, true)
+		assert.is_true(ports[4].multiple)
+		assert.are.equal(10, ports[4].display_items)
+		assert.are.same({ "eth0", "eth0.2", "eth1", "eth2", "eth3", "wlan0", "radio0.network2" }, ports[4].sort)
+		-- without a value, the devices of the network named by the setting
+		assert.are.same({ "eth0", "wlan0", "radio0.network2" }, ports[2])
+		assert.matches('^<img[^>]*icons/switch.png" alt="" title="Ethernet Switch: &#34;eth0&#34;" /> ' ..
+			'Ethernet Switch: &#34;eth0&#34; %(<a href="[^"]*/admin/network/network/lan">lan</a>%)$', ports[3].eth0)
+		assert.matches("icons/ethernet_disabled.png", ports[3].eth1, 1, true)
+		-- a submitted selection counts only with its marker
+		w = select(2, render({ ["cfb.submit"] = "1", ["cfb.cbe.choosers.main.ports"] = "1",
+			["cfbid.choosers.main.ports"] = "eth2" }))
+		assert.are.same({ "eth2" }, w["cfbid.choosers.main.ports"][2])
+	end)
+
+	it("lists networks with their devices, virtual ones left out", function()
+		local _, w = render()
+		local nets = w["cfbid.choosers.main.network"]
+		assert.are.same({ "alan", "empty", "guest", "lan", "wan", "wan6" }, nets[4].sort)
+		assert.are.same({ "lan", "wan" }, nets[2])
+		assert.are.equal("create:", nets[4].custom_placeholder)
+		assert.matches("^<span class=\"ifacebadge\">empty: <em>%(no interfaces attached%)</em></span>$", nets[3].empty)
+		assert.matches("icons/ethernet_disabled.png", nets[3].wan)
+	end)
+
+	it("shows one network's badge", function()
+		local html = render()
+		assert.matches('<div class="cfb%-netinfo" id="cfbid.choosers.main.info">\n?<span class="ifacebadge">lan: ' ..
+			'<img[^>]*icons/switch.png', html)
+	end)
+
+	it("describes the radio's modes, bands, channels and widths", function()
+		local html = render()
+		local data = json.parse(unescape(html:match('data%-modefreq="([^"]*)"')))
+		assert.are.same({ { "", "Legacy" }, { "n", "N" }, { "ac", "AC" } }, data.modes)
+		assert.are.same({ { "auto", "auto" }, { "1", "1 (2412 MHz)" }, { "6", "6 (2437 MHz)" }, { "11", "11 (2462 MHz)" } },
+			data.channels["11g"])
+		assert.are.same({ "auto", "36", "40", "100" }, (function()
+			local l = {}
+			for _, c in ipairs(data.channels["11a"]) do l[#l + 1] = c[1] end
+			return l
+		end)())
+		assert.are.same({ { "11a", "5 GHz" } }, data.bands.ac)
+		assert.are.same({ { "11g", "2.4 GHz" }, { "11a", "5 GHz" } }, data.bands.n)
+		assert.are.same({ { "VHT20", "20 MHz" }, { "VHT40", "40 MHz" }, { "VHT80", "80 MHz" } }, data.widths.ac)
+		assert.are.same({ mode = "ac", band = "11a", channel = "36", htmode = "VHT80" }, data.value)
+		for _, k in ipairs { "mode", "band", "channel", "htmode" } do
+			assert.matches('name="cfbid.choosers.main._freq.' .. k .. '"', html, 1, true)
+		end
+	end)
+
+	it("shows a hostile zone or device name as text", function()
+		table.insert(ADDRS, { name = "e<b>x", family = "packet", addr = "02:00:00:00:00:09", ifindex = 9 })
+		local html, w = render(nil, {
+			{ "zl", "zone", { name = "lan", network = "lan" } },
+			{ "zx", "zone", { name = PAYLOAD, network = "wan" } },
+		})
+		table.remove(ADDRS)
+		assert.is_nil(html:find("<img src=x", 1, true))
+		assert.is_nil(html:find("<b>x", 1, true))
+		local label = w["cfbid.choosers.main.zone"][3][PAYLOAD]
+		assert.matches("<strong>&#60;img src=x onerror=&#34;alert(1)&#34;&#62;</strong>", label, 1, true)
+		local dev = w["cfbid.choosers.main.ports"][3]["e<b>x"]
+		assert.matches("e&#60;b&#62;x", dev, 1, true)
+		assert.is_nil(dev:find("<b>", 1, true))
+	end)
+end)

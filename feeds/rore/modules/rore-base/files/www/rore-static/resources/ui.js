@@ -240,7 +240,7 @@ var Dropdown = UIElement.extend({
 		});
 		values.forEach(function(v) {
 			if (!ul.querySelector('li[data-value="' + CSS_escape(v) + '"]') && v !== '')
-				ul.appendChild(self.createItem(v, v));
+				ul.appendChild(self.createItem(v, L.htmlEscape(v)));
 		});
 		if (o.create) {
 			var inp = E('input', { 'type': 'text', 'class': 'create-item-input', 'placeholder': o.custom_placeholder || o.placeholder || _('-- custom --') });

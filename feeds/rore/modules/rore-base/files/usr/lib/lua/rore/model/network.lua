@@ -220,6 +220,32 @@ local function scan_switches()
 	end
 end
 
+-- The devices of the switch VLANs: each port that has a device, and for a
+-- tagged port the VLAN device on it.
+local function switch_devices()
+	local list = {}
+	for _, s in ipairs(sections("network", "switch_vlan")) do
+		local sw = type(s.device) == "string" and swtopo[s.device]
+		if sw and type(s.ports) == "string" then
+			local vid = tonumber(s.vid) or tonumber(s.vlan)
+			for _, tok in ipairs(words(s.ports)) do
+				local num, tag = tok:match("^(%d+)([tu]?)$")
+				local dev = num and sw.netdevs[num]
+				if dev then
+					switchports[dev] = true
+					list[#list + 1] = dev
+					if tag == "t" and vid and vid >= 0 and vid <= 4095 and vid == floor(vid) then
+						local v = ("%s.%d"):format(dev, vid)
+						switchports[v] = true
+						list[#list + 1] = v
+					end
+				end
+			end
+		end
+	end
+	return list
+end
+
 function M.init(a, b)
 	local cursor = b
 	if b == nil and a ~= M then
@@ -231,6 +257,7 @@ function M.init(a, b)
 	scan_devices()
 	scan_bridges()
 	scan_switches()
+	switch_devices()
 	return M
 end
 
@@ -1010,24 +1037,8 @@ function M.get_interfaces()
 			add(name)
 		end
 	end
-	for _, s in ipairs(sections("network", "switch_vlan")) do
-		local sw = type(s.device) == "string" and swtopo[s.device]
-		if sw and type(s.ports) == "string" then
-			local vid = tonumber(s.vid) or tonumber(s.vlan)
-			for _, tok in ipairs(words(s.ports)) do
-				local num, tag = tok:match("^(%d+)([tu]?)$")
-				local dev = num and sw.netdevs[num]
-				if dev then
-					switchports[dev] = true
-					add(dev)
-					if tag == "t" and vid and vid >= 0 and vid <= 4095 and vid == floor(vid) then
-						local v = ("%s.%d"):format(dev, vid)
-						switchports[v] = true
-						add(v)
-					end
-				end
-			end
-		end
+	for _, dev in ipairs(switch_devices()) do
+		add(dev)
 	end
 	sort(names)
 	local list = {}

@@ -100,4 +100,40 @@ function M.iface_get_network(dev)
 	end
 end
 
+-- ---- markup of the chooser templates ----------------------------------------
+-- Every name from the configuration or the system goes out escaped; the
+-- icons' names come from the fixed device types.
+
+local function pcdata(v)
+	return require("rore.xml").pcdata(tostring(v))
+end
+
+-- A device's icon (greyed when it is down) with its description as title.
+function M.device_icon(dev, resource)
+	local t = dev:type()
+	return ('<img class="cfb-device-icon" src="%s/icons/%s%s.png" alt="" title="%s" />'):format(pcdata(resource), t,
+		dev:is_up() and "" or "_disabled", pcdata(dev:get_i18n()))
+end
+
+-- The devices of a network, bridges left out (their ports stand for them).
+function M.network_devices(net)
+	local list = {}
+	for _, d in ipairs(net:get_interfaces() or { net:get_interface() }) do
+		if not d:is_bridge() then
+			list[#list + 1] = d
+		end
+	end
+	return list
+end
+
+-- A network's badge: its name and the icons of its devices, or `none`.
+function M.network_badge(net, resource, none, highlight)
+	local icons = {}
+	for _, d in ipairs(M.network_devices(net)) do
+		icons[#icons + 1] = M.device_icon(d, resource)
+	end
+	return ('<span class="ifacebadge%s">%s: %s</span>'):format(highlight and " ifacebadge-active" or "",
+		pcdata(net:name()), #icons > 0 and table.concat(icons, "") or ("<em>%s</em>"):format(pcdata(none)))
+end
+
 return M
