@@ -476,3 +476,35 @@ test('DHCP tab: another designated master makes the flag read-only; a dhcp inter
 	}
 	assert.strictEqual(dlg.querySelector('[data-field="cfbid.dhcp.wan.limit"]'), null, 'no address range off static');
 });
+
+test('port badges: the ports of each interface and every device, refreshed by the poll', async () => {
+	const devs = JSON.parse(JSON.stringify(netdevs));
+	devs.eth0.link = { carrier: true, speed: 1000, duplex: 'full' };
+	devs[XSS].link = { carrier: true, speed: 100, duplex: 'half' };
+	const page = await openInterfaces({ bus: { 'rore-rpc.getNetworkDevices': () => [0, devs] } });
+	const doc = page.document;
+	const view = page.L['view.network.interfaces'] || Object.values(page.L.modules).find((m) => m && m.poll);
+	const lanLink = () => doc.querySelector('tr[data-sid="lan"] .ifacebox .port-status-link[data-device="eth0"]');
+	assert.ok(lanLink(), 'the LAN bridge shows its port');
+	assert.strictEqual(lanLink().textContent.trim(), '1000FD');
+	assert.strictEqual(lanLink().getAttribute('title'), 'Connected, 1000 MBit/s, full-duplex');
+	assert.match(lanLink().querySelector('img').getAttribute('src'), /port_up\.png$/);
+	const devRow = (n) => Array.from(doc.querySelectorAll('#cfb-network-device .port-status-link')).find((b) => b.getAttribute('data-device') === n);
+	assert.strictEqual(devRow('eth1').textContent.trim(), 'no link');
+	assert.strictEqual(devRow(XSS).textContent.trim(), '100HD');
+	const badge = Array.from(doc.querySelectorAll('#cfb-network-device .port-status-device')).find((b) => b.getAttribute('data-device') === 'eth0');
+	assert.match(badge.querySelector('img').getAttribute('src'), /ethernet\.png$/);
+	assert.ok(!doc.querySelector('#cfb-network-device .port-status-link[data-device="br-lan"]'), 'no link badge on a bridge');
+
+	// the cable of eth0 pulled, eth1 plugged in: the next poll shows it
+	devs.eth0.link = { carrier: false };
+	devs.eth1.link = { carrier: true };
+	await view.poll();
+	assert.strictEqual(lanLink().textContent.trim(), 'no link');
+	assert.match(lanLink().querySelector('img').getAttribute('src'), /port_down\.png$/);
+	assert.strictEqual(devRow('eth0').textContent.trim(), 'no link');
+	assert.strictEqual(devRow('eth1').textContent.trim(), 'Connected');
+	const badge2 = Array.from(doc.querySelectorAll('#cfb-network-device .port-status-device')).find((b) => b.getAttribute('data-device') === 'eth0');
+	assert.match(badge2.querySelector('img').getAttribute('src'), /ethernet_disabled\.png$/);
+	assert.strictEqual(page.window.__xss, undefined);
+});

@@ -241,9 +241,10 @@ async function openSwitch(board, netExtra) {
 		'network.get_proto_handlers': () => [0, {}],
 		'rore.getFeatures': () => [0, {}],
 		'rore.getSwctlFeatures': () => [0, { vlan_option: 'enable_vlan', num_vlans: 16 }],
-		'rore.getSwctlPortState': () => [0, { result: [{ port: 3, link: true, speed: 1000, duplex: true }, { port: 1, link: false }] }],
+		'rore.getSwctlPortState': () => [0, { result: page && page.portStates || [{ port: 3, link: true, speed: 1000, duplex: true }, { port: 1, link: false }] }],
 	});
-	const page = await openPage({ bus });
+	let page;
+	page = await openPage({ bus });
 	page.L.env.pollautostart = false;
 	await page.L.ui.instantiateView('network/switch');
 	await until(() => page.document.querySelector('#view .cfb-map, #view .alert-message'));
@@ -273,6 +274,23 @@ test('switch: VLAN rows by ID, port columns, adding VLAN 3, CPU port retagging r
 
 	calls = await staged(page, () => { click(page, button(doc.querySelector('#cfb-network-switch_vlan'), 'Add VLAN')); return until(() => page.bus.calls.some((c) => c.method === 'add')); });
 	assert.deepStrictEqual(calls.filter((c) => c[0] === 'add'), [['add', { config: 'network', type: 'switch_vlan', values: { device: 'switch0', vlan: '3' } }]]);
+});
+
+test('switch: the port states follow the poll', async () => {
+	const page = await openSwitch(switchBoard);
+	const doc = page.document;
+	const cell = (sid, port) => doc.querySelector('#cfb-network-switch_vlan tr[data-sid="' + sid + '"] .port-status[data-port="' + port + '"]');
+	assert.match(cell('cfg51', 3).textContent, /1000baseT.*full-duplex/);
+	assert.match(cell('cfg51', 1).textContent, /no link/);
+	page.portStates = [{ port: 3, link: false, speed: 0, duplex: false }, { port: 1, link: true, speed: 100, duplex: false }];
+	const polls = page.L.Poll.queue.map((e) => e.fn);
+	assert.strictEqual(polls.length, 1);
+	await polls[0]();
+	for (const sid of ['cfg51', 'cfg52']) {
+		assert.match(cell(sid, 3).textContent, /no link/);
+		assert.match(cell(sid, 1).textContent, /100baseT.*half-duplex/);
+		assert.match(cell(sid, 1).querySelector('img').getAttribute('src'), /port_up\.png$/);
+	}
 });
 
 test('switch: a port untagged twice and a VLAN ID out of range are refused; unknown topology', async () => {

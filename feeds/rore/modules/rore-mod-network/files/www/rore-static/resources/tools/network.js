@@ -62,7 +62,7 @@ var Tools = L.Class.extend({
 
 	/* Fills a badge with the device's icon and name. */
 	updateDevBadge: function(node, dev) {
-		var type = dev ? dev.getType() : null, up = dev ? (dev.getCarrier ? dev.getCarrier() || dev.isUp() : dev.isUp()) : false;
+		var type = dev ? dev.getType() : null, up = !!(dev && dev.getCarrier());
 		L.dom.content(node, [ E('img', { 'src': icon(type, up), 'alt': '' }), T(' ' + (dev ? dev.getShortName() || dev.getName() : '')) ]);
 		return node;
 	},
@@ -88,6 +88,19 @@ var Tools = L.Class.extend({
 
 	renderPortStatus: function(dev) {
 		return this.updatePortStatus(E('span', { 'class': 'ifacebadge port-status-link', 'data-device': dev ? dev.getName() : '' }), dev);
+	},
+
+	/* Refreshes every badge under `root` from the devices of `devices`
+	 * (by the name in its data-device attribute). */
+	updateBadges: function(root, devices) {
+		var self = this, byName = {};
+		L.toArray(devices).forEach(function(d) { byName[d.getName()] = d; });
+		Array.prototype.forEach.call(root.querySelectorAll('.port-status-device[data-device], .port-status-link[data-device]'), function(node) {
+			var d = byName[node.getAttribute('data-device')];
+			if (!d) return;
+			if (node.classList.contains('port-status-device')) self.updateDevBadge(node, d);
+			else self.updatePortStatus(node, d);
+		});
 	},
 
 	/* The device editor's tabs and options on form section `s`. */

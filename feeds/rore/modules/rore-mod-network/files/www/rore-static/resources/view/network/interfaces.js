@@ -234,20 +234,30 @@ function renderDevIcon(dev) {
 function renderIfaceBox(net, zone) {
 	var name = net.getName(), dev = net.getDevice(), alias = net.isAlias();
 	var icons = [ renderDevIcon(dev) ];
-	var subs = net.getDevices && net.getDevices();
-	if (dev && dev.isBridge && dev.isBridge() && subs) {
+	var isBridge = !!(dev && dev.isBridge && dev.isBridge());
+	var subs = isBridge ? (dev.getPorts && dev.getPorts()) || (net.getDevices && net.getDevices()) : null;
+	if (isBridge && subs) {
 		icons.push(T(' ('));
 		subs.forEach(function(d) { icons.push(renderDevIcon(d)); });
 		icons.push(T(')'));
 	}
-	var label;
+	var label, ports = null;
+	if (!alias && dev && dev.getName()) {
+		var links = (isBridge ? L.toArray(subs) : [ dev ]).filter(function(d) {
+			return d && [ 'bridge', 'wifi', 'alias', 'tunnel' ].indexOf(d.getType()) < 0;
+		});
+		if (links.length)
+			ports = E('div', { 'class': 'ifacebox-ports' }, links.map(function(d) {
+				return E('div', {}, [ nettools.renderDevBadge(d), ' ', nettools.renderPortStatus(d) ]);
+			}));
+	}
 	if (alias) label = E('span', {}, [ T(_('Alias of') + ' "' + alias + '"') ]);
 	else if (dev && dev.getName()) label = E('span', { 'class': 'ifacebox-devname' }, [ T(dev.getName()) ]);
 	else label = E('em', {}, _('Not present'));
 	return E('div', { 'class': 'ifacebox', 'data-network': name }, [
 		E('div', { 'class': 'ifacebox-head', 'style': firewall.getZoneColorStyle(zone),
 			'title': zone ? _('Part of zone %q').format(zone.getName()) : _('No zone assigned') }, [ E('strong', {}, [ T(name.toUpperCase()) ]) ]),
-		E('div', { 'class': 'ifacebox-body' }, [ E('div', { 'class': 'ifacebox-icons' }, icons), label ])
+		E('div', { 'class': 'ifacebox-body' }, [ E('div', { 'class': 'ifacebox-icons' }, icons), label, ports ])
 	]);
 }
 
@@ -320,9 +330,13 @@ return L.view.extend({
 	refresh: function() {
 		var self = this;
 		return network.flushCache().then(function() {
-			return Promise.all([network.getNetworks(), L.resolveDefault(firewall.getZones(), []), L.resolveDefault(L.cfg.changes(), {})]);
+			return Promise.all([network.getNetworks(), L.resolveDefault(firewall.getZones(), []), L.resolveDefault(L.cfg.changes(), {}),
+				network.getDevices()]);
 		}).then(function(r) {
 			self.changes = r[2];
+			/* the device list's badges; the rows' boxes are drawn anew below */
+			var devlist = document.querySelector('#cfb-network-device');
+			if (devlist) nettools.updateBadges(devlist, r[3]);
 			r[0].forEach(function(n) { self.networks[n.getName()] = n; });
 			r[0].forEach(function(net) {
 				var name = net.getName();
@@ -970,7 +984,11 @@ return L.view.extend({
 		o = s.option(form.DummyValue, 'name', _('Device'));
 		o.textvalue = function(sid) {
 			var n = devName(sid), d = liveOf[n];
-			return E('span', { 'style': sid.indexOf('dev:') === 0 ? 'opacity:.5' : null }, [ renderDevIcon(d || null), T(' ' + (n || '')) ]);
+			var style = sid.indexOf('dev:') === 0 ? 'opacity:.5' : null;
+			if (!d) return E('span', { 'style': style }, [ renderDevIcon(null), T(' ' + (n || '')) ]);
+			var badge = nettools.renderDevBadge(d);
+			var link = [ 'bridge', 'wifi', 'alias', 'tunnel' ].indexOf(d.getType()) < 0 ? nettools.renderPortStatus(d) : null;
+			return E('span', { 'style': style }, [ badge, link ? ' ' : null, link ]);
 		};
 		o = s.option(form.DummyValue, 'type', _('Type'));
 		o.textvalue = function(sid) { var t = typeOf(sid); return t ? E('span', {}, typeText(t)) : E('em', {}, _('Device not present')); };

@@ -27,6 +27,23 @@ function portStatus(st) {
 		T('%d%s'.format(st.speed || 0, 'baseT')), E('br'), T(st.duplex ? _('full-duplex') : _('half-duplex')) ]);
 }
 
+/* Redraws the link states of the ports from a fresh reading of each switch
+ * (the drawn cells and the nodes later cells are copied from). */
+function refreshPorts(names, statusNodes) {
+	return Promise.all(names.map(function(n) { return L.resolveDefault(callPortState(n), null); })).then(function(r) {
+		names.forEach(function(n, i) {
+			if (!Array.isArray(r[i])) return;
+			var byPort = {};
+			r[i].forEach(function(st) { byPort[st.port] = st; });
+			var nodes = Array.prototype.slice.call(document.querySelectorAll('.port-status[data-switch]')).concat(statusNodes);
+			nodes.forEach(function(node) {
+				if (node.getAttribute('data-switch') !== n) return;
+				L.dom.content(node, portStatus(byPort[+node.getAttribute('data-port')]));
+			});
+		});
+	});
+}
+
 return L.view.extend({
 	load: function() {
 		return network.getSwitchTopologies().then(function(topologies) {
@@ -146,7 +163,7 @@ return L.view.extend({
 				po.value('', _('off'));
 				if (!p.need_tag) po.value('u', _('untagged'));
 				po.value('t', _('tagged'));
-				var status = E('div', { 'class': 'port-status', 'data-port': p.num }, portStatus(st));
+				var status = E('div', { 'class': 'port-status', 'data-switch': name, 'data-port': p.num }, portStatus(st));
 				statusNodes.push(status);
 				po.description = function() { return status.cloneNode(true).outerHTML; };
 				po.cfgvalue = function(sid) {
@@ -167,6 +184,10 @@ return L.view.extend({
 			});
 		});
 
-		return m.render();
+		var names = Object.keys(info);
+		return m.render().then(function(node) {
+			if (names.length) L.Poll.add(function() { return refreshPorts(names, statusNodes); });
+			return node;
+		});
 	}
 });
