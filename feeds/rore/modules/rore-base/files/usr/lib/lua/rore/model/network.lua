@@ -157,18 +157,54 @@ local function device_record(name)
 	return devs[name]
 end
 
+-- The kernel's own listing, for a brctl built without "show": bridge id
+-- and STP state from /sys/class/net/<bridge>/bridge, members from brif.
+local function sysfs_bridges()
+	local lines = {}
+	local base = path("/sys/class/net/")
+	for _, name in ipairs(fs.dir(base) or {}) do
+		local dir = base .. name .. "/bridge/"
+		if name ~= "." and name ~= ".." and fs.access(dir) then
+			local id = util.trim(fs.readfile(dir .. "bridge_id") or "")
+			local stp = util.trim(fs.readfile(dir .. "stp_state") or "0") ~= "0" and "yes" or "no"
+			local members = {}
+			for _, m in ipairs(fs.dir(base .. name .. "/brif") or {}) do
+				if m ~= "." and m ~= ".." then
+					members[#members + 1] = m
+				end
+			end
+			sort(members)
+			lines[#lines + 1] = ("%s\t%s\t%s\t%s"):format(name, id, stp, members[1] or "")
+			for i = 2, #members do
+				lines[#lines + 1] = "\t\t\t" .. members[i]
+			end
+		end
+	end
+	return lines
+end
+
 local function scan_bridges()
 	local current
-	for line in util.execi("brctl show 2>/dev/null || busybox brctl show 2>/dev/null") do
+	local lines = {}
+	for line in util.execi("brctl show 2>/dev/null") do
+		lines[#lines + 1] = line
+	end
+	if #lines == 0 then
+		lines = sysfs_bridges()
+	end
+	for _, line in ipairs(lines) do
 		if not line:find("STP") then
 			local f = words(line)
-			if #f == 4 then
+			-- (a bridge without members has no fourth field)
+			if #f == 4 or (#f == 3 and line:find("^%S")) then
 				current = { name = f[1], id = f[2], stp = f[3] == "yes", ifnames = {} }
 				bridges[f[1]] = current
 				device_record(f[1]).bridge = current
-				local m = device_record(f[4])
-				m.bridge = current
-				current.ifnames[#current.ifnames + 1] = m
+				if f[4] then
+					local m = device_record(f[4])
+					m.bridge = current
+					current.ifnames[#current.ifnames + 1] = m
+				end
 			elseif current and f[1] then
 				local m = device_record(f[2] or f[1])
 				m.bridge = current
