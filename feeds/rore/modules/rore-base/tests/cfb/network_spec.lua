@@ -521,7 +521,7 @@ describe("chooser templates", function()
 		local _, w = render()
 		local zone = w["cfbid.choosers.main.zone"]
 		assert.are.equal("Dropdown", zone[1])
-		assert.are.equal("lan", zone[2])
+		assert.are.same({ "lan" }, zone[2])
 		assert.are.same({ "*", "guest", "lan" }, zone[4].sort)
 		assert.is_true(zone[4].create)
 		assert.are.equal(5, zone[4].display_items)
@@ -540,7 +540,7 @@ describe("chooser templates", function()
 		assert.are.equal("<strong>Device</strong> (output)", src[3][""])
 		assert.are.equal("<strong>Any zone</strong> (forward)", src[3]["*"])
 		assert.is_false(src[4].create)
-		assert.are.equal("", src[2])
+		assert.are.same({ "" }, src[2])
 	end)
 
 	it("lists devices with their networks, bridges and aliases left out", function()
@@ -552,7 +552,8 @@ describe("chooser templates", function()
 		assert.are.same({ "eth0", "eth0.2", "eth1", "eth2", "eth3", "wlan0", "radio0.network2" }, ports[4].sort)
 		-- without a value, the devices of the network named by the setting
 		assert.are.same({ "eth0", "wlan0", "radio0.network2" }, ports[2])
-		assert.matches('^<img[^>]*icons/switch.png" alt="" title="Ethernet Switch: &#34;eth0&#34;" /> ' ..
+		assert.matches('^<img[^>]*icons/switch.png" width="16" height="16" alt="" ' ..
+			'title="Ethernet Switch: &#34;eth0&#34;" /> ' ..
 			'Ethernet Switch: &#34;eth0&#34; %(<a href="[^"]*/admin/network/network/lan">lan</a>%)$', ports[3].eth0)
 		assert.matches("icons/ethernet_disabled.png", ports[3].eth1, 1, true)
 		-- a submitted selection counts only with its marker

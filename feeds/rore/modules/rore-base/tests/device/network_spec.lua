@@ -169,7 +169,7 @@ describe("the network model on the device", function()
 		cfg.revert("wireless")
 
 		assert.is_true(network:rename_network("wan", "uplink"))
-		staged = changes("network")
+		local staged = changes("network")
 		assert.is_true(util.contains(staged, "set r1 interface uplink") ~= false, table.concat(staged, "; "))
 		assert.is_true(util.contains(staged, "remove wan") ~= false, table.concat(staged, "; "))
 		cfg.revert("network")

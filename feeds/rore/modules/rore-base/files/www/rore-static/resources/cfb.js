@@ -252,6 +252,8 @@
 			if (!Cls) return;
 			var w = Cls.instantiate(spec.slice(1));
 			var el = w.render();
+			/* the widget opens and closes its own dropdown */
+			el.setAttribute('data-cfb-init', '1');
 			el.addEventListener('widget-change', cfb_d_update);
 			node.parentNode.replaceChild(el, node);
 		});

@@ -111,8 +111,8 @@ end
 -- A device's icon (greyed when it is down) with its description as title.
 function M.device_icon(dev, resource)
 	local t = dev:type()
-	return ('<img class="cfb-device-icon" src="%s/icons/%s%s.png" alt="" title="%s" />'):format(pcdata(resource), t,
-		dev:is_up() and "" or "_disabled", pcdata(dev:get_i18n()))
+	return ('<img class="cfb-device-icon" src="%s/icons/%s%s.png" width="16" height="16" alt="" title="%s" />'):format(
+		pcdata(resource), t, dev:is_up() and "" or "_disabled", pcdata(dev:get_i18n()))
 end
 
 -- The devices of a network, bridges left out (their ports stand for them).
