@@ -5,7 +5,6 @@ local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
 local helper = dofile(here .. "/helper.lua")
 local cfb = require "rore.cfb"
 local json = require "rore.jsonc"
-local xml = require "rore.xml"
 local template = require "rore.template"
 
 template.viewdir = here .. "/../../files/usr/lib/lua/rore/view"
@@ -267,17 +266,7 @@ describe("rendering", function()
 	local out
 	before_each(function()
 		out = {}
-		template.context.viewns = setmetatable({
-			write = function(s) out[#out + 1] = tostring(s) end,
-			include = function(name) template.Template(name):render(getfenv(2)) end,
-			translate = function(s) return s end,
-			translatef = function(s, ...) return s:format(...) end,
-			pcdata = xml.pcdata, striptags = xml.striptags,
-			attr = function(k, v) return (' %s="%s"'):format(k, xml.pcdata(tostring(v == nil and "" or v))) end,
-			ifattr = function(c, k, v) return c and (' %s="%s"'):format(k, xml.pcdata(tostring(v))) or "" end,
-			token = "T", REQUEST_URI = "/cgi-bin/rore/test", resource = "/rore-static/resources",
-			url = function(...) return "/cgi-bin/rore/" .. table.concat({ ... }, "/") end,
-		}, { __index = _G })
+		template.context.viewns = helper.viewns(out)
 	end)
 
 	it("describes every widget in JSON and shows the errors", function()

@@ -216,4 +216,21 @@ function M.request(params)
 	return req
 end
 
+-- The dispatcher's view namespace for rendering, writing into `out`.
+function M.viewns(out)
+	local xml = require "rore.xml"
+	local template = require "rore.template"
+	return setmetatable({
+		write = function(s) out[#out + 1] = tostring(s) end,
+		include = function(name) template.Template(name):render(getfenv(2)) end,
+		translate = function(s) return s end,
+		translatef = function(s, ...) return s:format(...) end,
+		pcdata = xml.pcdata, striptags = xml.striptags,
+		attr = function(k, v) return (' %s="%s"'):format(k, xml.pcdata(tostring(v == nil and "" or v))) end,
+		ifattr = function(c, k, v) return c and (' %s="%s"'):format(k, xml.pcdata(tostring(v))) or "" end,
+		token = "T", REQUEST_URI = "/cgi-bin/rore/test", resource = "/rore-static/resources",
+		url = function(...) return "/cgi-bin/rore/" .. table.concat({ ... }, "/") end,
+	}, { __index = _G })
+end
+
 return M

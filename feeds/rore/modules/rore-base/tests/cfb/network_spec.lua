@@ -72,6 +72,7 @@ local function packages()
 			{ "tun", "interface", { proto = "6in4" } },
 			{ "dsl", "interface", { proto = "pppoe", ifname = "eth1" } },
 			{ "empty", "interface", { proto = "none" } },
+			{ "rel", "interface", { proto = "relay", network = "lan wan", ipaddr = "192.168.5.1" } },
 			{ "r1", "route", { interface = "wan", target = "10.0.0.0/8" } },
 			{ "sw", "switch_vlan", { device = "switch0", vlan = "1", vid = "2", ports = "0t 2" } },
 		},
@@ -217,8 +218,8 @@ describe("rore.model.network devices", function()
 		assert.are.equal(200, br:tx_bytes())
 		assert.are.equal(0, network:get_interface("eth1"):rx_bytes())
 		assert.is_false(network:get_interface("eth1"):is_up())
-		assert.are.same({ "lan" }, names(br:get_networks()))
-		assert.are.same({ "dsl", "wan", "wan6" }, names(network:get_interface("eth1"):get_networks()))
+		assert.are.same({ "lan", "rel" }, names(br:get_networks()))
+		assert.are.same({ "dsl", "rel", "wan", "wan6" }, names(network:get_interface("eth1"):get_networks()))
 	end)
 
 	it("asks the bus once per device and per interface until the next init", function()
@@ -364,7 +365,7 @@ describe("rore.model.network interfaces", function()
 	end)
 
 	it("lists configured and daemon-only interfaces", function()
-		assert.are.same({ "alan", "dsl", "empty", "guest", "lan", "loopback", "tun", "vpn0", "wan", "wan6" },
+		assert.are.same({ "alan", "dsl", "empty", "guest", "lan", "loopback", "rel", "tun", "vpn0", "wan", "wan6" },
 			names(network:get_networks()))
 		local vpn = network:get_network("vpn0")
 		assert.are.equal("wireguard", vpn:proto())
@@ -403,6 +404,29 @@ describe("rore.model.network interfaces", function()
 			assert.is_true(util.contains(network.IFACE_PATTERNS_VIRTUAL, pat) ~= false, pat)
 		end
 		assert.is_true(network:has_ipv6())
+	end)
+
+	it("joins the devices of other networks in a relay", function()
+		local rel = network:get_network("rel")
+		assert.are.equal("Relay bridge", rel:get_i18n())
+		assert.is_true(rel:is_floating())
+		assert.are.equal("relay-rel", rel:ifname())
+		assert.are.same({ "br-lan", "eth1" }, names(rel:get_interfaces(), "ifname"))
+		assert.is_true(rel:contains_interface("eth1"))
+		assert.is_false(rel:contains_interface("eth2"))
+		assert.are.equal(4000, rel:uptime())
+		assert.is_nil(rel:errors())
+		local dev = rel:get_interface()
+		assert.are.equal("tunnel", dev:type())
+		assert.are.equal("Relay Bridge", dev:get_type_i18n())
+		assert.are.equal('Relay "relay-rel"', dev:shortname())
+		-- up only when every member is: eth1 has no status
+		assert.is_false(dev:is_up())
+		assert.is_false(rel:is_up())
+		assert.are.equal(200, dev:tx_bytes())
+		assert.are.equal("192.168.5.1", dev:ipaddrs()[1]:string())
+		assert.are.same({}, dev:ip6addrs())
+		assert.are.equal("02:00:00:00:00:01", dev:mac():lower())
 	end)
 end)
 
@@ -476,7 +500,6 @@ end)
 describe("chooser templates", function()
 	local cfb = require "rore.cfb"
 	local json = require "rore.jsonc"
-	local xml = require "rore.xml"
 	local template = require "rore.template"
 	local PAYLOAD = '<img src=x onerror="alert(1)">'
 	local out
@@ -495,16 +518,7 @@ describe("chooser templates", function()
 		helper.request(params or {})
 		template.viewdir = here .. "/../../files/usr/lib/lua/rore/view"
 		out = {}
-		template.context.viewns = setmetatable({
-			write = function(s) out[#out + 1] = tostring(s) end,
-			include = function(name) template.Template(name):render(getfenv(2)) end,
-			translate = function(s) return s end,
-			pcdata = xml.pcdata, striptags = xml.striptags,
-			attr = function(k, v) return (' %s="%s"'):format(k, xml.pcdata(tostring(v == nil and "" or v))) end,
-			ifattr = function(c, k, v) return c and (' %s="%s"'):format(k, xml.pcdata(tostring(v))) or "" end,
-			token = "T", REQUEST_URI = "/cgi-bin/rore/test", resource = "/rore-static/resources",
-			url = function(...) return "/cgi-bin/rore/" .. table.concat({ ... }, "/") end,
-		}, { __index = _G })
+		template.context.viewns = helper.viewns(out)
 		local m = cfb.load(here .. "/models/choosers.lua")[1]
 		m:parse()
 		m:render({ firstmap = true, readable = true, writable = true, messages = {} })

@@ -435,18 +435,24 @@ function protocol.__init__(self, name)
 	self.sid = name
 end
 
-function protocol.get(self, option)
-	return cfg.get("network", self.sid, option)
-end
-
-function protocol.set(self, option, value)
-	if value == nil then
-		return cfg.delete("network", self.sid, option)
-	elseif type(value) == "boolean" then
-		value = value and "1" or "0"
+-- get and set of an option of the object's section in `config`: a boolean
+-- is stored as "1" or "0", nil deletes the option.
+local function accessors(class, config)
+	function class.get(self, option)
+		return cfg.get(config, self.sid, option)
 	end
-	return cfg.set("network", self.sid, option, value)
+	function class.set(self, option, value)
+		if value == nil then
+			return cfg.delete(config, self.sid, option)
+		elseif type(value) == "boolean" then
+			value = value and "1" or "0"
+		end
+		return cfg.set(config, self.sid, option, value)
+	end
 end
+accessors(protocol, "network")
+accessors(wifidev, "wireless")
+accessors(wifinet, "wireless")
 
 function protocol._get(self, option)
 	local v = self:get(option)
@@ -1247,15 +1253,6 @@ function wifidev.__init__(self, sid)
 	self.wlinfo = wlview(sid, true)
 end
 
-function wifidev.get(self, option) return cfg.get("wireless", self.sid, option) end
-function wifidev.set(self, option, value)
-	if value == nil then
-		return cfg.delete("wireless", self.sid, option)
-	elseif type(value) == "boolean" then
-		value = value and "1" or "0"
-	end
-	return cfg.set("wireless", self.sid, option, value)
-end
 function wifidev.name(self) return self.sid end
 
 function wifidev.hwmodes(self)
@@ -1385,15 +1382,6 @@ function wifinet.__init__(self, id)
 	end
 end
 
-function wifinet.get(self, option) return cfg.get("wireless", self.sid, option) end
-wifinet.set = function(self, option, value)
-	if value == nil then
-		return cfg.delete("wireless", self.sid, option)
-	elseif type(value) == "boolean" then
-		value = value and "1" or "0"
-	end
-	return cfg.set("wireless", self.sid, option, value)
-end
 function wifinet.name(self) return self.sid end
 function wifinet.id(self) return self.netid end
 

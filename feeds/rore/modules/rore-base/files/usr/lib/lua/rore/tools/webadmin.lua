@@ -136,4 +136,33 @@ function M.network_badge(net, resource, none, highlight)
 		pcdata(net:name()), #icons > 0 and table.concat(icons, "") or ("<em>%s</em>"):format(pcdata(none)))
 end
 
+-- A chooser's selection as a list of tokens: the submitted value (when
+-- `submitted` is true, or by default unless it is absent or "-"), else the
+-- configured value or the default.
+function M.chooser_selection(field, section, submitted)
+	local value
+	if submitted ~= false then
+		value = field:formvalue(section)
+	end
+	if submitted == nil and value == "-" then
+		value = nil
+	end
+	if value == nil and not submitted then
+		value = field:cfgvalue(section) or field.default
+	end
+	local list = {}
+	for w in (type(value) == "table" and table.concat(value, " ") or tostring(value or "")):gmatch("%S+") do
+		list[#list + 1] = w
+	end
+	return list
+end
+
+-- Whether a chooser's `exclude` setting (a name or a list) names `name`.
+function M.chooser_excluded(field, name)
+	if type(field.exclude) == "table" then
+		return util.contains(field.exclude, name) ~= false
+	end
+	return name == field.exclude
+end
+
 return M

@@ -8,19 +8,11 @@ local relay = network._extension { name = "relay", label = "Relay bridge", packa
 
 local relaydev = util.class(network.interface)
 
-local function words(v)
-	local list = {}
-	for w in (type(v) == "table" and table.concat(v, " ") or tostring(v or "")):gmatch("%S+") do
-		list[#list + 1] = w
-	end
-	return list
-end
-
 -- The networks the relay joins, and its member devices (theirs and those
 -- of its `ifname`), sorted by name.
 local function networks(net)
 	local list = {}
-	for _, n in ipairs(words(net:get("network"))) do
+	for n in net:_get("network"):gmatch("%S+") do
 		local o = network:get_network(n)
 		if o then
 			list[#list + 1] = o
@@ -40,7 +32,7 @@ function relay.get_interfaces(self)
 				names[#names + 1] = name
 			end
 		end
-		for _, w in ipairs(words(self:get("ifname"))) do
+		for w in self:_get("ifname"):gmatch("%S+") do
 			if not seen[w] then
 				seen[w] = true
 				names[#names + 1] = w
