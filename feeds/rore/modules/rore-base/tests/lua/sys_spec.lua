@@ -176,7 +176,13 @@ describe("rore.sys", function()
 		assert.are.equal("root", sys.user.getuser(0).name)
 	end)
 
-	it("falls back to the interface name without a network model", function()
-		assert.are.same({ ifname = "wlan9" }, sys.wifi.getwlinfo("wlan9"))
+	it("falls back to the interface name for a name the network model does not know", function()
+		-- a system with no configuration and no interfaces on the bus
+		local cbus = util.cbus
+		util.cbus = function() return nil, 4, "NOT_FOUND" end
+		local ok, info = pcall(sys.wifi.getwlinfo, "wlan9")
+		util.cbus = cbus
+		assert.is_true(ok, info)
+		assert.are.same({ ifname = "wlan9" }, info)
 	end)
 end)
