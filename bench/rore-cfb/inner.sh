@@ -34,6 +34,14 @@ cat >/usr/share/rore/menu.d/zz-bench.json <<'JSON'
 { "admin/status/bench50": { "title": "Bench", "action": { "type": "cfb", "path": "bench50" },
   "depends": { "acl": [ "allow-full-cfg-access" ] } } }
 JSON
+# the chooser templates' page (zones, devices, networks, a badge, the radio)
+cp "$(dirname "$0")/../../feeds/rore/modules/rore-base/tests/cfb/models/choosers.lua" /usr/lib/lua/rore/model/cfb/
+printf "config chooser 'main'\n\toption zone 'lan'\n\toption network 'lan'\n\toption info 'lan'\n" >/etc/config/choosers
+printf "config zone\n\toption name 'lan'\n\tlist network 'lan'\n\nconfig zone\n\toption name 'wan'\n" >/etc/config/firewall
+cat >/usr/share/rore/menu.d/zz-bench-choosers.json <<'JSON'
+{ "admin/status/choosers": { "title": "Choosers", "action": { "type": "cfb", "path": "choosers" },
+  "depends": { "acl": [ "allow-full-cfg-access" ] } } }
+JSON
 until curl -s -o /dev/null http://127.0.0.1/; do sleep 0.1; done
 sid=$(curl -s -i -d 'rore_username=root&rore_password=bench' http://127.0.0.1/cgi-bin/rore/ |
 	sed -n 's/^Set-Cookie: sysauth=\([0-9a-f]*\);.*/\1/p')
@@ -55,5 +63,8 @@ measure() {
 measure floor http://127.0.0.1/cgi-bin/floor
 measure filetransfer -b "sysauth=$sid" http://127.0.0.1/cgi-bin/rore/admin/system/filetransfer
 measure map-50-sections -b "sysauth=$sid" http://127.0.0.1/cgi-bin/rore/admin/status/bench50
+measure choosers -b "sysauth=$sid" http://127.0.0.1/cgi-bin/rore/admin/status/choosers
 curl -s -b "sysauth=$sid" http://127.0.0.1/cgi-bin/rore/admin/status/bench50 | grep -c 'data-ui-widget' |
 	sed 's/^/widgets on the 50-section page: /'
+curl -s -b "sysauth=$sid" http://127.0.0.1/cgi-bin/rore/admin/status/choosers | grep -c 'data-ui-widget' |
+	sed 's/^/widgets on the chooser page: /'

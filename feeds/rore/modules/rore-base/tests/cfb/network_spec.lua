@@ -509,7 +509,7 @@ describe("chooser templates", function()
 	end
 
 	-- The page, and its widget descriptions by field name.
-	local function render(params, firewall)
+	local function render(params, firewall, tweak)
 		reset({
 			choosers = { { "main", "chooser", { zone = "lan", network = "lan wan", info = "lan", htmode = "VHT80",
 				hwmode = "11a", channel = "36" } } },
@@ -520,6 +520,9 @@ describe("chooser templates", function()
 		out = {}
 		template.context.viewns = helper.viewns(out)
 		local m = cfb.load(here .. "/models/choosers.lua")[1]
+		if tweak then
+			tweak(m.children[1].fields)
+		end
 		m:parse()
 		m:render({ firstmap = true, readable = true, writable = true, messages = {} })
 		local html = table.concat(out)
@@ -610,6 +613,33 @@ describe("chooser templates", function()
 		for _, k in ipairs { "mode", "band", "channel", "htmode" } do
 			assert.matches('name="cfbid.choosers.main._freq.' .. k .. '"', html, 1, true)
 		end
+	end)
+
+	it("leaves out what the radio cannot do", function()
+		local function modefreq(fields)
+			local html = render(nil, nil, fields)
+			return json.parse(unescape(html:match('data%-modefreq="([^"]*)"')))
+		end
+		-- without automatic channel selection the band of the last frequency has no "auto"
+		local data = modefreq(function(f) f._freq.hostapd_acs = 0 end)
+		assert.are.equal("auto", data.channels["11g"][1][1])
+		assert.are.equal("36", data.channels["11a"][1][1])
+		-- an 802.11b/g radio: legacy mode on 2.4 GHz only, no widths
+		data = modefreq(function(f)
+			f._freq.wlinfo = { hwmodelist = { b = true, g = true }, htmodelist = {},
+				freqlist = { { mhz = 2412, channel = 1 }, { mhz = 2472, channel = 13, restricted = true } } }
+		end)
+		assert.are.same({ { "", "Legacy" } }, data.modes)
+		assert.are.same({ { "11g", "2.4 GHz" } }, data.bands[""])
+		assert.are.same({}, data.bands.ac)
+		assert.are.same({ { "auto", "auto" }, { "1", "1 (2412 MHz)" } }, data.channels["11g"])
+		assert.are.same({}, data.widths.n)
+		-- a configured HT mode selects N, a hardware mode without "a" the 2.4 GHz band
+		data = modefreq(function(f)
+			f._freq.map:set("main", "htmode", "HT40")
+			f._freq.map:set("main", "hwmode", "11g")
+		end)
+		assert.are.same({ mode = "n", band = "11g", channel = "36", htmode = "HT40" }, data.value)
 	end)
 
 	it("shows a hostile zone or device name as text", function()
