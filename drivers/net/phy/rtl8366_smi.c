@@ -13,6 +13,11 @@
  * SDA low, polled for up to 6 clock cycles. Bytes go most significant bit
  * first; the host changes SDA only while SCK is low, except for the start
  * (SDA falls while SCK is high) and the stop (SDA rises while SCK is high).
+ *
+ * A chip on an MDIO bus ("mii-bus") is reached through PHY address 0
+ * instead: the register address into register 16, the data into 17, the
+ * command into 18 (1 read, 2 write), a read's result from 19; the whole
+ * sequence under the bus lock.
  */
 #include <linux/delay.h>
 #include <linux/gpio.h>
@@ -20,6 +25,8 @@
 #include <linux/module.h>
 #include <linux/of.h>
 #include <linux/of_gpio.h>
+#include <linux/of_mdio.h>
+#include <linux/phy.h>
 #include <linux/slab.h>
 
 #include "rtl8366_smi.h"
@@ -129,12 +136,49 @@ static int smi_send_head(struct rtl8366_smi *smi, u8 cmd, u16 addr)
 	return err;
 }
 
+/* the chip behind an MDIO bus */
+
+enum { MDIO_ADDR = 16, MDIO_DATA, MDIO_CMD, MDIO_RESULT };
+
+static int mdio_read_reg(struct rtl8366_smi *smi, u16 addr, u16 *data)
+{
+	int ret;
+
+	mutex_lock(&smi->bus->mdio_lock);
+	ret = __mdiobus_write(smi->bus, 0, MDIO_ADDR, addr);
+	if (!ret)
+		ret = __mdiobus_write(smi->bus, 0, MDIO_CMD, 1);
+	if (!ret)
+		ret = __mdiobus_read(smi->bus, 0, MDIO_RESULT);
+	mutex_unlock(&smi->bus->mdio_lock);
+	if (ret < 0)
+		return ret;
+	*data = ret;
+	return 0;
+}
+
+static int mdio_write_reg(struct rtl8366_smi *smi, u16 addr, u16 data)
+{
+	int ret;
+
+	mutex_lock(&smi->bus->mdio_lock);
+	ret = __mdiobus_write(smi->bus, 0, MDIO_ADDR, addr);
+	if (!ret)
+		ret = __mdiobus_write(smi->bus, 0, MDIO_DATA, data);
+	if (!ret)
+		ret = __mdiobus_write(smi->bus, 0, MDIO_CMD, 2);
+	mutex_unlock(&smi->bus->mdio_lock);
+	return ret;
+}
+
 int rtl8366_smi_read_reg(struct rtl8366_smi *smi, u16 addr, u16 *data)
 {
 	unsigned long flags;
 	u16 lo, hi;
 	int err;
 
+	if (smi->bus)
+		return mdio_read_reg(smi, addr, data);
 	spin_lock_irqsave(&smi->lock, flags);
 	err = smi_send_head(smi, smi->chip->cmd_read, addr);
 	if (!err) {
@@ -155,6 +199,8 @@ static int smi_write(struct rtl8366_smi *smi, u16 addr, u16 data, bool last_ack)
 	unsigned long flags;
 	int err;
 
+	if (smi->bus)
+		return mdio_write_reg(smi, addr, data);
 	spin_lock_irqsave(&smi->lock, flags);
 	err = smi_send_head(smi, smi->chip->cmd_write, addr);
 	if (!err)
@@ -648,6 +694,25 @@ static struct gpio_desc *rtl_get_line(struct rtl8366_smi *smi, const char *prop)
 	return gpio_to_desc(gpio);
 }
 
+static void rtl_put_bus(void *bus)
+{
+	put_device(&((struct mii_bus *)bus)->dev);
+}
+
+/* the MDIO bus of "mii-bus", if the node names one; the probe waits for it */
+static int rtl_get_bus(struct rtl8366_smi *smi)
+{
+	struct device_node *np = of_parse_phandle(smi->parent->of_node, "mii-bus", 0);
+
+	if (!np)
+		return 0;
+	smi->bus = of_mdio_find_bus(np);
+	of_node_put(np);
+	if (!smi->bus)
+		return -EPROBE_DEFER;
+	return devm_add_action_or_reset(smi->parent, rtl_put_bus, smi->bus);
+}
+
 /* "realtek,initvals": (register, value) pairs written in order */
 static int rtl_initvals(struct rtl8366_smi *smi)
 {
@@ -687,18 +752,23 @@ int rtl8366_smi_probe(struct platform_device *pdev, const struct rtl_chip *chip)
 	smi->chip = chip;
 	spin_lock_init(&smi->lock);
 
-	smi->sda = rtl_get_line(smi, "gpio-sda");
-	if (IS_ERR(smi->sda))
-		return PTR_ERR(smi->sda);
-	smi->sck = rtl_get_line(smi, "gpio-sck");
-	if (IS_ERR(smi->sck))
-		return PTR_ERR(smi->sck);
-	if (gpiod_cansleep(smi->sda) || gpiod_cansleep(smi->sck)) {
-		dev_err(&pdev->dev, "the SMI lines must not sleep\n");
-		return -EINVAL;
+	err = rtl_get_bus(smi);
+	if (err)
+		return err;
+	if (!smi->bus) {
+		smi->sda = rtl_get_line(smi, "gpio-sda");
+		if (IS_ERR(smi->sda))
+			return PTR_ERR(smi->sda);
+		smi->sck = rtl_get_line(smi, "gpio-sck");
+		if (IS_ERR(smi->sck))
+			return PTR_ERR(smi->sck);
+		if (gpiod_cansleep(smi->sda) || gpiod_cansleep(smi->sck)) {
+			dev_err(&pdev->dev, "the SMI lines must not sleep\n");
+			return -EINVAL;
+		}
+		gpiod_direction_input(smi->sda);
+		gpiod_direction_output(smi->sck, 1);
 	}
-	gpiod_direction_input(smi->sda);
-	gpiod_direction_output(smi->sck, 1);
 
 	err = rtl8366_smi_read_reg(smi, chip->id_reg, &id);
 	if (err)

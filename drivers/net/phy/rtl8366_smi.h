@@ -53,6 +53,7 @@ struct rtl8366_smi {
 	struct device *parent;
 	const struct rtl_chip *chip;
 	struct gpio_desc *sda, *sck;
+	struct mii_bus *bus;		/* "mii-bus": registers reached over MDIO instead */
 	spinlock_t lock;		/* one transfer at a time, interrupts off */
 	char info[RTL_INFO_LEN];
 };

@@ -13,7 +13,10 @@
  *    two lines (0 SDA, 1 SCK) per chip, which never sleeps (the driver
  *    bit-bangs with interrupts off) and decodes the SMI protocol from the
  *    lines' changes, answering the chip's registers; a controller of chip
- *    "absent" never acknowledges. debugfs bed-chips/NAME/log lists every
+ *    "absent" never acknowledges, one with "corvane,reset-stuck" never
+ *    finishes a reset ("corvane,debugfs" names its directory). The same
+ *    chip model also answers behind an MDIO bus ("corvane,bed-smi-mdio")
+ *    for a switch node with "mii-bus". debugfs bed-chips/NAME/log lists every
  *    transfer ("r ADDR VALUE", "w ADDR VALUE"; a write clears it),
  *    NAME/regs the registers that are not zero, NAME/trace the line levels
  *    after each change (one character '0'-'3': SCK * 2 + SDA) while
@@ -22,6 +25,7 @@
 #include <linux/debugfs.h>
 #include <linux/gpio/driver.h>
 #include <linux/of.h>
+#include <linux/of_mdio.h>
 #include <linux/platform_device.h>
 #include <linux/vmalloc.h>
 #include <linux/mii.h>
@@ -277,6 +281,7 @@ struct smi_model {
 	u16 *regs;			/* 64K registers */
 	u16 (*table)[3];		/* the 4K VLAN table */
 	int reset_reads;		/* reads of the reset register that still show it busy */
+	bool reset_stuck;		/* "corvane,reset-stuck": the reset never completes */
 
 	/* the lines */
 	int sck, sda_host, sda_out, chip_sda;	/* host value, host drives, chip's level */
@@ -287,6 +292,8 @@ struct smi_model {
 	u8 byte, cmd;
 	u16 addr, data;
 	bool read;
+
+	u16 mdio[4];			/* behind an MDIO bus: address, data, command, result */
 
 	struct model_log log;
 	bool tracing;
@@ -340,7 +347,7 @@ static void smi_model_write(struct smi_model *m, u16 addr, u16 val)
 	if (addr == k->reset_reg && (val & 1)) {
 		smi_model_reset(m);
 		/* busy for the first read after the reset */
-		m->reset_reads = 1;
+		m->reset_reads = m->reset_stuck ? INT_MAX : 1;
 		return;
 	}
 	if (addr == M_TBL_CMD) {
@@ -638,7 +645,8 @@ static int smi_tracing_get(void *data, u64 *val)
 }
 DEFINE_DEBUGFS_ATTRIBUTE(smi_tracing_fops, smi_tracing_get, smi_tracing_set, "%llu\n");
 
-static int smi_model_probe(struct platform_device *pdev)
+/* a chip model of the node's "corvane,chip", with its debugfs files */
+static struct smi_model *smi_model_new(struct platform_device *pdev)
 {
 	const struct smi_kind *kind = NULL;
 	struct smi_model *m;
@@ -646,22 +654,23 @@ static int smi_model_probe(struct platform_device *pdev)
 	int i;
 
 	if (of_property_read_string(pdev->dev.of_node, "corvane,chip", &name))
-		return -EINVAL;
+		return ERR_PTR(-EINVAL);
 	for (i = 0; i < ARRAY_SIZE(smi_kinds); i++)
 		if (!strcmp(smi_kinds[i].name, name))
 			kind = &smi_kinds[i];
 	if (!kind)
-		return -EINVAL;
+		return ERR_PTR(-EINVAL);
 
 	m = devm_kzalloc(&pdev->dev, sizeof(*m), GFP_KERNEL);
 	if (!m)
-		return -ENOMEM;
+		return ERR_PTR(-ENOMEM);
 	m->kind = kind;
+	m->reset_stuck = of_property_read_bool(pdev->dev.of_node, "corvane,reset-stuck");
 	m->regs = devm_kzalloc(&pdev->dev, 65536 * sizeof(u16), GFP_KERNEL);
 	m->table = devm_kzalloc(&pdev->dev, 4096 * sizeof(*m->table), GFP_KERNEL);
 	m->trace = devm_kzalloc(&pdev->dev, TRACE_SIZE, GFP_KERNEL);
 	if (!m->regs || !m->table || !m->trace)
-		return -ENOMEM;
+		return ERR_PTR(-ENOMEM);
 	spin_lock_init(&m->lock);
 	spin_lock_init(&m->log.lock);
 	if (kind->cmd_read)
@@ -670,14 +679,23 @@ static int smi_model_probe(struct platform_device *pdev)
 	m->sda_host = 1;
 	m->chip_sda = 1;
 
-	m->dir = debugfs_create_dir(kind->name, bed_dir);
+	name = of_get_property(pdev->dev.of_node, "corvane,debugfs", NULL) ?: kind->name;
+	m->dir = debugfs_create_dir(name, bed_dir);
 	debugfs_create_file("log", 0644, m->dir, &m->log, &log_fops);
 	debugfs_create_file("regs", 0444, m->dir, m, &smi_regs_fops);
 	debugfs_create_file("table", 0444, m->dir, m, &smi_table_fops);
 	debugfs_create_file("trace", 0444, m->dir, m, &smi_trace_fops);
 	debugfs_create_file("tracing", 0644, m->dir, m, &smi_tracing_fops);
+	return m;
+}
 
-	m->gc.label = kind->name;
+static int smi_model_probe(struct platform_device *pdev)
+{
+	struct smi_model *m = smi_model_new(pdev);
+
+	if (IS_ERR(m))
+		return PTR_ERR(m);
+	m->gc.label = m->kind->name;
 	m->gc.parent = &pdev->dev;
 	m->gc.owner = THIS_MODULE;
 	m->gc.base = -1;
@@ -690,6 +708,74 @@ static int smi_model_probe(struct platform_device *pdev)
 	m->gc.get_direction = smi_gpio_get_dir;
 	return devm_gpiochip_add_data(&pdev->dev, &m->gc, m);
 }
+
+/*
+ * The same chip behind an MDIO bus: PHY address 0, register 16 the
+ * address, 17 the data, 18 the command (1 read, 2 write), 19 the result.
+ */
+static int smi_mdio_read(struct mii_bus *bus, int phy, int reg)
+{
+	struct smi_model *m = bus->priv;
+
+	if (phy != 0 || reg < 16 || reg > 19)
+		return 0xFFFF;
+	return m->mdio[reg - 16];
+}
+
+static int smi_mdio_write(struct mii_bus *bus, int phy, int reg, u16 val)
+{
+	struct smi_model *m = bus->priv;
+	unsigned long flags;
+
+	if (phy != 0 || reg < 16 || reg > 18)
+		return 0;
+	m->mdio[reg - 16] = val;
+	if (reg != 18)
+		return 0;
+	spin_lock_irqsave(&m->lock, flags);
+	if (val == 1) {
+		m->mdio[3] = smi_model_read(m, m->mdio[0]);
+		model_log(&m->log, "r %04x %04x\n", m->mdio[0], m->mdio[3]);
+	} else if (val == 2) {
+		model_log(&m->log, "w %04x %04x\n", m->mdio[0], m->mdio[1]);
+		smi_model_write(m, m->mdio[0], m->mdio[1]);
+	}
+	spin_unlock_irqrestore(&m->lock, flags);
+	return 0;
+}
+
+static int smi_mdio_probe(struct platform_device *pdev)
+{
+	struct smi_model *m = smi_model_new(pdev);
+	struct mii_bus *bus;
+
+	if (IS_ERR(m))
+		return PTR_ERR(m);
+	bus = devm_mdiobus_alloc(&pdev->dev);
+	if (!bus)
+		return -ENOMEM;
+	bus->name = "bed switch chip";
+	snprintf(bus->id, MII_BUS_ID_SIZE, "bed-mdio-%s", m->kind->name);
+	bus->read = smi_mdio_read;
+	bus->write = smi_mdio_write;
+	bus->priv = m;
+	bus->parent = &pdev->dev;
+	bus->phy_mask = ~0;
+	return devm_of_mdiobus_register(&pdev->dev, bus, pdev->dev.of_node);
+}
+
+static const struct of_device_id smi_mdio_match[] = {
+	{ .compatible = "corvane,bed-smi-mdio" },
+	{ }
+};
+
+static struct platform_driver smi_mdio_driver = {
+	.driver = {
+		.name = "bed-smi-mdio",
+		.of_match_table = smi_mdio_match,
+	},
+	.probe = smi_mdio_probe,
+};
 
 static const struct of_device_id smi_model_match[] = {
 	{ .compatible = "corvane,bed-smi-gpio" },
@@ -712,7 +798,10 @@ static int __init bed_swchips_init(void)
 	err = ip_models_add();
 	if (err)
 		return err;
-	/* the Realtek drivers wait for these lines; they bind once they exist */
+	/* the Realtek drivers wait for these lines and buses; they bind once they exist */
+	err = platform_driver_register(&smi_mdio_driver);
+	if (err)
+		return err;
 	return platform_driver_register(&smi_model_driver);
 }
 

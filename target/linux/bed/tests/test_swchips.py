@@ -21,12 +21,12 @@ import kernelbed  # noqa: E402
 BED = os.environ.get("KERNEL_BED")
 SWCTL = os.environ.get("SWCTL")
 DBG = "/sys/kernel/debug/bed-chips"
-SMI_CHIPS = ("rtl8366rb", "rtl8366s", "rtl8367")
+SMI_CHIPS = ("rtl8366rb", "rtl8366s", "rtl8367", "stuck", "mdio")
 
 # switch aliases: the IC+ chips are named after the PHY at address 0 of their bus
 A, C, D, X = ("bed-ip175a:00", "bed-ip175c:00", "bed-ip175d:00", "bed-ip178c:00")
 # and the Realtek ones after their device-tree node
-RB, S, R7 = ("switch-rtl8366rb", "switch-rtl8366s", "switch-rtl8367")
+RB, S, R7, RM = ("switch-rtl8366rb", "switch-rtl8366s", "switch-rtl8367", "switch-mdio")
 
 STEPS = [
     # (name, swctl arguments)
@@ -125,6 +125,8 @@ STEPS = [
     ("r7-maxlen", "dev %s set max_length 2" % R7),
     ("r7-maxlen-get", "dev %s get max_length" % R7),
     ("r7-mib", "dev %s port 9 get mib" % R7),
+    ("m-v7", "dev %s vlan 7 set ports 3 5t" % RM),
+    ("m-v7-get", "dev %s vlan 7 get ports" % RM),
     # out of the chips' limits
     ("rb-bad-mirror", "dev %s set mirror_monitor_port 6" % RB),
     ("rb-bad-fid", "dev %s vlan 10 set fid 8" % RB),
@@ -243,6 +245,7 @@ class BedSwitchChips(unittest.TestCase):
             "run /usr/bin/chmod 755 /bed/swctl",
         ]
         lines.append("until 20000 %s /usr/bin/ls /sys/bus/platform/drivers/rtl8367" % R7)
+        lines.append("until 20000 %s /usr/bin/ls /sys/bus/platform/drivers/rtl8366rb" % RM)
         for chip in ("ip175a", "ip175c", "ip175d", "ip178c") + SMI_CHIPS:
             lines += ["cat %s/%s/log" % (DBG, chip), "write %s/%s/log clear" % (DBG, chip)]
         lines += script()
@@ -383,6 +386,14 @@ class BedSwitchChips(unittest.TestCase):
         # no chip on the lines: six acknowledge polls, then the probe fails
         self.assertIn("switch-absent: ACK timeout", self.kmsg)
         self.assertNotIn("switch-absent", self.ok("list"))
+        # the same chip over MDIO
+        self.assertIn("switch-mdio: RTL8366RB switch registered", self.kmsg)
+        self.assertEqual(self.smi_log("mdio")[:2], ["r 0509 5937", "w 0100 0001"])
+        self.assertEqual(self.ok("m-v7-get"), "3 5t")
+        # a reset that never finishes: ten polls, then the probe fails
+        self.assertIn("switch-stuck: Timeout waiting for the switch to reset", self.kmsg)
+        self.assertNotIn("switch-stuck", self.ok("list"))
+        self.assertEqual(self.smi_log("stuck")[-10:], ["r 0100 0001"] * 10)
 
     def test_rtl_reset_at_probe(self):
         for chip, reg in (("rtl8366rb", 0x0100), ("rtl8366s", 0x0100), ("rtl8367", 0x1322)):
