@@ -137,6 +137,9 @@ STEPS = [
     ("rb-bad-rate", "dev %s port 0 set rate_in 16384" % RB),
     ("rb-bad-blink", "dev %s set blinkrate 6" % RB),
     ("r7-bad-port", "dev %s vlan 1 set ports 10" % R7),
+] + [
+    # one port through 16 VLANs: each takes a member configuration of the 16
+    ("s-mc-%d" % vid, "dev %s vlan %d set ports 4" % (S, vid)) for vid in range(201, 217)
 ]
 
 # the SMI transfers the line trace is taken of: one read, one read-modify-write
@@ -447,6 +450,19 @@ class BedSwitchChips(unittest.TestCase):
         table = catted(self.guest, "%s/rtl8366rb/table" % DBG).splitlines()
         self.assertIn("10 0023 0003 3", table)
         self.assertIn("20 0024 0004 0", table)
+
+    def test_rtl_member_configurations(self):
+        # member configuration 0 (every port at reset) and VLAN 100's are taken,
+        # so 14 of the 16 VLANs find one and the rest are refused
+        rcs = [self.out["s-mc-%d" % vid][0] for vid in range(201, 217)]
+        self.assertEqual(rcs[:14], [0] * 14)
+        self.assertNotIn(0, rcs[14:])
+        self.assertIn("No space left on device", self.out["s-mc-215"][1])
+        r = self.smi_regs("rtl8366s")
+        vids = sorted(r.get(0x0210 + 4 * i, 0) for i in range(16))
+        self.assertEqual(vids, [0, 100] + list(range(201, 215)))
+        # nothing written past the 16 entries
+        self.assertEqual(r.get(0x0210 + 4 * 16, 0), 0)
 
     def test_rtl_mib(self):
         mib = self.ok("rb-mib").splitlines()
