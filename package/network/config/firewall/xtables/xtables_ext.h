@@ -23,6 +23,14 @@ inline xt_option_entry option_end()
 	return xt_option_entry{};
 }
 
+// XT_ALIGN without the kernel header's `typeof`, which some copies of that
+// header spell in a way only GNU C++ takes.
+constexpr std::size_t align(std::size_t size)
+{
+	constexpr std::size_t a = alignof(_xt_align);
+	return (size + a - 1) & ~(a - 1);
+}
+
 // A target of revision 0 whose rule data is `size` bytes.
 inline xtables_target target(const char *name, std::uint16_t family, std::size_t size)
 {
@@ -30,8 +38,8 @@ inline xtables_target target(const char *name, std::uint16_t family, std::size_t
 	t.version = XTABLES_VERSION;
 	t.name = name;
 	t.family = family;
-	t.size = XT_ALIGN(size);
-	t.userspacesize = XT_ALIGN(size);
+	t.size = align(size);
+	t.userspacesize = align(size);
 	return t;
 }
 
