@@ -39,7 +39,9 @@ import ctypes
 import json
 import os
 import signal
+import shutil
 import subprocess
+import tempfile
 import time
 from contextlib import contextmanager
 
@@ -194,6 +196,40 @@ def browser_env(home):
     profile, so it gets the test's own directory instead of the host's."""
     return dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                 XDG_CACHE_HOME=os.path.join(home, ".cache"))
+
+
+def web_device(test, tag, password, pre=None, files=None, setup=None):
+    """Boots the sandboxed device for a browser test `test` in a namespace
+    of its own (cleaned up with the test): `files` ({path: text}) laid
+    over its tree, `setup(ns)` run in the namespace before the boot, `pre`
+    run on the device before its start-up, root's password set and the web
+    server answering. Returns (device, namespace, temporary directory)."""
+    for exe in ("/usr/bin/chromium", "/usr/bin/node"):
+        if not os.path.exists(exe):
+            test.skipTest(exe + " is missing")
+    tmp = tempfile.mkdtemp(prefix="rore-%s-" % tag)
+    test.addCleanup(shutil.rmtree, tmp, True)
+    ns = Netns(tag)
+    ns.__enter__()
+    test.addCleanup(ns.__exit__, None, None, None)
+    dev = Device(tmp, netns=ns)
+    if not os.path.exists(os.path.join(dev.root, "usr/lib/lua/rore/dispatcher.lua")):
+        test.skipTest("the web interface is not built")
+    for path, text in (files or {}).items():
+        dev.put(path, text)
+    if setup:
+        setup(ns)
+    p = dev.boot(timeout=120, pre=pre)
+    test.addCleanup(dev.stop, p)
+    rc, out = dev.call("echo 'root:%s' | chpasswd" % password)
+    test.assertEqual(rc, 0, out)
+
+    def up():
+        r = ns.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                    "http://127.0.0.1/cgi-bin/rore/"], capture_output=True, timeout=30)
+        return r.stdout == b"403"
+    test.assertTrue(wait_for(up, 30, 0.2), dev.log()[-2000:])
+    return dev, ns, tmp
 
 
 def wait_for(predicate, timeout=5.0, interval=0.05):

@@ -9,9 +9,7 @@ left in <build>/screens/rore-interfaces.
 
 import json
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 SOURCE = os.environ.get("VANE_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "../../../../..")))
@@ -28,35 +26,15 @@ NEWADDR = "192.168.77.1"
 
 class InterfacesInBrowser(unittest.TestCase):
     def setUp(self):
-        for exe in ("/usr/bin/chromium", "/usr/bin/node"):
-            if not os.path.exists(exe):
-                self.skipTest(exe + " is missing")
-        self.tmp = tempfile.mkdtemp(prefix="rore-ifaces-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
         os.makedirs(SHOTS, exist_ok=True)
-        self.ns = vanetest.Netns("rifaces")
-        self.ns.__enter__()
-        self.addCleanup(self.ns.__exit__, None, None, None)
-        self.dev = vanetest.Device(self.tmp, netns=self.ns)
-        for f in ("usr/lib/lua/rore/dispatcher.lua", "www/rore-static/resources/view/network/interfaces.js"):
-            if not os.path.exists(os.path.join(self.dev.root, f)):
-                self.skipTest(f + " is not built")
         # the first boot runs and removes the diagnostics defaults script:
         # a copy of it is run by the test
         with open(os.path.join(HERE, "..", "files", "etc", "cfg-defaults", "50_rore-mod-admin-full")) as f:
-            self.dev.put("/usr/share/diag-defaults-test", f.read())
+            script = f.read()
+        self.dev, self.ns, self.tmp = vanetest.web_device(self, "rifaces", PASSWORD,
+                                                          files={"/usr/share/diag-defaults-test": script})
 
     def test_edit_lan_address_and_apply(self):
-        p = self.dev.boot(timeout=120)
-        self.addCleanup(self.dev.stop, p)
-        rc, out = self.dev.call("echo 'root:%s' | chpasswd" % PASSWORD)
-        self.assertEqual(rc, 0, out)
-
-        def up():
-            r = self.ns.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                             "http://127.0.0.1/cgi-bin/rore/"], capture_output=True, timeout=30)
-            return r.stdout == b"403"
-        self.assertTrue(vanetest.wait_for(up, 30, 0.2), self.dev.log()[-2000:])
         # the diagnostics hosts: the shipped, empty `diag` section is left
         # alone; without it the host of os-release's HOME_URL is set, once
         script = "sh /usr/share/diag-defaults-test && cfg show rore.diag"
@@ -73,7 +51,7 @@ class InterfacesInBrowser(unittest.TestCase):
         self.assertNotEqual(before.strip(), NEWADDR)
 
         r = self.ns.run(["node", DRIVER, "http://127.0.0.1", SHOTS, PASSWORD, NEWADDR],
-                        capture_output=True, timeout=300, cwd=self.tmp, env=vanetest.browser_env(self.tmp))
+                        capture_output=True, timeout=300, cwd=self.tmp, env=dict(vanetest.browser_env(self.tmp), VANE_SOURCE=SOURCE))
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-4000:])
         out = json.loads(r.stdout)
         print("\ninterfaces page: render %d ms, apply %d ms, %d bus requests on load" % (

@@ -4,29 +4,18 @@
 // the person saw as JSON on standard output; screenshots go to SHOTS.
 //   node interfaces.js BASE SHOTS PASSWORD NEWADDR
 'use strict';
-const { chromium } = require(process.env.PLAYWRIGHT_CORE || '/usr/lib/node_modules/playwright-core');
+const { launch, loggedIn } = require(process.env.VANE_SOURCE + '/tests/lib/js/chromium.js');
 
 const [base, shots, password, newaddr] = process.argv.slice(2);
 const url = base + '/cgi-bin/rore/admin/network/network';
 const addr = '[id="cfbid.network.lan.ipaddr"]';
 
 (async () => {
-	const browser = await chromium.launch({
-		executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-		args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-			'--disable-component-update', '--disable-sync']
-	});
+	const browser = await launch();
 	const out = { console: [], requests: [] };
 	try {
-		const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-		page.on('console', (m) => out.console.push(m.type() + ': ' + m.text()));
-		page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
-
-		await page.goto(url);
-		await page.waitForSelector('input[name="rore_password"]', { state: 'visible', timeout: 15000 });
-		await page.fill('input[name="rore_password"]', password);
-		await Promise.all([page.waitForNavigation(), page.press('input[name="rore_password"]', 'Enter')]);
-		await page.waitForSelector('tr[data-sid="lan"]', { timeout: 20000 });
+		const page = await loggedIn(browser, base, password, '/cgi-bin/rore/admin/network/network', 'tr[data-sid="lan"]');
+		out.console = page.lines;
 
 		page.on('request', (r) => out.requests.push(r.method() + ' ' + new URL(r.url()).pathname));
 		const t0 = Date.now();

@@ -122,11 +122,13 @@ var CFBMap = CFBAbstractElement.extend({
 		});
 	},
 
+	/* Redraws the form in place (render() makes the new node the root, so
+	 * the drawn one is taken first). */
 	reset: function() {
-		var self = this;
+		var old = this.root;
 		this.children.forEach(function(s) { s.resetData && s.resetData(); });
 		return this.render().then(function(node) {
-			if (self.root && self.root.parentNode) self.root.parentNode.replaceChild(node, self.root);
+			if (old && old !== node && old.parentNode) old.parentNode.replaceChild(node, old);
 			return node;
 		});
 	},

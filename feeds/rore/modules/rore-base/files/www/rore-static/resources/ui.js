@@ -266,7 +266,10 @@ var Dropdown = UIElement.extend({
 			}
 			else if (!li) sb.classList.remove('open');
 		});
-		sb.addEventListener('blur', function() { sb.classList.remove('open'); });
+		/* focus moving into the custom value's field keeps the list open */
+		sb.addEventListener('focusout', function(ev) {
+			if (!ev.relatedTarget || !sb.contains(ev.relatedTarget)) sb.classList.remove('open');
+		});
 		this.setUpdateEvents(sb, ['cfb-dropdown-change']);
 		sb.addEventListener('cfb-dropdown-change', function() {
 			sb.setAttribute('data-changed', 'true');

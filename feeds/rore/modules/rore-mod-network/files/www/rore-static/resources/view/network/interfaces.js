@@ -236,7 +236,7 @@ function renderIfaceBox(net, zone) {
 	var icons = [ renderDevIcon(dev) ];
 	var isBridge = !!(dev && dev.isBridge && dev.isBridge());
 	var subs = isBridge ? (dev.getPorts && dev.getPorts()) || (net.getDevices && net.getDevices()) : null;
-	if (isBridge && subs) {
+	if (isBridge && subs && subs.length) {
 		icons.push(T(' ('));
 		subs.forEach(function(d) { icons.push(renderDevIcon(d)); });
 		icons.push(T(')'));
@@ -453,8 +453,14 @@ return L.view.extend({
 		ifs.addremove = true;
 		ifs.anonymous = true;
 		ifs.addbtntitle = _('Add new interface...');
+		/* the configured interfaces as staged now (added ones too), then
+		 * those only the daemon knows */
 		ifs.cfgsections = function() {
-			return netList.map(function(n) { return n.getName(); }).filter(function(n) { return n !== 'loopback'; });
+			var names = L.cfg.sections('network', 'interface').map(function(x) { return x['.name']; });
+			netList.forEach(function(n) { if (names.indexOf(n.getName()) < 0) names.push(n.getName()); });
+			names.sort();
+			names.forEach(function(n) { if (!self.networks[n]) self.networks[n] = network.instantiateNetwork(n); });
+			return names.filter(function(n) { return n !== 'loopback'; });
 		};
 		ifs.modaltitle = function(sid) { return _('Interfaces') + ' » ' + sid.toUpperCase(); };
 
