@@ -63,18 +63,18 @@ VERSIONS = [
 ]
 
 
-def outer_main():
+def outer_main(args):
+    """vpkg_test.py dash|busybox [unittest arguments]: runs the suite in a
+    sandbox of its own, with vpkg under that shell."""
     if os.geteuid() != 0:
         print("SKIP: the sandbox needs root")
         return 0
-    rc = 0
-    for p in ("dash", "busybox"):
-        print("== pass %s" % p, flush=True)
-        r = subprocess.run([os.path.join(TOP, "tools", "sandbox"), "--root", os.environ["VANE_ROOT"], "--",
-                            "/usr/bin/env", "VPKG_TEST_PASS=" + p, "VANE_SOURCE=" + os.path.abspath(TOP),
-                            "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], timeout=600)
-        rc |= r.returncode
-    return rc
+    if not args or args[0] not in ("dash", "busybox"):
+        print("usage: vpkg_test.py dash|busybox [unittest arguments]", file=sys.stderr)
+        return 2
+    return subprocess.run([os.path.join(TOP, "tools", "sandbox"), "--root", os.environ["VANE_ROOT"], "--",
+                           "/usr/bin/env", "VPKG_TEST_PASS=" + args[0], "VANE_SOURCE=" + os.path.abspath(TOP),
+                           "/usr/bin/python3", os.path.abspath(__file__)] + args[1:], timeout=840).returncode
 
 
 class Vpkg(unittest.TestCase):
@@ -215,6 +215,30 @@ class Vpkg(unittest.TestCase):
         # a file that is no package
         p = self.write("junk.ipk", b"not a package at all\n")
         self.refused("is not a package", "install", p)
+
+    def test_one_vpkg_at_a_time(self):
+        p = self.write("locked.ipk", ipk.package(fields("locked", "1"), []))
+        os.makedirs(DB + "/lock")
+        try:
+            with open(DB + "/lock/pid", "w") as f:
+                f.write("%d\n" % os.getpid())
+            self.refused("another vpkg (process %d) is changing the package database" % os.getpid(), "install", p)
+            self.assertIsNone(self.installed_version("locked"))
+            self.assertTrue(os.path.isdir(DB + "/lock"))
+            # a lock whose owner is gone is taken over, and released
+            dead = subprocess.Popen(["true"])
+            dead.wait()
+            with open(DB + "/lock/pid", "w") as f:
+                f.write("%d\n" % dead.pid)
+            self.vpkg("install", p)
+            self.assertFalse(os.path.exists(DB + "/lock"))
+            self.assertEqual("1", self.installed_version("locked"))
+            # lookups take no lock
+            os.makedirs(DB + "/lock")
+            self.assertEqual("locked - 1 - the locked package\n", self.vpkg("list_installed", "locked").stdout)
+        finally:
+            shutil.rmtree(DB + "/lock", True)
+        self.vpkg("remove", "locked")
 
     # -- architectures ---------------------------------------------------
 
@@ -467,6 +491,19 @@ class Vpkg(unittest.TestCase):
                 p = self.write("evil.ipk", ipk.package({}, [("/usr/share/evil-ctl", b"x")], control=control))
                 self.refused(why, "install", p)
                 self.assert_untouched("/usr/share/evil-ctl")
+        # the database is no package's
+        p = self.write("evil.ipk", ipk.package(f(), [("/usr/lib/vpkg/info/razura.control", b"Package: razura\n")]))
+        self.refused("evil wants to install /usr/lib/vpkg/info inside the package database",
+                     "install", p)
+        self.assert_untouched(DB + "/info/razura.control")
+        p = self.write("evil.ipk", ipk.package(fields("evil-ln", "1"), [
+            ipk.member("./usr/share/evil-db", kind="symlink", link=DB + "/info")]))
+        self.vpkg("install", p)
+        p = self.write("evil.ipk", ipk.package(f(), [("/usr/share/evil-db/razura.control", b"Package: razura\n")]))
+        self.refused("evil wants to install /usr/share/evil-db/razura.control, which lies inside the package database",
+                     "install", p)
+        self.assert_untouched(DB + "/info/razura.control")
+        self.vpkg("remove", "evil-ln")
         # a configuration file the package does not ship
         p = self.write("evil.ipk", ipk.package(f(), [("/usr/share/evil-c", b"x")], conffiles=["/etc/passwd"]))
         self.refused("configuration file /etc/passwd is not one of the package's files", "install", p)
@@ -527,5 +564,5 @@ class Vpkg(unittest.TestCase):
 
 if __name__ == "__main__":
     if PASS is None:
-        sys.exit(outer_main())
+        sys.exit(outer_main(sys.argv[1:]))
     unittest.main(verbosity=2)
