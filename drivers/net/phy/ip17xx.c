@@ -5,7 +5,7 @@
  * framework. The chip is reached by plain MDIO reads and writes to its PHY
  * addresses (0-4 for the ports, 20-24 on the IP175D, 29-31 for the switch
  * core); every register the driver programs is named in the model's
- * register table, where a model lacks one it reads { -1, -1 }.
+ * register table, where a model lacks one it is left out.
  */
 #include <linux/delay.h>
 #include <linux/kernel.h>
@@ -25,9 +25,9 @@ struct ip17xx_reg {
 	s8 reg;
 };
 
+/* 0.0 is port 0's control register, never one of the switch's: it marks a register the model lacks */
 #define R(p, r)		{ p, r }
-#define NOREG		{ -1, -1 }
-#define HAS(r)		((r).phy >= 0)
+#define HAS(r)		((r).phy || (r).reg)
 
 struct ip17xx_state;
 
@@ -91,12 +91,22 @@ static int ip17xx_write(struct ip17xx_state *st, struct ip17xx_reg r, u16 val)
 	return mdiobus_write(st->bus, r.phy, r.reg, val);
 }
 
-#define PORT_MASK_REGS(p) { R(p, 0), R(p, 1), R(p, 2), R(p, 3), R(p, 4), R(p, 5), \
-			    R(p, 6), R(p, 7), R(p, 8) }
+/* registers in a row: one per port, one per VLAN */
+#define PORT_REGS(p, b) { R(p, b), R(p, b + 1), R(p, b + 2), R(p, b + 3), R(p, b + 4), \
+			  R(p, b + 5), R(p, b + 6), R(p, b + 7), R(p, b + 8) }
 #define TABLE_REGS(p, b) { R(p, b), R(p, b + 1), R(p, b + 2), R(p, b + 3), \
 			   R(p, b + 4), R(p, b + 5), R(p, b + 6), R(p, b + 7), \
 			   R(p, b + 8), R(p, b + 9), R(p, b + 10), R(p, b + 11), \
 			   R(p, b + 12), R(p, b + 13), R(p, b + 14), R(p, b + 15) }
+
+/* the IP175C-style models' VLAN registers */
+#define IP175C_STYLE					\
+	.mode_reg = R(29, 23),				\
+	.add_tag = R(29, 24),				\
+	.rem_tag = R(29, 25),				\
+	.vlan_count = R(29, 26),			\
+	.port_mask = PORT_REGS(29, 0),			\
+	.members = TABLE_REGS(30, 16)
 
 /* the IP175D keeps its entries invalid until a VLAN has members */
 static int ip175d_reset(struct ip17xx_state *st)
@@ -115,18 +125,8 @@ static const struct ip17xx_model ip175a = {
 	.name = "IC+ IP175A",
 	.ports = 5,
 	.cpu_port = 4,
-	.reset_reg = NOREG,
-	.mode_reg = R(29, 23),
-	.add_tag = R(29, 24),
-	.rem_tag = R(29, 25),
-	.vlan_count = R(29, 26),
-	.port_mask = { R(29, 0), R(29, 1), R(29, 2), R(29, 3), R(29, 4),
-		       NOREG, NOREG, NOREG, NOREG },
-	.pvid = { R(30, 8), R(30, 9), R(30, 10), R(30, 11), R(30, 12),
-		  NOREG, NOREG, NOREG, NOREG },
-	.members = TABLE_REGS(30, 16),
-	.vid = { NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG,
-		 NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG },
+	IP175C_STYLE,
+	.pvid = PORT_REGS(30, 8),
 };
 
 static const struct ip17xx_model ip175c = {
@@ -135,17 +135,8 @@ static const struct ip17xx_model ip175c = {
 	.cpu_port = 5,
 	.reset_reg = R(30, 0),
 	.reset_val = 0x175C,
-	.mode_reg = R(29, 23),
-	.add_tag = R(29, 24),
-	.rem_tag = R(29, 25),
-	.vlan_count = R(29, 26),
-	.port_mask = { R(29, 0), R(29, 1), R(29, 2), R(29, 3), R(29, 4), R(29, 5),
-		       NOREG, NOREG, NOREG },
-	.pvid = { R(30, 8), R(30, 9), R(30, 10), R(30, 11), R(30, 12), R(30, 13),
-		  NOREG, NOREG, NOREG },
-	.members = TABLE_REGS(30, 16),
-	.vid = { NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG,
-		 NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG },
+	IP175C_STYLE,
+	.pvid = PORT_REGS(30, 8),
 };
 
 static const struct ip17xx_model ip178c = {
@@ -154,16 +145,8 @@ static const struct ip17xx_model ip178c = {
 	.cpu_port = 8,
 	.reset_reg = R(30, 0),
 	.reset_val = 0x178C,
-	.mode_reg = R(29, 23),
-	.add_tag = R(29, 24),
-	.rem_tag = R(29, 25),
-	.vlan_count = R(29, 26),
-	.port_mask = PORT_MASK_REGS(29),
-	.pvid = { R(31, 0), R(31, 1), R(31, 2), R(31, 3), R(31, 4), R(31, 5),
-		  R(31, 6), R(31, 7), R(31, 8) },
-	.members = TABLE_REGS(30, 16),
-	.vid = { NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG,
-		 NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG },
+	IP175C_STYLE,
+	.pvid = PORT_REGS(31, 0),
 };
 
 static const struct ip17xx_model ip175d = {
@@ -176,10 +159,7 @@ static const struct ip17xx_model ip175d = {
 	.mode_reg = R(22, 10),
 	.add_tag = R(22, 8),
 	.rem_tag = R(22, 9),
-	.vlan_count = NOREG,
-	.port_mask = { NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG, NOREG },
-	.pvid = { R(22, 16), R(22, 17), R(22, 18), R(22, 19), R(22, 20), R(22, 21),
-		  NOREG, NOREG, NOREG },
+	.pvid = PORT_REGS(22, 16),
 	.members = TABLE_REGS(24, 0),
 	.vid = TABLE_REGS(23, 0),
 	.model_reset = ip175d_reset,

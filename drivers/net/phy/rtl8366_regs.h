@@ -28,18 +28,35 @@
 #define RTL_PORT_RATE_OUT	0x0350
 #define RTL_MIB_BASE		0x1000
 
-#define RTL_COMMON_MAP					\
-	.vlan_ctrl = RTL_VLAN_CTRL,			\
-	.pvid_base = RTL_PVID_BASE,			\
-	.tbl_addr = RTL_TBL_ADDR,			\
-	.tbl_data = RTL_TBL_DATA,			\
-	.tbl_cmd = RTL_TBL_CMD,				\
-	.port_status = RTL_PORT_STATUS,			\
-	.mib_base = RTL_MIB_BASE,			\
-	.mib_ctrl = RTL_MIB_CTRL
-
 #define RTL_VLAN_FIELDS								\
 	RTL_FIELD("enable_vlan", "Enable VLAN mode", RTL_VLAN_CTRL, 0, 1),	\
 	RTL_FIELD("enable_vlan4k", "Enable VLAN 4K mode", RTL_VLAN_CTRL, 1, 1)
+
+/* what the RTL8366S and RTL8366RB have alike */
+#define RTL8366_FAMILY				\
+	.cmd_read = 0xA9,			\
+	.cmd_write = 0xA8,			\
+	.clk_delay_ns = 10,			\
+	.ports = 6,				\
+	.cpu_port = 5,				\
+	.num_mc = 16,				\
+	.port_mask = 0x3F,			\
+	.reset_reg = RTL_RESET_REG,		\
+	.reset_no_ack = true,			\
+	.mc_base = RTL_MC_BASE,			\
+	.num_mib = 33
+
+#define RTL8366_GLOBAL_ATTRS								\
+	RTL_FIELD("enable_learning", "Enable learning", RTL_LEARN_CTRL, 0, 1),		\
+	RTL_VLAN_FIELDS,								\
+	RTL_RESET_MIBS,									\
+	RTL_FIELD("blinkrate", "Get/Set LED blinking rate (0 = 43ms, 1 = 84ms, "	\
+		  "2 = 120ms, 3 = 170ms, 4 = 340ms, 5 = 670ms)", RTL_BLINK_CTRL, 0, 5)
+
+#define RTL8366_PORT_ATTRS								\
+	RTL_RESET_MIB,									\
+	RTL_MIB,									\
+	RTL_PORT_FIELD("led", "Get/Set port group (0 - 3) led mode (0 - 15)",		\
+		       RTL_PORT_LED, 0, 15)
 
 #endif

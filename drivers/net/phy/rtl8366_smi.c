@@ -31,8 +31,8 @@
 
 #include "rtl8366_smi.h"
 
-/* the RTL8366 family's 33 counters; the RTL8367 adds its own at the end */
-const char * const rtl8366_mib_names[33] = {
+/* the RTL8366 family's 33 counters, then the three the RTL8367 adds */
+const char * const rtl8366_mib_names[RTL_MIB_NAMES] = {
 	"IfInOctets", "EtherStatsOctets", "EtherStatsUnderSizePkts", "EtherFragments",
 	"EtherStatsPkts64Octets", "EtherStatsPkts65to127Octets",
 	"EtherStatsPkts128to255Octets", "EtherStatsPkts256to511Octets",
@@ -45,7 +45,7 @@ const char * const rtl8366_mib_names[33] = {
 	"Dot3StatsLateCollisions", "EtherStatsCollisions", "Dot3StatsExcessiveCollisions",
 	"Dot3OutPauseFrames", "Dot1dBasePortDelayExceededDiscards",
 	"Dot1dTpPortInDiscards", "IfOutUcastPkts", "IfOutMulticastPkts",
-	"IfOutBroadcastPkts",
+	"IfOutBroadcastPkts", "OutOampduPkts", "InOampduPkts", "PktgenPkts",
 };
 EXPORT_SYMBOL_GPL(rtl8366_mib_names);
 

@@ -115,6 +115,45 @@ int rtl_attr_set_vlan_fid(struct swctl_device *dev, const struct swctl_attribute
 	{ .type = SWCTL_TYPE_INT, .name = "fid", .description = "Get/Set vlan FID", \
 	  .get = rtl_attr_get_vlan_fid, .set = rtl_attr_set_vlan_fid, .max = 7 }
 
-extern const char * const rtl8366_mib_names[33];
+#define RTL_MIB_NAMES		36
+extern const char * const rtl8366_mib_names[RTL_MIB_NAMES];
+
+/* the fields every chip's descriptor fills alike */
+#define RTL_CHIP_COMMON(_global, _port, _vlan)				\
+	.vlan_ctrl = RTL_VLAN_CTRL,					\
+	.pvid_base = RTL_PVID_BASE,					\
+	.tbl_addr = RTL_TBL_ADDR,					\
+	.tbl_data = RTL_TBL_DATA,					\
+	.tbl_cmd = RTL_TBL_CMD,						\
+	.port_status = RTL_PORT_STATUS,					\
+	.mib_base = RTL_MIB_BASE,					\
+	.mib_ctrl = RTL_MIB_CTRL,					\
+	.mib_names = rtl8366_mib_names,					\
+	.mib_rx_bytes = 0,						\
+	.mib_tx_bytes = 20,						\
+	.attr_global = _global, .n_global = ARRAY_SIZE(_global),	\
+	.attr_port = _port, .n_port = ARRAY_SIZE(_port),		\
+	.attr_vlan = _vlan, .n_vlan = ARRAY_SIZE(_vlan)
+
+/* a chip's platform driver "NAME" for the compatible "realtek,NAME" */
+#define RTL_PLATFORM_DRIVER(_name, _chip)				\
+static int _name##_probe(struct platform_device *pdev)			\
+{									\
+	return rtl8366_smi_probe(pdev, &_chip);				\
+}									\
+static const struct of_device_id _name##_match[] = {			\
+	{ .compatible = "realtek," #_name },				\
+	{ }								\
+};									\
+MODULE_DEVICE_TABLE(of, _name##_match);					\
+static struct platform_driver _name##_driver = {			\
+	.driver = {							\
+		.name = #_name,						\
+		.of_match_table = _name##_match,			\
+	},								\
+	.probe = _name##_probe,						\
+	.remove = rtl8366_smi_remove,					\
+};									\
+module_platform_driver(_name##_driver)
 
 #endif
