@@ -359,7 +359,8 @@ class Vpkg(unittest.TestCase):
     def test_dependencies(self):
         d = self.feed("deps", {
             "lib1.ipk": ipk.package(fields("deplib", "1.0"), [("/usr/lib/deplib.so", b"1")], outer="ar"),
-            "lib2.ipk": ipk.package(fields("deplib", "2.1"), [("/usr/lib/deplib.so", b"2")], outer="ar"),
+            "lib2.ipk": ipk.package(fields("deplib", "2.1"), [("/usr/lib/deplib.so", b"2")], outer="ar",
+                                    scripts={"preinst": "#!/bin/sh\nexit 0\n"}),
             "alt.ipk": ipk.package(fields("depalt", "1", Provides="depvirtual"), [], outer="ar"),
             "app.ipk": ipk.package(fields("depapp", "1", Depends="deplib (>= 2.0), depbase | depalt"), [],
                                    outer="ar"),
