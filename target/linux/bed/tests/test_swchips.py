@@ -147,6 +147,8 @@ TRACED = [
     ("rb", "dev %s get blinkrate" % RB),
     ("rb", "dev %s set blinkrate 4" % RB),
     ("rtl8367", "dev %s get max_length" % R7),
+    # the chip reset: its last byte goes unacknowledged
+    ("rtl8366s", "dev %s set reset" % S),
 ]
 
 
@@ -169,7 +171,8 @@ def smi_decode(trace):
             if not nsda:
                 bits = []                       # start
             elif bits is not None:
-                transfers.append(smi_parse(bits))   # stop
+                # stop; the rising clock just before it is the stop's own
+                transfers.append(smi_parse(bits[:-1]))
                 bits = None
         elif not sck and nsck and bits is not None:
             bits.append(nsda)                   # sampled at the rising edge
@@ -178,7 +181,10 @@ def smi_decode(trace):
 
 
 def smi_parse(bits):
+    """(command, address, value, acknowledges) of one transfer's bits; the
+    acknowledges are the chip's answers to each byte the host sent."""
     pos = 0
+    acks = []
 
     def take(n):
         nonlocal pos
@@ -191,13 +197,17 @@ def smi_parse(bits):
     def ack():
         # the chip pulls SDA low, polled for up to 6 cycles
         for _ in range(6):
+            if pos >= len(bits):
+                break
             if take(1) == 0:
+                acks.append(True)
                 return True
+        acks.append(False)
         return False
 
     cmd = take(8)
     if not ack():
-        return (cmd, None, None)
+        return (cmd, None, None, acks)
     lo = take(8)
     ack()
     hi = take(8)
@@ -209,13 +219,13 @@ def smi_parse(bits):
         dhi = take(8)
         final = take(1)
         if (host_ack, final) != (0, 1):
-            return (cmd, addr, None)
-        return (cmd, addr, dhi << 8 | dlo)
+            return (cmd, addr, None, acks)
+        return (cmd, addr, dhi << 8 | dlo, acks)
     dlo = take(8)
     ack()
     dhi = take(8)
     ack()
-    return (cmd, addr, dhi << 8 | dlo)
+    return (cmd, addr, dhi << 8 | dlo, acks)
 
 
 def regs(text):
@@ -498,13 +508,23 @@ class BedSwitchChips(unittest.TestCase):
             for line in bytes.fromhex(log).decode().splitlines():
                 kind, addr, value = line.split()
                 want.append((kind, int(addr, 16), int(value, 16)))
-            cmds = {c for c, _, _ in got}
-            self.assertEqual([(a, v) for _, a, v in got], [(a, v) for _, a, v in want], path)
-            decoded.append((cmds, [k for k, _, _ in want]))
+            cmds = {c for c, _, _, _ in got}
+            self.assertEqual([(a, v) for _, a, v, _ in got], [(a, v) for _, a, v in want], path)
+            decoded.append((cmds, [k for k, _, _ in want], got))
         # the RTL8366RB's commands 0xA9 read, 0xA8 write; the RTL8367's 0xB9, 0xB8
-        self.assertEqual(decoded[0], ({0xA9}, ["r"]))
-        self.assertEqual(decoded[1], ({0xA9, 0xA8}, ["r", "w"]))
-        self.assertEqual(decoded[2], ({0xB9}, ["r"]))
+        self.assertEqual(decoded[0][:2], ({0xA9}, ["r"]))
+        self.assertEqual(decoded[1][:2], ({0xA9, 0xA8}, ["r", "w"]))
+        self.assertEqual(decoded[2][:2], ({0xB9}, ["r"]))
+        # every byte acknowledged: three of a read, five of a write
+        for _, _, got in decoded[:3]:
+            for cmd, _, _, acks in got:
+                self.assertEqual(acks, [True] * (3 if cmd & 1 else 5))
+        # the reset: 1 into 0x100 without the last acknowledge, then polled
+        reset = decoded[3][2]
+        self.assertEqual(reset[0], (0xA8, 0x0100, 1, [True] * 4 + [False]))
+        self.assertEqual([t[1:3] for t in reset[1:3]], [(0x0100, 1), (0x0100, 0)])
+        self.assertTrue(all(acks == [True] * (3 if cmd & 1 else 5)
+                            for cmd, _, _, acks in reset[1:]))
 
     def test_genl_client(self):
         g = self.genl
