@@ -508,3 +508,38 @@ test('port badges: the ports of each interface and every device, refreshed by th
 	assert.match(badge2.querySelector('img').getAttribute('src'), /ethernet_disabled\.png$/);
 	assert.strictEqual(page.window.__xss, undefined);
 });
+
+test('DSL and ATM bridge sections: only with a modem and the feature; a new bridge takes the next unit', async () => {
+	let page = await openInterfaces();
+	assert.strictEqual(page.document.querySelector('#cfb-network-dsl'), null);
+	assert.strictEqual(page.document.querySelector('#cfb-network-atm-bridge'), null);
+	page = await openInterfaces({ packages: { network: {
+		cfg30: { '.type': 'dsl', '.anonymous': true, annex: 'b' },
+		cfg31: { '.type': 'atm-bridge', '.anonymous': true, unit: '0', vci: '35', vpi: '8', encaps: 'llc' },
+		cfg32: { '.type': 'atm-bridge', '.anonymous': true, unit: '3', encaps: 'vc' },
+	} }, bus: {
+		'rore-rpc.getBoardJSON': () => [0, { dsl: { modem: { type: 'vdsl' } } }],
+		'rore.getFeatures': () => [0, { firewall: true, dnsmasq: true, br2684ctl: true }],
+	} });
+	const doc = page.document;
+	const dsl = doc.querySelector('#cfb-network-dsl');
+	assert.ok(dsl, 'DSL section');
+	assert.strictEqual(dsl.querySelector('h3').textContent, 'DSL');
+	assert.strictEqual(doc.querySelector('select[id="cfbid.network.cfg30.annex"]').value, 'b');
+	const snr = doc.querySelector('select[id="cfbid.network.cfg30.ds_snr_offset"]');
+	assert.strictEqual(snr.value, '0');
+	assert.strictEqual(snr.options.length, 41);
+	assert.strictEqual(snr.querySelector('option[value="-25"]').textContent, '-2.5 dB');
+	for (const o of ['tone', 'xfer_mode', 'line_mode', 'firmware'])
+		assert.ok(doc.querySelector('[id="cfbid.network.cfg30.' + o + '"]'), o);
+	const atm = doc.querySelector('#cfb-network-atm-bridge');
+	assert.match(atm.textContent, /ATM bridges expose encapsulated ethernet in AAL5 connections/);
+	assert.strictEqual(doc.querySelector('select[id="cfbid.network.cfg32.encaps"]').value, 'vc');
+	const calls = await staged(page, async () => {
+		click(page, button(page, 'Add ATM Bridge', atm));
+		await wait(page, () => page.bus.calls.some((c) => c.method === 'add'));
+	});
+	const add = calls.filter((c) => c[0] === 'add');
+	assert.deepStrictEqual(add, [['add', { config: 'network', type: 'atm-bridge',
+		values: { unit: '4', atmdev: '0', encaps: 'llc', payload: 'bridged', vci: '35', vpi: '8' } }]]);
+});

@@ -535,10 +535,76 @@ return L.view.extend({
 		o = s.option(form.Flag, 'packet_steering', _('Packet Steering'), _('Enable packet steering across all CPUs. May help or hinder network speed.'));
 		o.optional = true;
 
+		if (this.dslType) this.renderDSLSection(m, this.dslType);
+		if (L.hasSystemFeature('br2684ctl')) this.renderATMSection(m);
+
 		return m.render().then(function(node) {
 			L.Poll.add(L.bind(self.poll, self), 5);
 			return node;
 		});
+	},
+
+	/* The DSL modem's settings (boards that describe one). */
+	renderDSLSection: function(m, modemType) {
+		var s = m.section(form.TypedSection, 'dsl', _('DSL')), o;
+		s.anonymous = true;
+		o = s.option(form.ListValue, 'annex', _('Annex'));
+		[['a', _('Annex A + L + M (all)')], ['b', _('Annex B (all)')], ['j', _('Annex J (all)')], ['m', _('Annex M (all)')],
+			['bdmt', _('Annex B G.992.1')], ['b2', _('Annex B G.992.3')], ['b2p', _('Annex B G.992.5')], ['at1', _('ANSI T1.413')],
+			['admt', _('Annex A G.992.1')], ['alite', _('Annex A G.992.2')], ['a2', _('Annex A G.992.3')], ['a2p', _('Annex A G.992.5')],
+			['l', _('Annex L G.992.3 POTS 1')], ['m2', _('Annex M G.992.3')], ['m2p', _('Annex M G.992.5')]
+		].forEach(function(c) { o.value(c[0], c[1]); });
+		o = s.option(form.ListValue, 'tone', _('Tone'));
+		o.value('', _('auto'));
+		o.value('a', _('A43C + J43 + A43'));
+		o.value('av', _('A43C + J43 + A43 + V43'));
+		o.value('b', _('B43 + B43C'));
+		o.value('bv', _('B43 + B43C + V43'));
+		if (modemType === 'vdsl') {
+			o = s.option(form.ListValue, 'xfer_mode', _('Encapsulation mode'));
+			o.value('', _('auto'));
+			o.value('atm', _('ATM (Asynchronous Transfer Mode)'));
+			o.value('ptm', _('PTM/EFM (Packet Transfer Mode)'));
+			o = s.option(form.ListValue, 'line_mode', _('DSL line mode'));
+			o.value('', _('auto'));
+			o.value('adsl', _('ADSL'));
+			o.value('vdsl', _('VDSL'));
+			o = s.option(form.ListValue, 'ds_snr_offset', _('Downstream SNR offset'));
+			o.default = '0';
+			for (var i = -100; i <= 100; i += 5) o.value(String(i), _('%.1f dB').format(i / 10));
+		}
+		s.option(form.Value, 'firmware', _('Firmware File'));
+	},
+
+	/* ATM bridges (with the br2684ctl feature). */
+	renderATMSection: function(m) {
+		var s = m.section(form.TypedSection, 'atm-bridge', _('ATM Bridges'),
+			_('ATM bridges expose encapsulated ethernet in AAL5 connections as virtual Linux network interfaces which can be used in conjunction with DHCP or PPP to dial into the provider network.')), o;
+		s.anonymous = true;
+		s.addremove = true;
+		s.addbtntitle = _('Add ATM Bridge');
+		s.tab('general', _('General Setup'));
+		s.tab('advanced', _('Advanced Settings'));
+		/* a new bridge takes the next unit number */
+		s.handleAdd = function() {
+			return m.save(function() {
+				var unit = -1;
+				L.cfg.sections('network', 'atm-bridge', function(b) { if (/^[0-9]+$/.test(b.unit || '')) unit = Math.max(unit, +b.unit); });
+				var n = L.cfg.add('network', 'atm-bridge');
+				[['unit', String(unit + 1)], ['atmdev', '0'], ['encaps', 'llc'], ['payload', 'bridged'], ['vci', '35'], ['vpi', '8']]
+					.forEach(function(kv) { L.cfg.set('network', n, kv[0], kv[1]); });
+			});
+		};
+		s.taboption('general', form.Value, 'vci', _('ATM Virtual Channel Identifier (VCI)'));
+		s.taboption('general', form.Value, 'vpi', _('ATM Virtual Path Identifier (VPI)'));
+		o = s.taboption('general', form.ListValue, 'encaps', _('Encapsulation mode'));
+		o.value('llc', _('LLC'));
+		o.value('vc', _('VC-Mux'));
+		s.taboption('advanced', form.Value, 'atmdev', _('ATM device number'));
+		s.taboption('advanced', form.Value, 'unit', _('Bridge unit number'));
+		o = s.taboption('advanced', form.ListValue, 'payload', _('Forwarding mode'));
+		o.value('bridged', _('bridged'));
+		o.value('routed', _('routed'));
 	},
 
 	/* "Add new interface...": name, protocol and device, then the editor. */
