@@ -313,6 +313,7 @@ class Vpkg(unittest.TestCase):
         self.assertEqual(["feedpkg - 2.0 - %d - the feedpkg package" % size],
                          self.vpkg("list", "--size", "feed*").stdout.splitlines())
         self.assertEqual(["other-tool - 0.1 - Frobs widgets"], self.vpkg("find", "widget").stdout.splitlines())
+        self.assertRegex(self.vpkg("find", "--size", "widget").stdout, r"^other-tool - 0\.1 - \d+ - Frobs widgets\n$")
         self.assertEqual("", self.vpkg("find", "WIDGET").stdout)
         self.assertEqual(["other-tool - 0.1 - Frobs widgets"],
                          self.vpkg("--nocase", "find", "WIDGET").stdout.splitlines())
