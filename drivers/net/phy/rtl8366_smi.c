@@ -798,7 +798,7 @@ int rtl8366_smi_probe(struct platform_device *pdev, const struct rtl_chip *chip)
 	smi->sw.of_node = pdev->dev.of_node;
 
 	err = rtl_reset_switch(&smi->sw);
-	if (!err)
+	if (!err && chip->initvals)
 		err = rtl_initvals(smi);
 	if (!err && chip->green_reg &&
 	    of_property_read_bool(pdev->dev.of_node, "realtek,green-ethernet-features"))

@@ -39,6 +39,7 @@ struct rtl_chip {
 	u16 port_status;		/* per port */
 	u16 mib_base;			/* per port 0x100, counter i: 4 words from +4i */
 	u16 mib_ctrl;			/* bit 0: reset all; bit 1 + port: reset one */
+	bool initvals;			/* takes "realtek,initvals" */
 	u16 green_reg;			/* "realtek,green-ethernet-features": bits 0-1 */
 	const char * const *mib_names;
 	int num_mib;

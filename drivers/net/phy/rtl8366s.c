@@ -28,6 +28,7 @@ static const struct rtl_chip rtl8366s_chip = {
 	RTL8366_FAMILY,
 	.id_reg = 0x0105,
 	.id_val = 0x8366,
+	.initvals = true,
 	.green_reg = RTL_GREEN_CTRL,
 	RTL_CHIP_COMMON(rtl8366s_global, rtl8366s_port, rtl8366s_vlan),
 };

@@ -91,8 +91,9 @@ STEPS = [
     ("help-rb", "dev %s help" % RB),
     ("help-s", "dev %s help" % S),
     ("help-7", "dev %s help" % R7),
+    ("s-blink-init", "dev %s get blinkrate" % S),
+    ("s-led3-init", "dev %s port 3 get led" % S),
     ("rb-blink-init", "dev %s get blinkrate" % RB),
-    ("rb-led3-init", "dev %s port 3 get led" % RB),
     ("rb-vlan-on", "dev %s set enable_vlan 1" % RB),
     ("rb-vlan4k-on", "dev %s set enable_vlan4k 1" % RB),
     ("rb-vlan-get", "dev %s get enable_vlan" % RB),
@@ -418,10 +419,11 @@ class BedSwitchChips(unittest.TestCase):
             self.assertEqual(after[:2], ["r %04x 0001" % reg, "r %04x 0000" % reg], chip)
         # the chip id read first
         self.assertEqual(self.smi_log("rtl8366rb")[0], "r 0509 5937")
-        # the device tree's initial values after the reset
-        rb = self.smi_log("rtl8366rb")
-        self.assertLess(rb.index("w 0100 0001"), rb.index("w 0301 0002"))
-        self.assertIn("w 0313 0005", rb)
+        # the device tree's initial values after the reset, on the RTL8366S only
+        log = self.smi_log("rtl8366s")
+        self.assertLess(log.index("w 0100 0001"), log.index("w 0301 0002"))
+        self.assertIn("w 0313 0005", log)
+        self.assertNotIn("w 0301 0002", self.smi_log("rtl8366rb"))
 
     def test_rtl_attributes(self):
         for name, attrs in (
@@ -445,7 +447,8 @@ class BedSwitchChips(unittest.TestCase):
         self.assertNotIn("enable_qos", self.ok("help-s"))
 
     def test_rtl_vlans_and_ports(self):
-        for name, want in (("rb-blink-init", "2"), ("rb-led3-init", "5"), ("rb-vlan-get", "1"),
+        for name, want in (("s-blink-init", "2"), ("s-led3-init", "5"), ("rb-blink-init", "0"),
+                           ("rb-vlan-get", "1"),
                            ("rb-v10-get", "0 1 5t"), ("rb-pvid0", "10"), ("rb-pvid2", "20"),
                            ("rb-fid-get", "3"),
                            ("rb-info", "VLAN 10: Ports: '015t', members=0023, untag=0003, fid=3"),
@@ -494,7 +497,7 @@ class BedSwitchChips(unittest.TestCase):
             self.refused(name)
         r = self.smi_regs("rtl8366rb")
         self.assertEqual((r.get(0x0305, 0) >> 4) & 0xF, 5)   # the monitor port stayed 5
-        self.assertEqual(r.get(0x0301), 2)                   # from the device tree
+        self.assertEqual(self.smi_regs("rtl8366s").get(0x0301), 2)   # from the device tree
 
     def test_smi_lines(self):
         traces = [t for t in self.guest.lines("cat") if t[0].endswith("/trace")]
