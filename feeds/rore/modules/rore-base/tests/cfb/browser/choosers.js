@@ -58,6 +58,13 @@ const [url, shots, sid] = process.argv.slice(2);
 		await page.waitForSelector(zone + '.open');
 		out.zone_open = true;
 		await page.screenshot({ path: shots + '/choosers-zone-open.png', fullPage: true });
+		await page.keyboard.press('Escape');
+		await page.click('h3, .cfb-section-title, body', { position: { x: 5, y: 5 } });
+		const ports = '#cfb-choosers-main-ports .cfb-dropdown';
+		await page.click(ports);
+		await page.waitForSelector(ports + '.open');
+		await page.screenshot({ path: shots + '/choosers-devices-open.png', fullPage: true });
+		await page.click('body', { position: { x: 5, y: 5 } });
 		// switching the mode to N refills the widths with the HT ones
 		await page.selectOption('.cfb-modefreq select[data-part="mode"]', 'n');
 		out.widths_n = await page.evaluate(() => Array.from(document.querySelectorAll(
