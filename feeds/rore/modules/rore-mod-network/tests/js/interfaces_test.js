@@ -400,6 +400,13 @@ test('DHCP tab: sub-tabs, RA options under their condition, the master rule, RA 
 	assert.strictEqual(input('ra_mtu').getAttribute('placeholder'), '1480');
 	assert.strictEqual(input('ra_hoplimit').getAttribute('placeholder'), '64', 'unreadable hop limit');
 	assert.strictEqual(input('netmask').getAttribute('placeholder'), '255.255.255.0');
+	// ... and follows the netmask being edited
+	const mask = dlg.querySelector('[id="cfbid.network.lan.netmask"]');
+	page.L.dom.findClassInstance(mask).setValue('255.255.0.0');
+	mask.dispatchEvent(new page.window.CustomEvent('widget-change', { bubbles: true }));
+	assert.strictEqual(input('netmask').getAttribute('placeholder'), '255.255.0.0');
+	page.L.dom.findClassInstance(mask).setValue('255.255.255.0');
+	mask.dispatchEvent(new page.window.CustomEvent('widget-change', { bubbles: true }));
 	assert.match(field('ra').textContent, /Send RA messages advertising this device as IPv6 router\./);
 
 	// RA condition: server shows the RA options; disabled hides them

@@ -116,9 +116,15 @@ function applyMasterRule(root, s, master, isStatic) {
 
 /* The netmask of an interface's first stored IPv4 subnet, or null. */
 function storedNetmask(sid) {
-	var mask = L.cfg.get('network', sid, 'netmask');
-	if (mask) return L.toArray(mask)[0];
-	var addr = L.toArray(L.cfg.get('network', sid, 'ipaddr'))[0];
+	return subnetMask(L.cfg.get('network', sid, 'netmask'), L.cfg.get('network', sid, 'ipaddr'));
+}
+
+/* The netmask of the first subnet given by `netmask` and `ipaddr` (an
+ * address or a list of address/prefix), or null. */
+function subnetMask(netmask, ipaddr) {
+	var mask = L.toArray(netmask)[0];
+	if (mask) return mask;
+	var addr = L.toArray(ipaddr)[0];
 	var m = addr && /\/([0-9]+)$/.exec(addr);
 	if (!m || +m[1] > 32) return null;
 	var bits = +m[1], v = bits ? (0xffffffff << (32 - bits)) >>> 0 : 0;
@@ -1010,6 +1016,15 @@ return L.view.extend({
 				var m = s.children.filter(function(c) { return c.option === '_dhcp_master'; })[0];
 				var cur = m.cfgvalue(section_id);
 				applyMasterRule(body, s, (cur != null ? cur : m.getDefault(section_id)) === '1', isStatic);
+				/* the netmask placeholder follows the addresses being edited */
+				body.addEventListener('widget-change', function() {
+					var opt = function(n) { return s.children.filter(function(c) { return c.option === n; })[0]; };
+					var nm = opt('_dhcp_netmask'), ip = opt('ipaddr'), mask = opt('netmask');
+					var el = nm && nm.getUIElement(section_id);
+					if (!el || !ip) return;
+					var v = subnetMask(mask && mask.isActive(section_id) ? mask.formvalue(section_id) : null, ip.formvalue(section_id));
+					el.setPlaceholder(v);
+				});
 				return body;
 			});
 		};
