@@ -17,6 +17,7 @@
  *   corvane,scan;               the bus is scanned for PHYs (no child nodes)
  *   corvane,attach = "gmii";    a network device of the model's attaches to
  *                               PHY 0 in that mode and is brought up
+ *   corvane,attach-phy4 = "rgmii";  another one to PHY 4 (NAME.4)
  *
  * The chip latches the first 16-bit half of a 32-bit write and commits on
  * the second (high half first on the AR8216-style chips, low half first on
@@ -567,9 +568,10 @@ static void model_adjust_link(struct net_device *dev)
 {
 }
 
-static int model_attach(struct platform_device *pdev, struct chip_model *m, const char *mode)
+static int model_attach(struct platform_device *pdev, struct chip_model *m, const char *mode,
+			int addr)
 {
-	struct phy_device *phy = mdiobus_get_phy(m->bus, 0);
+	struct phy_device *phy = mdiobus_get_phy(m->bus, addr);
 	phy_interface_t iface = PHY_INTERFACE_MODE_GMII;
 	struct net_device *ndev;
 	int err;
@@ -584,7 +586,10 @@ static int model_attach(struct platform_device *pdev, struct chip_model *m, cons
 	((struct model_ndev *)netdev_priv(ndev))->m = m;
 	ndev->netdev_ops = &model_ndev_ops;
 	eth_hw_addr_random(ndev);
-	snprintf(ndev->name, IFNAMSIZ, "%s", m->name);
+	if (addr)
+		snprintf(ndev->name, IFNAMSIZ, "%s.%d", m->name, addr);
+	else
+		snprintf(ndev->name, IFNAMSIZ, "%s", m->name);
 	SET_NETDEV_DEV(ndev, &pdev->dev);
 	/* the device stays until power-off, as the models do */
 	err = register_netdev(ndev);
@@ -595,8 +600,9 @@ static int model_attach(struct platform_device *pdev, struct chip_model *m, cons
 	err = phy_connect_direct(ndev, phy, model_adjust_link, iface);
 	if (err)
 		return err;
-	m->ndev = ndev;
 	phy_start(phy);
+	if (!addr)
+		m->ndev = ndev;
 	return 0;
 }
 
@@ -659,11 +665,17 @@ static int model_probe(struct platform_device *pdev)
 		return err;
 
 	if (!of_property_read_string(np, "corvane,attach", &attach)) {
-		err = model_attach(pdev, m, attach);
+		err = model_attach(pdev, m, attach, 0);
 		if (err)
 			return err;
 		debugfs_create_file("tx", 0444, m->dir, m, &tx_fops);
 		debugfs_create_file("rx", 0644, m->dir, m, &rx_fops);
+	}
+	/* a second device on PHY 4 (the AR8316's port 4 used as a PHY) */
+	if (!of_property_read_string(np, "corvane,attach-phy4", &attach)) {
+		err = model_attach(pdev, m, attach, 4);
+		if (err)
+			return err;
 	}
 	return 0;
 }

@@ -93,6 +93,13 @@ def main():
             ("igmp", ["port", "2", "set", "igmp_snooping", "1"]),
             ("igmp-get", ["port", "2", "get", "igmp_snooping"]),
             ("poll-off", ["set", "ar8xxx_mib_poll_interval", "0"]),
+            ("reset-mibs", ["set", "reset_mibs"]),
+            ("mib-after-reset", ["port", "1", "get", "mib"]),
+            ("mib-type", ["set", "ar8xxx_mib_type", "1"]),
+            ("mib-type-2", ["set", "ar8xxx_mib_type", "2"]),
+            ("reset-mib-1", ["port", "1", "set", "reset_mib"]),
+            ("mib-extended", ["port", "1", "get", "mib"]),
+            ("reset-mib-7", ["port", "7", "set", "reset_mib"]),
         ]:
             run(key, a, *args)
         out["regs8327"] = regs("bed-ar8327")

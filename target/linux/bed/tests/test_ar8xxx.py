@@ -71,7 +71,7 @@ class Ar8xxx(unittest.TestCase):
             "bed-ar7240:1f": ("Atheros AR724X/AR933X built-in", 5, 16),
             "bed-ar8236:10": ("Atheros AR8236", 6, 16),
             "bed-ar8216": ("Atheros AR8216", 6, 16),
-            "bed-ar8316": ("Atheros AR8316", 6, 128),
+            "bed-ar8316": ("Atheros AR8316", 5, 128),         # port 4 a PHY of its own
             "bed-ar8337": ("Atheros AR8337", 7, 4096),
             "bed-ar8236p": ("Atheros AR8236", 6, 16),
         }
@@ -169,6 +169,15 @@ class Ar8xxx(unittest.TestCase):
         self.assertEqual(self.g["polled-after-unbind"], 0)
         self.assertNotIn("bed-ar8327:10", self.g["list-after-unbind"]["out"])
         self.assertIn("bed-ar8216", self.g["list-after-unbind"]["out"])
+        # cleared, then one capture: exactly one port 1 block (2000 bytes in the model)
+        self.ok("reset-mibs")
+        self.assertEqual(mib(self.ok("mib-after-reset"))["RxGoodByte"].split()[0], "2000")
+        self.ok("mib-type")
+        self.refused("mib-type-2")
+        self.ok("reset-mib-1")
+        self.refused("reset-mib-7")
+        ext = mib(self.ok("mib-extended"))
+        self.assertEqual((ext["RxBroad"], ext["RxGoodByte"].split()[0]), ("1", "2000"))
         m16 = mib(self.ok("8216-mib"))
         self.assertEqual(len(m16), 37)
         self.assertNotIn("Rx1518Byte", m16)
@@ -207,7 +216,13 @@ class Ar8xxx(unittest.TestCase):
         self.assertIn("reg 00004 00000040", g["log-bed-ar8229"])
         self.assertIn("reg 00008 10000000\nreg 00600 00000000", g["log-bed-ar8229"])
         self.assertIn("reg 00600 00000000", g["log-bed-ar7240"])
-        self.assertIn("reg 00008 010e5b71", g["log-bed-ar8316"])
+        # GMII at PHY 0; then PHY 4 attached over RGMII: port 4 becomes a PHY
+        log = g["log-bed-ar8316"]
+        self.assertIn("reg 00008 010e5b71", log)
+        self.assertIn("reg 00008 81461bea\nphy 4 1d 0012\nphy 4 1e 480c\nphy 4 1d 0000\n"
+                      "phy 4 1e 824e\nphy 4 1d 0005\nphy 4 1e 3d47\n", log)
+        self.assertLess(log.index("010e5b71"), log.index("81461bea"))
+        self.assertIn("ar8316: Using port 4 as PHY", self.kmsg)
         # the PHYs behind the built-in switches, through its MDIO control register
         self.assertIn("phy 4 00 9000", g["log-bed-ar7240"])
         self.assertNotIn("phy 4 09", g["log-bed-ar7240"])       # not a gigabit chip
