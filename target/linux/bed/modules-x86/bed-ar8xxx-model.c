@@ -14,9 +14,11 @@
  *   corvane,phy-stuck;          PHY 0 never leaves reset
  *   corvane,flaky-id;           register 0 changes after three reads
  *   corvane,mute;               nothing answers (every read 0xffff)
+ *   corvane,aneg-off;           PHY 0 drops the auto-negotiation bit written to it
  *   corvane,scan;               the bus is scanned for PHYs (no child nodes)
  *   corvane,attach = "gmii";    a network device of the model's attaches to
- *                               PHY 0 in that mode and is brought up
+ *                               PHY 0 in that mode ("gmii", "rgmii",
+ *                               "rgmii-id") and is brought up
  *   corvane,attach-phy4 = "rgmii";  another one to PHY 4 (NAME.4)
  *
  * The chip latches the first 16-bit half of a 32-bit write and commits on
@@ -69,7 +71,7 @@ struct chip_model {
 	u32 *regs;
 	u32 id;
 	bool lo_first;		/* AR8327/AR8337 */
-	bool phys_behind, phy_stuck, flaky, mute;
+	bool phys_behind, phy_stuck, flaky, mute, aneg_off;
 	u16 page;
 	u16 latch;
 	int latch_reg;
@@ -179,6 +181,9 @@ static void mphy_write(struct chip_model *m, int addr, int reg, u16 val)
 	}
 	if (reg == MII_BMSR || reg == MII_PHYSID1 || reg == MII_PHYSID2)
 		return;
+	/* a PHY 0 that will not keep auto-negotiation on */
+	if (reg == MII_BMCR && addr == 0 && m->aneg_off)
+		val &= ~BMCR_ANENABLE;
 	m->phy[addr][reg] = val;
 }
 
@@ -580,6 +585,8 @@ static int model_attach(struct platform_device *pdev, struct chip_model *m, cons
 		return -ENODEV;
 	if (!strcmp(mode, "rgmii"))
 		iface = PHY_INTERFACE_MODE_RGMII;
+	else if (!strcmp(mode, "rgmii-id"))
+		iface = PHY_INTERFACE_MODE_RGMII_ID;
 	ndev = alloc_etherdev(sizeof(struct model_ndev));
 	if (!ndev)
 		return -ENOMEM;
@@ -630,6 +637,7 @@ static int model_probe(struct platform_device *pdev)
 	m->phy_stuck = of_property_read_bool(np, "corvane,phy-stuck");
 	m->flaky = of_property_read_bool(np, "corvane,flaky-id");
 	m->mute = of_property_read_bool(np, "corvane,mute");
+	m->aneg_off = of_property_read_bool(np, "corvane,aneg-off");
 	m->latch_reg = -1;
 	for (i = 0; i < NPHY; i++) {
 		m->phy[i][MII_BMCR] = BMCR_ANENABLE;

@@ -152,7 +152,7 @@ def main():
         out["hdr-on-rx-tagged"] = rx(bytes([0x02, 0x00]) + tagged)
         run("8216-mib", a, "port", "1", "get", "mib")
 
-    for name in ("bed-ar8229", "bed-ar7240", "bed-ar8236", "bed-ar8316"):
+    for name in ("bed-ar8229", "bed-ar7240", "bed-ar8236", "bed-ar8316", "bed-ar8337"):
         out["log-" + name] = model(name, "log")
         out["phy-" + name] = model(name, "phy")
     # found by its PHYs: the driver takes addresses 0, 3 and 4 only

@@ -223,6 +223,13 @@ class Ar8xxx(unittest.TestCase):
                       "phy 4 1e 824e\nphy 4 1d 0005\nphy 4 1e 3d47\n", log)
         self.assertLess(log.index("010e5b71"), log.index("81461bea"))
         self.assertIn("ar8316: Using port 4 as PHY", self.kmsg)
+        # AR8337, configured at probe: attached over RGMII with both delays, a PHY
+        # without auto-negotiation given it back
+        log = g["log-bed-ar8337"]
+        after = log[log.rindex("phy 4 00 9000"):]
+        self.assertIn("phy 0 1d 0000\nphy 0 1e 82ee\nphy 0 1d 0005\nphy 0 1e 3d47\n", after)
+        self.assertIn("ANEG disabled, re-enabling ...", self.kmsg)
+        self.assertIn("phy 0 00 1200", after)
         # the PHYs behind the built-in switches, through its MDIO control register
         self.assertIn("phy 4 00 9000", g["log-bed-ar7240"])
         self.assertNotIn("phy 4 09", g["log-bed-ar7240"])       # not a gigabit chip
