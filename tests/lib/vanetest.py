@@ -340,10 +340,12 @@ class Device:
 
     def start(self, command, pre=None, **kw):
         """Boots the device in the background; its output goes to log()."""
-        if "stdout" not in kw:
-            kw["stdout"] = open(os.path.join(self.tmp, "device.log"), "w")
         kw.setdefault("stderr", subprocess.STDOUT)
-        return subprocess.Popen(self._argv(command, pre), text=True, **kw)
+        if "stdout" in kw:
+            return subprocess.Popen(self._argv(command, pre), text=True, **kw)
+        # The child holds the log open; this process's copy closes at once.
+        with open(os.path.join(self.tmp, "device.log"), "w") as log:
+            return subprocess.Popen(self._argv(command, pre), text=True, stdout=log, **kw)
 
     def serve(self, test, ready, pre=None, timeout=60):
         """Boots the device for a unittest `test` and returns once the shell
