@@ -235,7 +235,7 @@ static int flowoffload_route(struct nf_flow_route *route, const struct nf_conn *
 
 	this_dst = flowoffload_dst(ct, !dir, par, xt_out(par)->ifindex);
 	other_dst = flowoffload_dst(ct, dir, par, xt_in(par)->ifindex);
-	if (!this_dst || !other_dst || this_dst->xfrm || other_dst->xfrm) {
+	if (!this_dst || !other_dst || dst_xfrm(this_dst) || dst_xfrm(other_dst)) {
 		dst_release(this_dst);
 		dst_release(other_dst);
 		return -ENOENT;

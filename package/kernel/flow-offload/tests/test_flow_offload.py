@@ -175,8 +175,42 @@ dmesg | grep -c -E 'WARNING|BUG|Oops' | sed 's/^/faults /'
 """ % {"udpx": UDPX}
 
 
+# Rules refused by the extension's parser (real extension) or by the
+# kernel's rule check (the test extension under /ext-raw writes the flags
+# word as given): (family, arguments, words of iptables's first line).
+REFUSED = [
+    ("4", "-A FORWARD -j FLOWOFFLOAD --hw --hw", 'FLOWOFFLOAD: option "--hw" can only be used once.'),
+    ("4", "-A FORWARD -j FLOWOFFLOAD --hw=1", 'unknown option "--hw=1"'),
+    ("4", "-A FORWARD -j FLOWOFFLOAD --bogus", 'unknown option "--bogus"'),
+    ("6", "-A FORWARD -j FLOWOFFLOAD --hw --hw", 'FLOWOFFLOAD: option "--hw" can only be used once.'),
+    ("4raw", "-A FORWARD -j FLOWOFFLOAD --raw-flags 0x2", "Invalid argument."),
+    ("4raw", "-A FORWARD -j FLOWOFFLOAD --raw-flags 0x80000000", "Invalid argument."),
+    ("6raw", "-A FORWARD -j FLOWOFFLOAD --raw-flags 0x3", "Invalid argument."),
+    ("6raw", "-A FORWARD -j FLOWOFFLOAD --raw-flags 0xfffffffe", "Invalid argument."),
+]
+
+FLAGS = r"""
+say case flags
+RAW=/ext-raw:/usr/lib/x86_64-linux-gnu/xtables
+try() { try_n=$1; shift; "$@" >/tmp/try 2>&1; say try $try_n $? $(head -n 1 /tmp/try); }
+rules() { ns rt iptables-legacy-save -t filter | grep -c FLOWOFFLOAD; ns rt ip6tables-legacy-save -t filter | grep -c FLOWOFFLOAD; }
+say rules-before $(rules)
+""" + "".join(
+    "try %d %s %s %s\n" % (i, "env XTABLES_LIBDIR=$RAW ip netns exec rt" if fam.endswith("raw") else "ns rt",
+                                 "iptables-legacy" if fam.startswith("4") else "ip6tables-legacy", args)
+    for i, (fam, args, _) in enumerate(REFUSED)) + r"""
+say rules-after $(rules)
+# bit 0 alone passes the kernel's check the same way, and reads back as --hw
+env XTABLES_LIBDIR=$RAW ip netns exec rt iptables-legacy -A FORWARD -o nowhere -j FLOWOFFLOAD --raw-flags 0x1
+say raw-hw $?
+ns rt iptables-legacy-save -t filter | grep nowhere | sed 's/^/save /'
+ns rt iptables-legacy -D FORWARD -o nowhere -j FLOWOFFLOAD --hw
+say raw-hw-deleted $?
+"""
+
+
 def guest_script():
-    return TOPOLOGY + HELPERS + SOFTWARE + HARDWARE
+    return TOPOLOGY + HELPERS + FLAGS + SOFTWARE + HARDWARE
 
 
 class FlowOffload(unittest.TestCase):
@@ -184,6 +218,9 @@ class FlowOffload(unittest.TestCase):
     def setUpClass(cls):
         bed = kernelbed.Bed(os.environ["KERNEL_BED"], arch="x86")
         programs, files = kernelbed.iptables_guest(os.environ["XTABLES_EXT"])
+        raw = os.path.join(os.environ["XTABLES_RAW"], "libxt_FLOWOFFLOAD.so")
+        with open(raw, "rb") as f:
+            files["/ext-raw/libxt_FLOWOFFLOAD.so"] = f.read()
         programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/nft"]
         modules = ["insmod /lib/modules/xt_FLOWOFFLOAD.ko", "insmod /lib/modules/hwofl.ko"]
         r = kernelbed.shell(bed, guest_script(), before=modules, programs=programs, files=files)
@@ -203,6 +240,20 @@ class FlowOffload(unittest.TestCase):
     def test_loaded(self):
         self.assertEqual([w[1] for w in self.guest.lines("insmod")], ["0", "0"], self.guest.console[-3000:])
         self.assertIn("rules 0", self.out)
+
+    def test_refused_flags(self):
+        lines = self.case("flags")
+        tries = {int(l.split()[1]): l.split(None, 3)[2:] for l in lines if l.startswith("try ")}
+        for i, (fam, args, message) in enumerate(REFUSED):
+            with self.subTest(family=fam, args=args):
+                status, text = tries[i][0], tries[i][1] if len(tries[i]) > 1 else ""
+                self.assertNotEqual(status, "0", text)
+                self.assertIn(message, text)
+        # nothing of them was left in either table
+        self.assertEqual(self.value("flags", "rules-before"), self.value("flags", "rules-after"))
+        self.assertIn("raw-hw 0", lines)
+        self.assertIn("save -A FORWARD -o nowhere -j FLOWOFFLOAD --hw", lines)
+        self.assertIn("raw-hw-deleted 0", lines)
 
     def test_tcp4_leaves_the_slow_path(self):
         # while the stream runs the offload rule sees no more packets, and

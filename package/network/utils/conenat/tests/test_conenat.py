@@ -98,6 +98,13 @@ sed 's/^/a /' /tmp/chat.outa
 say case from-b
 ns outb $U send 6000 198.51.100.1 5000 fromB 3000 | sed 's/^/b /'
 sed 's/^/in1 /' /tmp/chat.in1
+say case second-destination
+# the same inside endpoint towards another host and port: the mapping is
+# reused, so B sees the same outside port
+chat_start outb 7001
+ns in1 $U send 5000 198.51.100.20 7001 second-dest 3000 | sed 's/^/in1 /'
+chat_stop outb b
+ns rt grep 'dport=7001' /proc/net/nf_conntrack | sed 's/^/ct /'
 say case second-host
 ns in2 $U send 5000 198.51.100.10 7000 second 3000 | sed 's/^/in2 /'
 ns rt grep 'dport=7000' /proc/net/nf_conntrack | sed 's/^/ct /'
@@ -157,13 +164,18 @@ chat_stop outa a
 
 # 100,000 new mappings from 2 inside addresses (10.0.2.1, 10.0.2.2: all
 # 64,512 ports of the first, the rest of the second): more than the range
-# holds, so the last third take ports over.
+# holds. The first 50,000 keep their inside ports; of the second 50,000
+# the last 35,488 find every port held and take one over, each after a
+# bounded search: their cost per mapping stays near the first half's.
 FLOOD = r"""
 say case flood
 ns rt %(nat)s -F zone_wan_postrouting
 ns rt %(nat)s -A zone_wan_postrouting -j CONENAT
+# no connection of the flood times out while it runs
+ns rt sysctl -qw net.netfilter.nf_conntrack_udp_timeout=600
 grep MemAvailable /proc/meminfo | sed 's/^/before /'
-ns in1 %(udpx)s flood 10.0.2.1 198.51.100.10 9 100000 | sed 's/^/flood /'
+ns in1 %(udpx)s flood 10.0.2.1 198.51.100.10 9 50000 | sed 's/^/flood-a /'
+ns in1 %(udpx)s flood 10.0.2.1 198.51.100.10 9 50000 50000 | sed 's/^/flood-b /'
 sleep 1
 grep MemAvailable /proc/meminfo | sed 's/^/after /'
 ns rt conntrack -C | sed 's/^/conntracks /'
@@ -172,9 +184,34 @@ ns in2 %(udpx)s send 5100 198.51.100.10 7000 still 3000 | sed 's/^/in2 /'
 chat_stop outa a
 """ % {"nat": NAT, "udpx": UDPX}
 
+# Rules the extension or the kernel refuses: (arguments, words of the
+# first line of iptables's message). Nothing of them is left in the table.
+REFUSED = [
+    ("-t nat -A POSTROUTING -p udp -j CONENAT --to-ports 2000-1000", 'Port range "2000-1000" is invalid'),
+    ("-t nat -A POSTROUTING -p udp -j CONENAT --to-ports 70000", "invalid port/service `70000' specified"),
+    ("-t nat -A POSTROUTING -p udp -j CONENAT --to-ports 1000-", "invalid port/service `' specified"),
+    ("-t nat -A POSTROUTING -j CONENAT --to-source 198.51.100.300", 'Bad IP address "198.51.100.300"'),
+    ("-t nat -A POSTROUTING -j CONENAT --to-source 198.51.100.9-198.51.100.1",
+     'Bad IP address range "198.51.100.9-198.51.100.1"'),
+    ("-t nat -A POSTROUTING -j CONENAT --random --random", "--random"),
+    ("-t nat -A POSTROUTING -j CONENAT --bogus", "unknown option"),
+    # the target lives in the nat table's PREROUTING and POSTROUTING only
+    ("-t filter -A FORWARD -j CONENAT", "Invalid argument"),
+    ("-t nat -A OUTPUT -j CONENAT", "Invalid argument"),
+]
+
+REFUSE = "".join("try %d ns rt iptables-legacy %s\n" % (i, args) for i, (args, _) in enumerate(REFUSED))
+REFUSE = r"""
+say case refused
+try() { try_n=$1; shift; "$@" >/tmp/try 2>&1; say try $try_n $? $(head -n 1 /tmp/try); }
+ns rt iptables-legacy-save | grep -c CONENAT | sed 's/^/rules-before /'
+""" + REFUSE + r"""
+ns rt iptables-legacy-save | grep -c CONENAT | sed 's/^/rules-after /'
+"""
+
 
 def guest_script():
-    return TOPOLOGY + RULES + CASES + OPTIONS + FLOOD + "say case kmsg\ndmesg\n"
+    return TOPOLOGY + RULES + CASES + OPTIONS + FLOOD + REFUSE + "say case kmsg\ndmesg\n"
 
 
 class ConeNat(unittest.TestCase):
@@ -205,6 +242,17 @@ class ConeNat(unittest.TestCase):
         self.assertIn("b from 198.51.100.1 5000 re:fromB", self.case("from-b"))
         self.assertIn("in1 from 198.51.100.20 6000 fromB", self.case("from-b"))
         self.assertIn("in1 from 198.51.100.10 7000 re:hello", self.case("from-b"))
+
+    def test_second_destination_reuses_mapping(self):
+        lines = self.case("second-destination")
+        # B, a new destination of the inside endpoint 10.0.0.2:5000, sees
+        # the mapping's outside port, and the answer comes back through it
+        self.assertIn("b from 198.51.100.1 5000 second-dest", lines)
+        self.assertIn("in1 from 198.51.100.20 7001 re:second-dest", lines)
+        ct = [l for l in lines if l.startswith("ct ")]
+        self.assertEqual(len(ct), 1, lines)
+        self.assertRegex(ct[0], r"src=10\.0\.0\.2 dst=198\.51\.100\.20 sport=5000 dport=7001 .*"
+                         r"src=198\.51\.100\.20 dst=198\.51\.100\.1 sport=7001 dport=5000 ")
 
     def test_port_choice(self):
         # port 5000 is held: the second host gets the first port of the range
@@ -262,18 +310,42 @@ class ConeNat(unittest.TestCase):
 
     def test_flood_bounded(self):
         lines = self.case("flood")
-        flood = [l.split() for l in lines if l.startswith("flood sent")]
-        self.assertTrue(flood, lines)
-        sent, ms = int(flood[0][2]), int(flood[0][3])
-        self.assertEqual(sent, 100000)
+        phases = {}
+        for l in lines:
+            w = l.split()
+            if len(w) == 4 and w[1] == "sent":
+                phases[w[0]] = (int(w[2]), int(w[3]))
+        self.assertEqual(sorted(phases), ["flood-a", "flood-b"], lines)
+        self.assertEqual([n for n, _ in phases.values()], [50000, 50000], lines)
+        (_, ms_a), (_, ms_b) = phases["flood-a"], phases["flood-b"]
+        # the half that exhausts the range and takes ports over costs about
+        # what the first half did per mapping (an unbounded search would
+        # look at tens of thousands of ports for each)
+        self.assertLess(ms_b, 6 * max(ms_a, 1000), lines)
         before = [int(l.split()[2]) for l in lines if l.startswith("before")]
         after = [int(l.split()[2]) for l in lines if l.startswith("after")]
         # 100,000 connections and at most 64,512 mappings: tens of MB, not more
         self.assertLess(before[0] - after[0], 120 * 1024, lines)
+        conntracks = [int(l.split()[1]) for l in lines if l.startswith("conntracks")]
+        self.assertGreaterEqual(conntracks[0], 90000, lines)
         # and the router still opens mappings at once afterwards
         self.assertTrue(any(l.endswith(" re:still") for l in lines), lines)
-        print("flood: %d new mappings in %d ms" % (sent, ms), file=sys.stderr)
+        print("flood: 50,000 new mappings in %d ms, 50,000 more (range exhausted) in %d ms" % (ms_a, ms_b),
+              file=sys.stderr)
 
+    def test_refused(self):
+        lines = self.case("refused")
+        tries = {int(l.split()[1]): l.split(None, 3)[2:] for l in lines if l.startswith("try ")}
+        for i, (args, message) in enumerate(REFUSED):
+            with self.subTest(args=args):
+                status, text = tries[i][0], tries[i][1] if len(tries[i]) > 1 else ""
+                self.assertNotEqual(status, "0", text)
+                self.assertIn(message, text)
+        self.assertEqual(self.value_of(lines, "rules-before"), self.value_of(lines, "rules-after"))
+
+    @staticmethod
+    def value_of(lines, key):
+        return [l.split()[1] for l in lines if l.startswith(key + " ")]
 
 if __name__ == "__main__":
     unittest.main()
