@@ -159,6 +159,13 @@ ns lan %(udpx)s stream 4100 203.0.113.2 4001 30 | sed 's/^/udpx /'
 left=50
 while [ $left -gt 0 ] && ! dmesg | grep -q 'hwofl: add'; do sleep 0.2; left=$((left - 1)); done
 dmesg | grep 'hwofl: add' | sed 's/^[^h]*/kmsg /'
+# the connection deleted: the flow leaves the table and the device is
+# told, with the same two paths
+ns rt conntrack -D -p udp --orig-port-src 4100 >/dev/null 2>&1
+say ct-deleted $?
+left=100
+while [ $left -gt 0 ] && ! dmesg | grep -q 'hwofl: del'; do sleep 0.2; left=$((left - 1)); done
+dmesg | grep 'hwofl: del' | sed 's/^[^h]*/kmsg /'
 
 say case device-gone
 ns lan %(udpx)s stream 4200 203.0.113.2 4001 20 | sed 's/^/udpx /'
@@ -172,6 +179,8 @@ say rmmod-hw $?
 rmmod xt_FLOWOFFLOAD
 say rmmod $?
 dmesg | grep -c -E 'WARNING|BUG|Oops' | sed 's/^/faults /'
+# a device reference left behind would hold the deletion up
+dmesg | grep -c 'waiting for' | sed 's/^/held /'
 """ % {"udpx": UDPX}
 
 
@@ -221,7 +230,7 @@ class FlowOffload(unittest.TestCase):
         raw = os.path.join(os.environ["XTABLES_RAW"], "libxt_FLOWOFFLOAD.so")
         with open(raw, "rb") as f:
             files["/ext-raw/libxt_FLOWOFFLOAD.so"] = f.read()
-        programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/nft"]
+        programs += ["%s=%s" % (os.environ["UDPX"], UDPX), "/usr/bin/iperf3", "/usr/sbin/nft", "/usr/sbin/conntrack"]
         modules = ["insmod /lib/modules/xt_FLOWOFFLOAD.ko", "insmod /lib/modules/hwofl.ko"]
         r = kernelbed.shell(bed, guest_script(), before=modules, programs=programs, files=files)
         cls.guest, cls.out, cls.cases = r.guest, r.out, r.cases
@@ -311,6 +320,9 @@ class FlowOffload(unittest.TestCase):
         want = ("kmsg hwofl: add hwofl0: orig hwofl0 3 %s %s 8100/10 reply wan0 3 %s %s 8100/20"
                 % (macs["br-lan"], macs["lan"], macs["wan0"], macs["wan1"]))
         self.assertEqual(add[0], want)
+        # deleting the connection takes the flow out of the device as well
+        self.assertIn("ct-deleted 0", lines)
+        self.assertEqual([l for l in lines if l.startswith("kmsg hwofl: del")], [want.replace(": add ", ": del ")])
 
     def test_device_gone(self):
         lines = self.case("device-gone")
@@ -319,6 +331,7 @@ class FlowOffload(unittest.TestCase):
         self.assertIn("rmmod-hw 0", lines)
         self.assertIn("rmmod 0", lines)
         self.assertIn("faults 0", lines)
+        self.assertIn("held 0", lines)
 
 
 if __name__ == "__main__":

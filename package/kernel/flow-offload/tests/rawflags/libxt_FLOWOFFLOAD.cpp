@@ -49,7 +49,8 @@ void rawflags_save(const void * /*ip*/, const xt_entry_target *target)
 __attribute__((constructor)) void rawflags_register()
 {
 	static xtables_target reg = [] {
-		xtables_target t = xtables_ext::target("FLOWOFFLOAD", NFPROTO_UNSPEC, sizeof(xt_flowoffload_target_info));
+		xtables_target t =
+			xtables_ext::target("FLOWOFFLOAD", NFPROTO_UNSPEC, sizeof(xt_flowoffload_target_info));
 		t.help = rawflags_help;
 		t.save = rawflags_save;
 		t.x6_parse = rawflags_parse;

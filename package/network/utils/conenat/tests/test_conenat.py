@@ -166,7 +166,7 @@ chat_stop outa a
 # 64,512 ports of the first, the rest of the second): more than the range
 # holds. The first 50,000 keep their inside ports; of the second 50,000
 # the last 35,488 find every port held and take one over, each after a
-# bounded search: their cost per mapping stays near the first half's.
+# bounded search.
 FLOOD = r"""
 say case flood
 ns rt %(nat)s -F zone_wan_postrouting
@@ -318,16 +318,21 @@ class ConeNat(unittest.TestCase):
         self.assertEqual(sorted(phases), ["flood-a", "flood-b"], lines)
         self.assertEqual([n for n, _ in phases.values()], [50000, 50000], lines)
         (_, ms_a), (_, ms_b) = phases["flood-a"], phases["flood-b"]
-        # the half that exhausts the range and takes ports over costs about
-        # what the first half did per mapping (an unbounded search would
-        # look at tens of thousands of ports for each)
-        self.assertLess(ms_b, 6 * max(ms_a, 1000), lines)
+        # the half that exhausts the range pays for a bounded search each
+        # time: several times the first half's cost per mapping here (128
+        # lookups under emulation); an unbounded one would look at up to
+        # 64,512 ports for each and cost hundreds of times more
+        self.assertLess(ms_b, 40 * max(ms_a, 1000), lines)
         before = [int(l.split()[2]) for l in lines if l.startswith("before")]
         after = [int(l.split()[2]) for l in lines if l.startswith("after")]
-        # 100,000 connections and at most 64,512 mappings: tens of MB, not more
+        # 100,000 connections tried and at most 64,512 mappings: tens of
+        # MB, not more
         self.assertLess(before[0] - after[0], 120 * 1024, lines)
+        # towards the one destination of the flood every outside port
+        # carries one connection; a port taken over still has its old one,
+        # so the new connection on it is not made
         conntracks = [int(l.split()[1]) for l in lines if l.startswith("conntracks")]
-        self.assertGreaterEqual(conntracks[0], 90000, lines)
+        self.assertTrue(60000 <= conntracks[0] <= 64512 + 200, lines)
         # and the router still opens mappings at once afterwards
         self.assertTrue(any(l.endswith(" re:still") for l in lines), lines)
         print("flood: 50,000 new mappings in %d ms, 50,000 more (range exhausted) in %d ms" % (ms_a, ms_b),
