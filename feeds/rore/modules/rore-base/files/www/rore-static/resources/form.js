@@ -34,6 +34,18 @@ function isEmpty(v) {
 	return v == null || v === '' || (Array.isArray(v) && v.length === 0);
 }
 
+/* The controls of an option's row that no label names (those of a table
+ * cell, the entry field of a list, a dropdown's own entry) are named by the
+ * option's title. */
+function nameControls(frame, name) {
+	if (!name || !frame.querySelectorAll) return;
+	frame.querySelectorAll('input, select, textarea').forEach(function(n) {
+		if (n.type === 'hidden' || n.hasAttribute('aria-label') || n.hasAttribute('aria-labelledby')) return;
+		if (n.labels && n.labels.length) return;
+		n.setAttribute('aria-label', name);
+	});
+}
+
 var CFBAbstractElement = L.Class.extend({
 	__init__: function(title, description) {
 		this.title = title || '';
@@ -841,6 +853,7 @@ var CFBAbstractValue = CFBAbstractElement.extend({
 					E('div', { 'class': 'cfb-value-field' }, [ widget, descr ? E('div', { 'class': 'cfb-value-description' }, descr) : null ])
 				]);
 			}
+			nameControls(frame, self.title ? self.stripTags(self.title) : '');
 			return frame;
 		});
 	}
