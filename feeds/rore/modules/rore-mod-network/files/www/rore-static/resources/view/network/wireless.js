@@ -313,7 +313,7 @@ var FrequencyValue = form.Value.extend({
 		};
 		var id = this.cfbid(section_id);
 		var mk = function(name, label) {
-			var sel = E('select', { 'class': 'cbi-input-select', 'id': id + '.' + name, 'name': id + '.' + name });
+			var sel = E('select', { 'id': id + '.' + name, 'name': id + '.' + name });
 			return { sel: sel, node: E('div', { 'class': 'wifi-freq-' + name }, [ E('label', { 'for': id + '.' + name }, label), sel ]) };
 		};
 		var sMode = mk('mode', _('Mode')), sBand = mk('band', _('Band')), sChan = mk('channel', _('Channel')), sWidth = mk('htmode', _('Width'));
@@ -404,6 +404,11 @@ function modalStatus(net, radio) {
 
 return L.view.extend({
 	restarts: {},
+
+	/* every edit is staged as it is made: the page offers only to apply */
+	handleSave: null,
+	handleReset: null,
+	handleSaveApply: function(ev, mode) { return ui.changes.apply(mode === '0' ? false : true); },
 
 	load: function() {
 		return Promise.all([
@@ -945,7 +950,10 @@ return L.view.extend({
 			enc.description = _('WPA-Encryption requires wpa_supplicant (for client mode) or hostapd (for AP and ad-hoc mode) to be installed.');
 		var labelOf = function(v) { var e = encChoices.filter(function(x) { return x[0] === v; })[0]; return e ? e[1] : v; };
 		enc.cfgvalue = function(section_id) { return encryptionOf(L.cfg.get('wireless', section_id, 'encryption')) || 'none'; };
-		if (mac) enc.validate = function(section_id, v) { return checkModeEncryption(mode.formvalue(section_id), v, labelOf(v)); };
+		/* (validated while drawn too, before the mode's widget exists) */
+		if (mac) enc.validate = function(section_id, v) {
+			return checkModeEncryption(mode.formvalue(section_id) || mode.cfgvalue(section_id), v, labelOf(v));
+		};
 
 		var cipher = s.taboption('encryption', form.ListValue, 'cipher', _('Cipher'));
 		cipher.value('auto', _('auto'));
@@ -1119,7 +1127,7 @@ return L.view.extend({
 			});
 		};
 		this.scanFn = scan;
-		ui.showModal(_('Join Network: Wireless Scan'), [ table, E('div', { 'class': 'right' }, [ stop, ' ',
+		ui.showModal(_('Join Network: Wireless Scan'), [ E('div', { 'style': 'overflow-x:auto' }, table), E('div', { 'class': 'right' }, [ stop, ' ',
 			E('button', { 'class': 'btn', 'click': function() { L.Poll.remove(scan); ui.hideModal(); } }, _('Dismiss')) ]) ]);
 		L.Poll.add(scan);
 		L.Poll.start();
