@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """axe-core (npm) in a real browser over the network pages of the sandboxed
 device with the demo fixtures (a switch): interfaces, DHCP and DNS, host
-names, routes, switch and diagnostics. No page has a critical violation and
-every form control has a label (text, aria-label or a label element); what
-else axe finds is printed. Screenshots are left in
+names, routes, switch and diagnostics, and every tab of the interface and
+device editors. No page or dialog has a critical violation, every form
+control has a label (text, aria-label or a label element) and every dialog
+a name; what else axe finds is printed. Screenshots are left in
 <build>/screens/rore-accessibility.
 """
 
@@ -24,7 +25,7 @@ SHOTS = os.path.join(BUILD, "screens", "rore-accessibility")
 PASSWORD = "s3cret"
 PAGES = ["network", "dhcp", "hosts", "routes", "switch", "diagnostics"]
 # the rules by which a form control, button or link has a name
-NAMES = {"label", "select-name", "aria-input-field-name", "aria-toggle-field-name", "button-name",
+NAMES = {"label", "aria-dialog-name", "select-name", "aria-input-field-name", "aria-toggle-field-name", "button-name",
          "input-button-name", "link-name", "label-title-only"}
 
 
@@ -48,6 +49,14 @@ class NetworkPagesAccessibility(unittest.TestCase):
         for name in PAGES:
             with self.subTest(name):
                 found = out["pages"][name]["violations"]
+                self.assertEqual([v for v in found if v["impact"] == "critical"], [])
+                self.assertEqual([v for v in found if v["id"] in NAMES], [])
+                left += ["%s: %s (%s) %s" % (name, v["id"], v["impact"], ", ".join(v["nodes"][:3])) for v in found]
+        for name in ("interface-editor", "device-editor"):
+            with self.subTest(name):
+                d = out["dialogs"][name]
+                self.assertGreater(d["tabs"], 1)
+                found = d["violations"]
                 self.assertEqual([v for v in found if v["impact"] == "critical"], [])
                 self.assertEqual([v for v in found if v["id"] in NAMES], [])
                 left += ["%s: %s (%s) %s" % (name, v["id"], v["impact"], ", ".join(v["nodes"][:3])) for v in found]

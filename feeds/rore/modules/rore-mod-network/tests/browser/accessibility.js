@@ -30,6 +30,28 @@ run(async (out) => {
 			};
 			await shot(page, shots, 'axe-' + name, true);
 		}
+		// the editors of the interfaces page, each tab of theirs shown
+		out.dialogs = {};
+		for (const [name, edit] of [['interface-editor', 'tr[data-sid="lan"] .cfb-button-edit'],
+			['device-editor', '#cfb-network-device tr[data-sid] .cfb-button-edit']]) {
+			await page.goto(base + '/cgi-bin/rore/admin/network/network');
+			await page.waitForSelector('tr[data-sid="lan"] .ifacebox');
+			await page.click(edit);
+			await page.waitForSelector('#modal_overlay .modal .cfb-section');
+			await page.addScriptTag({ path: axe });
+			const found = {};
+			const tabs = await page.$$('#modal_overlay .modal .cfb-tabmenu li a');
+			for (let i = 0; i <= tabs.length; i++) {
+				if (i > 0) await tabs[i - 1].click();
+				const r = await page.evaluate(() => window.axe.run('#modal_overlay .modal', { resultTypes: ['violations'] }));
+				r.violations.forEach((v) => {
+					const f = found[v.id] = found[v.id] || { id: v.id, impact: v.impact, help: v.help, nodes: [] };
+					v.nodes.forEach((n) => { const t = n.target.join(' '); if (f.nodes.indexOf(t) < 0) f.nodes.push(t); });
+				});
+			}
+			out.dialogs[name] = { tabs: tabs.length, violations: Object.values(found) };
+			await shot(page, shots, 'axe-' + name);
+		}
 	} catch (e) {
 		if (page) out.failure = 'page: ' + (await page.evaluate(() => document.body.innerText).catch(() => '?'));
 		throw e;

@@ -714,7 +714,10 @@ var ui = L.Class.extend({
 			return dlg;
 		dlg.className = 'modal';
 		classes.forEach(function(c) { if (c) String(c).split(/\s+/).forEach(function(x) { if (x) dlg.classList.add(x); }); });
-		L.dom.content(dlg, [ title ? E('h4', {}, title) : null, children ]);
+		/* the dialog is named by its title */
+		L.dom.content(dlg, [ title ? E('h4', { 'id': 'modal_title' }, title) : null, children ]);
+		if (title) dlg.setAttribute('aria-labelledby', 'modal_title');
+		else dlg.removeAttribute('aria-labelledby');
 		document.body.classList.add('modal-overlay-active');
 		modalDiv.scrollTop = 0;
 		return dlg;
