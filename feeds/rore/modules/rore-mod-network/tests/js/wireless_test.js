@@ -375,3 +375,23 @@ test('migration: anonymous networks beside wifinet0 become wifinet1 and wifinet2
 		['rename', { config: 'wireless', section: 'cfg033579', name: 'wifinet1' }],
 		['rename', { config: 'wireless', section: 'cfg043579', name: 'wifinet2' }]]);
 });
+
+test('edit: roaming and client EAP options follow mode and encryption, with their rules', async () => {
+	const page = await openView();
+	const m = await editor(page, 'wifinet0');
+	const shown = (o) => { const f = m.querySelector('[data-field="cfbid.wireless.wifinet0.' + o + '"]'); return !!f && !f.hasAttribute('data-inactive'); };
+	assert.ok(shown('ieee80211k') && shown('ieee80211r'), 'WPA2-PSK access point: 802.11k and r');
+	assert.ok(!shown('eap_type'));
+	setField(page, 'cfbid.wireless.wifinet0.ieee80211r', '1');
+	assert.ok(shown('mobility_domain'));
+	assert.match(setField(page, 'cfbid.wireless.wifinet0.mobility_domain', 'xyz').getValidationError(), /hexadecimal/);
+	setField(page, 'cfbid.wireless.wifinet0.mode', 'sta');
+	setField(page, 'cfbid.wireless.wifinet0.encryption', 'wpa2');
+	assert.ok(shown('eap_type') && !shown('ieee80211k'), 'client WPA2-EAP: the EAP method');
+	setField(page, 'cfbid.wireless.wifinet0.eap_type', 'peap');
+	assert.strictEqual(setField(page, 'cfbid.wireless.wifinet0.auth', 'PAP').getValidationError(),
+		'This authentication type is not applicable to the selected EAP method.');
+	assert.strictEqual(setField(page, 'cfbid.wireless.wifinet0.ca_cert_usesystem', '1').getValidationError(),
+		'This option cannot be used because the ca-bundle package is not installed.');
+	click(page, button(m, 'Dismiss'));
+});

@@ -1027,6 +1027,134 @@ return L.view.extend({
 			depModesEncs(r, apModes, EAP_MODES);
 		});
 
+		/* conditions over many mode and encryption pairs, evaluated as a
+		 * whole rather than as one dependency per pair */
+		var valueOf = function(name, section_id) {
+			var x = s.children.filter(function(c) { return c.option === name; })[0];
+			if (!x) return null;
+			var v = x.isRendered(section_id) ? x.formvalue(section_id) : null;
+			return v != null ? v : x.cfgvalue(section_id);
+		};
+		var when = function(opt, cond) {
+			opt.checkDepends = function(section_id) { return cond(section_id); };
+			return opt;
+		};
+		var inList = function(name, list) { return function(sid) { return list.indexOf(valueOf(name, sid)) >= 0; }; };
+		var all = function() {
+			var fns = Array.prototype.slice.call(arguments);
+			return function(sid) { return fns.every(function(f) { return f(sid); }); };
+		};
+
+		/* roaming: 802.11k, v and r */
+		var kvEncs = ['wpa', 'wpa2', 'psk', 'psk2', 'psk-mixed', 'sae', 'sae-mixed'];
+		var flag = function(name, label, descr, on) {
+			var f = s.taboption('encryption', form.Flag, name, label, descr);
+			if (on) f.default = f.enabled;
+			return f;
+		};
+		o = flag('ieee80211k', _('802.11k'), _('Enables The 802.11k standard provides information to discover the best available access point'));
+		depModesEncs(o, apModes, kvEncs);
+		each(['rrm_neighbor_report', 'rrm_beacon_report'], function(n) {
+			var f = flag(n, n === 'rrm_neighbor_report' ? _('Enable neighbor report via radio measurements') : _('Enable beacon report via radio measurements'), null, true);
+			f.depends('ieee80211k', '1');
+		});
+		o = flag('ieee80211v', _('802.11v'), _('Enables 802.11v allows client devices to exchange information about the network topology,tating overall improvement of the wireless network.'));
+		depModesEncs(o, apModes, kvEncs);
+		o = flag('wnm_sleep_mode', _('extended sleep mode for stations'), null, true);
+		o.depends('ieee80211v', '1');
+		o = flag('bss_transition', _('BSS Transition Management'), null, true);
+		o.depends('ieee80211v', '1');
+		o = s.taboption('encryption', form.ListValue, 'time_advertisement', _('Time advertisement') + '"');
+		o.value('0', _('disabled'));
+		o.value('2', _('UTC time at which the TSF timer is 0'));
+		o.default = '0';
+		o.depends('ieee80211v', '1');
+		o = s.taboption('encryption', form.Value, 'time_zone', _('Local time zone as specified in 8.3 of IEEE Std 1003.1-2004'));
+		o.placeholder = 'UTC8';
+		o.depends('time_advertisement', '2');
+		var ftEncs = EAP_MODES.concat(ap('11r') || ap('eap') ? ['psk', 'psk2', 'psk-mixed', 'sae', 'sae-mixed'] : []);
+		o = flag('ieee80211r', _('802.11r Fast Transition'), _('Enables fast roaming among access points that belong to the same Mobility Domain'));
+		depModesEncs(o, apModes, ftEncs);
+		o = s.taboption('encryption', form.Value, 'nasid', _('NAS ID'),
+			_('Used for two different purposes: RADIUS NAS ID and 802.11r R0KH-ID. Not needed with normal WPA(2)-PSK.'));
+		depModesEncs(o, apModes, EAP_MODES);
+		o.depends('ieee80211r', '1');
+		var ft = function(cls, name, label, descr, placeholder, datatype) {
+			var v = s.taboption('encryption', cls, name, label, descr);
+			if (placeholder != null) v.placeholder = placeholder;
+			if (datatype) v.datatype = datatype;
+			v.depends('ieee80211r', '1');
+			return v;
+		};
+		ft(form.Value, 'mobility_domain', _('Mobility Domain'), _('4-character hexadecimal ID'), '4f57', 'and(hexstring,length(4))');
+		ft(form.Value, 'reassociation_deadline', _('Reassociation Deadline'), _('time units (TUs / 1.024 ms) [1000-65535]'), '1000', 'range(1000,65535)');
+		o = ft(form.ListValue, 'ft_over_ds', _('FT protocol'));
+		o.value('0', _('FT over the Air'));
+		o.value('1', _('FT over DS'));
+		o.default = '0';
+		o = ft(form.Flag, 'ft_psk_generate_local', _('Generate PMK locally'),
+			_('When using a PSK, the PMK can be automatically generated. When enabled, the R0/R1 key options below are not applied. Disable this to use the R0 and R1 key options.'));
+		o.default = o.enabled;
+		o.rmempty = false;
+		ft(form.Value, 'r0_key_lifetime', _('R0 Key Lifetime'), _('minutes'), '10000', 'uinteger');
+		ft(form.Value, 'r1_key_holder', _('R1 Key Holder'), _('6-octet identifier as a hex string - no colons'), '00004f577274', 'and(hexstring,length(12))');
+		ft(form.Flag, 'pmk_r1_push', _('PMK R1 Push'));
+		ft(form.DynamicList, 'r0kh', _('External R0 Key Holder List'),
+			_('List of R0KHs in the same Mobility Domain. <br />Format: MAC-address,NAS-Identifier,128-bit key as hex string. <br />This list is used to map R0KH-ID (NAS Identifier) to a destination MAC address when requesting PMK-R1 key from the R0KH that the STA used during the Initial Mobility Domain Association.'));
+		ft(form.DynamicList, 'r1kh', _('External R1 Key Holder List'),
+			_('List of R1KHs in the same Mobility Domain. <br />Format: MAC-address,R1KH-ID as 6 octets with colons,128-bit key as hex string. <br />This list is used to map R1KH-ID to a destination MAC address when sending PMK-R1 key from the R0KH. This is also the list of authorized R1KHs in the MD that can request PMK-R1 keys.'));
+
+		/* client EAP */
+		var staModes = ['sta', 'sta-wds'];
+		var eapOpt = function(cls, name, label, descr, types, inner) {
+			var v = s.taboption('encryption', cls, name, label, descr);
+			return when(v, all(inList('mode', staModes), inList('encryption', EAP_MODES),
+				types ? inList('eap_type', types) : function() { return true; },
+				inner ? inList('auth', ['EAP-TLS']) : function() { return true; }));
+		};
+		o = eapOpt(form.ListValue, 'eap_type', _('EAP-Method'));
+		[['tls', 'TLS'], ['ttls', 'TTLS'], ['peap', 'PEAP'], ['fast', 'FAST']].forEach(function(x) { o.value(x[0], x[1]); });
+		var tunnel = ['fast', 'peap', 'ttls'];
+		each([['', false], ['2', true]], function(x) {
+			var sfx = x[0], inner = x[1], types = inner ? tunnel : null;
+			var sys = eapOpt(form.Flag, 'ca_cert' + sfx + '_usesystem', inner ? _('Use system certificates for inner-tunnel') : _('Use system certificates'),
+				_('Validate server certificate using built-in system CA bundle,<br />requires the "ca-bundle" package'), types, inner);
+			sys.enabled = '1';
+			sys.disabled = '0';
+			sys.validate = function(section_id, v) {
+				return v === '1' && !L.hasSystemFeature('cabundle') ? _('This option cannot be used because the ca-bundle package is not installed.') : true;
+			};
+			var ca = eapOpt(form.FileUpload, 'ca_cert' + sfx, inner ? _('Path to inner CA-Certificate') : _('Path to CA-Certificate'), null, types, inner);
+			var caCond = ca.checkDepends;
+			when(ca, function(sid) { return caCond(sid) && valueOf('ca_cert' + sfx + '_usesystem', sid) !== '1'; });
+			eapOpt(form.Value, 'subject_match' + sfx, inner ? _('Inner certificate constraint (Subject)') : _('Certificate constraint (Subject)'),
+				_('Certificate constraint substring - e.g. /CN=wifi.mycompany.com<br />See `logread -f` during handshake for actual values'), types, inner);
+			eapOpt(form.DynamicList, 'altsubject_match' + sfx, inner ? _('Inner certificate constraint (SAN)') : _('Certificate constraint (SAN)'),
+				_('Certificate constraint(s) via Subject Alternate Name values<br />(supported attributes: EMAIL, DNS, URI) - e.g. DNS:wifi.mycompany.com'), types, inner);
+			eapOpt(form.DynamicList, 'domain_match' + sfx, inner ? _('Inner certificate constraint (Domain)') : _('Certificate constraint (Domain)'),
+				_('Certificate constraint(s) against DNS SAN values (if available)<br />or Subject CN (exact match)'), types, inner);
+			eapOpt(form.DynamicList, 'domain_suffix_match' + sfx, inner ? _('Inner certificate constraint (Wildcard)') : _('Certificate constraint (Wildcard)'),
+				_('Certificate constraint(s) against DNS SAN values (if available)<br />or Subject CN (suffix match)'), types, inner);
+			var tlsOnly = inner ? tunnel : ['tls'];
+			eapOpt(form.FileUpload, 'client_cert' + sfx, inner ? _('Path to inner Client-Certificate') : _('Path to Client-Certificate'), null, tlsOnly, inner);
+			eapOpt(form.FileUpload, 'priv_key' + sfx, inner ? _('Path to inner Private Key') : _('Path to Private Key'), null, tlsOnly, inner);
+			var pw = eapOpt(form.Value, 'priv_key' + sfx + '_pwd', inner ? _('Password of inner Private Key') : _('Password of Private Key'), null, tlsOnly, inner);
+			pw.password = true;
+		});
+		o = eapOpt(form.ListValue, 'auth', _('Authentication'), null, tunnel);
+		[['PAP', 'PAP'], ['CHAP', 'CHAP'], ['MSCHAP', 'MSCHAP'], ['MSCHAPV2', 'MSCHAPv2'], ['EAP-GTC', 'EAP-GTC'], ['EAP-MD5', 'EAP-MD5'],
+			['EAP-MSCHAPV2', 'EAP-MSCHAPv2'], ['EAP-TLS', 'EAP-TLS']].forEach(function(x) { o.value(x[0], x[1]); });
+		var eapType = s.children.filter(function(c) { return c.option === 'eap_type'; })[0];
+		o.validate = function(section_id, v) {
+			var t = eapType.formvalue(section_id) || eapType.cfgvalue(section_id);
+			return ['PAP', 'CHAP', 'MSCHAP', 'MSCHAPV2'].indexOf(v) >= 0 && t !== 'ttls'
+				? _('This authentication type is not applicable to the selected EAP method.') : true;
+		};
+		eapOpt(form.Value, 'identity', _('Identity'), null, tunnel.concat(['tls']));
+		eapOpt(form.Value, 'anonymous_identity', _('Anonymous Identity'), null, tunnel.concat(['tls']));
+		o = eapOpt(form.Value, 'password', _('Password'), null, tunnel);
+		o.password = true;
+
 		/* management frame protection */
 		var mfpEncs = ['owe', 'psk2', 'psk-mixed', 'sae', 'sae-mixed', 'wpa2', 'wpa3', 'wpa3-mixed'];
 		o = s.taboption('encryption', form.ListValue, 'ieee80211w', _('802.11w Management Frame Protection'),
