@@ -9,6 +9,7 @@ const [base, password, rounds] = process.argv.slice(2);
 // a page and what shows it rendered
 const pages = [
 	['network', 'tr[data-sid="if20"] .ifacebox'],
+	['wireless', '#wifi-overview tr[data-sid="radio7"] [data-status] strong'],
 	['dhcp', '#view .cfb-map'],
 	['hosts', '#view .cfb-map'],
 	['routes', '#view .cfb-map'],
@@ -40,7 +41,8 @@ run(async (out) => {
 			times.sort((a, b) => a - b);
 			out[name] = { median_ms: times[times.length >> 1], min_ms: times[0], max_ms: times[times.length - 1],
 				batches: req[req.length - 1][0], calls: req[req.length - 1][1],
-				rows: await page.evaluate(() => document.querySelectorAll('#cfb-network-interface tr[data-sid]').length) };
+				rows: await page.evaluate(() => document.querySelectorAll(
+					'#cfb-network-interface tr[data-sid], #wifi-overview tr[data-sid^="radio"]').length) };
 		}
 	} finally {
 		await browser.close();
