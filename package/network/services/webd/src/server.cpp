@@ -3,11 +3,13 @@
 #include "webd.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,10 @@
 #include <tlsstream/tlsstream.h>
 
 webd *the_server;
+
+// Defined with the closing functions below.
+static void discard_input(client *c);
+static void client_linger(client *c);
 
 namespace {
 
@@ -88,6 +94,10 @@ void timer_cb(evloop_timeout *t)
 	long long left = c->deadline - now_ms();
 	if (left > 0) {
 		evloop_timeout_set(&c->timer.t, int(left));
+		return;
+	}
+	if (c->lingering) {
+		client_kill(c);
 		return;
 	}
 	int len = 0;
@@ -288,7 +298,9 @@ void on_read(bufstream *s, int)
 {
 	client *c = static_cast<client *>(s->priv);
 	release_retired(c);
-	if (!c->dead)
+	if (c->lingering)
+		discard_input(c);
+	else if (!c->dead)
 		process_input(c);
 }
 
@@ -304,8 +316,8 @@ void on_write(bufstream *s, int)
 		return;
 	release_retired(c);
 	if (c->closing) {
-		if (client_pending(c) == 0)
-			client_kill(c);
+		if (client_pending(c) == 0 && !c->lingering)
+			client_linger(c);
 		return;
 	}
 	if (c->h && client_pending(c) < write_mark)
@@ -319,6 +331,10 @@ void on_state(bufstream *s)
 		return;
 	if (s->write_error) {
 		client_kill(c);
+		return;
+	}
+	if (c->lingering) {
+		discard_input(c);
 		return;
 	}
 	if (s->eof) {
@@ -539,6 +555,38 @@ void client_send_error(client *c, int status, std::string_view extra, std::strin
 		client_done(c);
 }
 
+// Reads and drops what the client still sends; its end of the stream ends
+// the connection.
+static void discard_input(client *c)
+{
+	int len = 0;
+	while (!c->dead && bufstream_get_read_buf(c->s, &len) && len > 0)
+		bufstream_consume(c->s, len);
+	if (!c->dead && c->s->eof)
+		client_kill(c);
+}
+
+// The answer is out. Closing now, with request bytes still unread, would
+// make the kernel reset the connection, and a client still sending (an
+// upload answered early) could lose the answer with it: the sending side
+// is shut instead, and what the client still sends is read and dropped
+// until it closes, for a few seconds at most.
+static void client_linger(client *c)
+{
+	if (c->lingering) {
+		client_kill(c);
+		return;
+	}
+	c->lingering = true;
+	if (::shutdown(c->fd, SHUT_WR) != 0) {
+		client_kill(c);
+		return;
+	}
+	set_deadline(c, std::min(c->server->cfg.network_timeout, 5));
+	bufstream_set_read_blocked(c->s, false);
+	discard_input(c);
+}
+
 void client_close_after(client *c)
 {
 	if (c->dead)
@@ -551,7 +599,7 @@ void client_close_after(client *c)
 	bufstream_set_read_blocked(c->s, true);
 	set_deadline(c, c->server->cfg.network_timeout);
 	if (client_pending(c) == 0)
-		client_kill(c);
+		client_linger(c);
 }
 
 void client_done(client *c)

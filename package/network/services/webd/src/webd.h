@@ -148,6 +148,7 @@ struct client {
 	bool body_held = false; // the handler took less than offered
 	bool response_started = false;
 	bool closing = false;      // close once the output is written
+	bool lingering = false;    // output written and sending side shut: reading what is left
 	bool dead = false;         // released at the next loop turn
 	bool answering = false;    // inside the read path: no re-entry
 	bool head_started = false; // part of the next head has arrived

@@ -42,6 +42,7 @@ SCRIPTS = {
     "sha": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nhead -c \"$CONTENT_LENGTH\" | sha256sum | cut -d' ' -f1\n",
     "big": "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nhead -c 8388608 /dev/zero\n",
     "sleep": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho $(date +%s.%N)\nsleep \"${QUERY_STRING:-1}\"\necho $(date +%s.%N)\n",
+    "early": "#!/bin/sh\nprintf 'Status: 413\\r\\nContent-Type: text/plain\\r\\n\\r\\ntoo big\\n'\n",
     "hang": "#!/bin/sh\necho $$ > \"$DOCUMENT_ROOT/../hang.pid\"\nsleep 30\n",
     "silent": "#!/bin/sh\nexit 3\n",
     "badhead": "#!/bin/sh\nprintf 'this is no header\\r\\n\\r\\nbody'\n",
@@ -220,6 +221,38 @@ class Cgi(ScriptServer):
         # Static files are not held up by waiting programs.
         self.srv.write("plain.txt", "p")
         self.assertEqual(requests.get(self.srv.url("/plain.txt")).text, "p")
+
+    def test_answered_before_the_body(self):
+        # A program that answers without reading the upload: the client,
+        # still sending, gets the whole answer and then a plain end of the
+        # connection, never a reset.
+        s = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+        s.sendall(b"POST /cgi-bin/early HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n")
+        chunk = b"x" * 65536
+        answer = b""
+        sent = 0
+        while b"too big" not in answer:
+            s.sendall(chunk)
+            sent += len(chunk)
+            s.setblocking(False)
+            try:
+                answer += s.recv(65536)
+            except BlockingIOError:
+                time.sleep(0.02)
+            s.setblocking(True)
+            self.assertLess(sent, 8388608, answer)
+        # more of the body after the answer is read and dropped
+        for _ in range(16):
+            s.sendall(chunk)
+        s.shutdown(socket.SHUT_WR)
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+        s.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer)
+        self.assertIn(b"too big", answer)
 
     def test_client_gone(self):
         s = socket.create_connection(("127.0.0.1", self.srv.port))
