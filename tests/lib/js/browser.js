@@ -194,8 +194,10 @@ async function openPage(opts = {}) {
 	return { window, document: window.document, L, bus, http, errors, env, close: () => window.close() };
 }
 
-/* Waits until `cond()` holds (polling every 10 ms), at most `ms`. */
-async function until(cond, ms = 5000) {
+/* Waits until `cond()` holds (polling every 10 ms), at most `ms`: generous,
+ * since a page's work under jsdom on a loaded machine takes seconds, and a
+ * condition that holds ends the wait at once. */
+async function until(cond, ms = 30000) {
 	const end = Date.now() + ms;
 	for (;;) {
 		const v = await cond();
